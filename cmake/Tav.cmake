@@ -1,0 +1,41 @@
+# Build rules shared by every folder.
+
+set(TAV_TEST_DIR ${CMAKE_BINARY_DIR}/tests)
+
+# tav_engine_library(<name> SOURCES ... LIBS ...)
+# One self-contained shared library that exports VelaMusicLibsFunc and nothing else.
+# Its own dependencies are linked statically and bound inside it, so that several
+# numbered copies loaded at once keep separate state and can be unloaded.
+function(tav_engine_library name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(ARG_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
+  endif()
+  target_link_options(${name} PRIVATE
+    -Wl,-Bsymbolic
+    -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/engine.map)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# tav_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# A GoogleTest program; each test case becomes a ctest entry.
+function(tav_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAV_TEST_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${TAV_TEST_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+endfunction()

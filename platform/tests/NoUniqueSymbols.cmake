@@ -1,0 +1,15 @@
+# Fails when the library binds any symbol process-wide (STB_GNU_UNIQUE) or exports more
+# than VelaMusicLibsFunc.
+execute_process(COMMAND readelf --dyn-syms -W ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+if(syms MATCHES "UNIQUE")
+  message(FATAL_ERROR "UNIQUE symbols in ${LIB}:\n${syms}")
+endif()
+string(REGEX MATCHALL "[^\n]*GLOBAL[^\n]*DEFAULT +[0-9]+[^\n]*" exported "${syms}")
+foreach(line IN LISTS exported)
+  if(NOT line MATCHES "VelaMusicLibsFunc")
+    message(FATAL_ERROR "unexpected export in ${LIB}: ${line}")
+  endif()
+endforeach()

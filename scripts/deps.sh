@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the client and the tests need.
+# Idempotent: does nothing, quietly, when everything is there.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config qt6-base-dev qt6-webengine-dev libmpg123-dev libmp3lame-dev
+  libboost-dev libcurl4-openssl-dev libpugixml-dev libasound2-dev zlib1g-dev
+  libgtest-dev libgmock-dev
+  # run
+  fonts-noto-cjk
+  # tests
+  xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light tinyproxy
+  desktop-file-utils xdg-utils binutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js may come from another repository that already carries npm.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the client with the arguments given.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+
+"$top/scripts/build.sh"
+if [ ! -x "$build/bin/TavMusic" ]; then
+  echo "The client program is not built yet: only the libraries and tests exist so far." >&2
+  exit 1
+fi
+exec "$build/bin/TavMusic" "$@"
