@@ -1,5 +1,5 @@
 // Three kinds of statics that g++ would otherwise share between loaded copies.
-#include <string>
+#include "tav/VelaMusicLibs.h"
 
 namespace {
 int g_namespaceStatic = 0;
@@ -36,5 +36,6 @@ static int GetTemplateStatic() { return Holder<int>::value; }
 
 static IsolationTable g_table = {Set, GetNamespaceStatic, GetInlineStatic, GetTemplateStatic};
 
-__attribute__((visibility("default"))) void* VelaMusicLibsFunc() { return &g_table; }
 }
+
+TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() { return &g_table; }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/Module.h"
+#include "tav/VelaMusicLibs.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ struct IsolationTable {
 };
 
 IsolationTable* TableOf(const tav::Module& m) {
-    auto fn = m.Function<void* (*)()>("VelaMusicLibsFunc");
+    auto fn = m.Function<tav::VelaMusicLibsFunc>(tav::kVelaMusicLibsFuncName);
     return fn ? static_cast<IsolationTable*>(fn()) : nullptr;
 }
 
