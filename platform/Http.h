@@ -1,0 +1,88 @@
+#pragma once
+// The one HTTP client of the program, over libcurl: one synchronous request per call,
+// explicit time-outs, an optional proxy, a cap on the reply size, no redirects unless
+// asked, and cancellation from another thread.
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tav {
+
+struct HttpRequest;
+struct HttpResponse;
+HttpResponse HttpExecute(const HttpRequest& request);
+
+// Stops requests in progress from another thread. One token may serve several
+// requests at once; once cancelled it stays cancelled and new requests given it
+// end at once.
+class HttpCancel {
+public:
+    HttpCancel() = default;
+    HttpCancel(const HttpCancel&) = delete;
+    HttpCancel& operator=(const HttpCancel&) = delete;
+
+    void Cancel();
+    bool IsCancelled() const;
+
+private:
+    friend HttpResponse HttpExecute(const HttpRequest& request);
+    // False when already cancelled.
+    bool Attach(void* multi);
+    void Detach(void* multi);
+
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::vector<void*> waiting_;
+};
+
+enum class HttpMethod { Get, Post };
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    // "http://host[:port]/path?query" (or https).
+    std::string url;
+    // Exact header lines ("Name: value"), sent in this order; they replace libcurl's
+    // defaults of the same name. No "Expect: 100-continue" is sent unless given here.
+    std::vector<std::string> headers;
+    // The body of a POST, sent as it is.
+    std::string body;
+    std::string userAgent;
+    // Unset: the system's proxy settings (http_proxy, https_proxy, no_proxy).
+    // Empty: no proxy. Otherwise the proxy, "host:port" or "http://host:port".
+    std::optional<std::string> proxy;
+    int connectTimeoutMs = 10000;
+    // The whole exchange, connect included; 0 means no limit.
+    int totalTimeoutMs = 60000;
+    // A longer reply body ends the request with TooLarge.
+    size_t maxReplyBytes = 16u << 20;
+    bool followRedirects = false;
+    // Not owned; may be shared with other requests.
+    HttpCancel* cancel = nullptr;
+};
+
+enum class HttpResult {
+    Ok,             // an HTTP answer came, whatever its status
+    BadUrl,         // the URL cannot be parsed or names another protocol
+    ConnectFailed,  // name resolution or connection failed
+    TimedOut,
+    Cancelled,
+    TooLarge,       // the reply exceeded maxReplyBytes
+    Failed,         // any other failure, e.g. the connection broke mid-reply
+};
+
+struct HttpResponse {
+    HttpResult result = HttpResult::Failed;
+    // The HTTP status code, 0 when no answer came.
+    int status = 0;
+    // The body received, also the part received before a failure.
+    std::string body;
+    // libcurl's text for a failure, empty on success.
+    std::string error;
+};
+
+// Runs one request and blocks until it ends, times out or is cancelled.
+HttpResponse HttpExecute(const HttpRequest& request);
+
+}  // namespace tav
