@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -167,6 +168,40 @@ HttpResponse HttpExecute(const HttpRequest& request) {
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
     return response;
+}
+
+bool HttpSplitUrl(const std::string& url, HttpUrlParts* parts) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    char* query = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+        curl_url_get(u, CURLUPART_QUERY, &query, 0);
+        long p = std::strtol(port, nullptr, 10);
+        if (p > 0 && p <= 65535 && host[0]) {
+            parts->host = host;
+            parts->port = static_cast<uint16_t>(p);
+            parts->object = path;
+            if (query) parts->object += std::string("?") + query;
+            ok = true;
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(path);
+    curl_free(query);
+    curl_url_cleanup(u);
+    return ok;
 }
 
 }  // namespace tav

@@ -3,6 +3,7 @@
 // explicit time-outs, an optional proxy, a cap on the reply size, no redirects unless
 // asked, and cancellation from another thread.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,5 +85,14 @@ struct HttpResponse {
 
 // Runs one request and blocks until it ends, times out or is cancelled.
 HttpResponse HttpExecute(const HttpRequest& request);
+
+struct HttpUrlParts {
+    std::string host;
+    uint16_t port = 0;   // the scheme's default when the URL names none
+    std::string object;  // path and query, "/" at least
+};
+
+// Splits an http or https URL; false when it cannot be parsed.
+bool HttpSplitUrl(const std::string& url, HttpUrlParts* parts);
 
 }  // namespace tav

@@ -294,3 +294,36 @@ TEST(Http, GoesThroughTheGivenProxy) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(Http, SplitsUrls) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        int port;
+        const char* object;
+    };
+    const Case cases[] = {
+        {"http://h:8080/svc/login", true, "h", 8080, "/svc/login"},
+        {"http://h/svc/login?a=1&b", true, "h", 80, "/svc/login?a=1&b"},
+        {"http://h", true, "h", 80, "/"},
+        {"https://h.example/x", true, "h.example", 443, "/x"},
+        {"http://", false, "", 0, ""},
+        {"http://h:99999/", false, "", 0, ""},
+        {"ftp://h/x", false, "", 0, ""},
+        {"http://h:/x", true, "h", 80, "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        tav::HttpUrlParts parts;
+        ASSERT_EQ(tav::HttpSplitUrl(c.url, &parts), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(parts.host, c.host);
+        EXPECT_EQ(parts.port, c.port);
+        EXPECT_EQ(parts.object, c.object);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace hessian {
+
+// The byte source of the reader.
+class input_stream {
+public:
+    // The next byte, 0..255; throws io_exception past the end.
+    virtual int read() = 0;
+    // True when no byte is left.
+    virtual bool eof() const = 0;
+    virtual ~input_stream() = default;
+};
+
+}  // namespace hessian
