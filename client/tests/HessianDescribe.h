@@ -30,7 +30,12 @@ inline std::string Describe(const hessian::wrappers::Object* v) {
         std::snprintf(buf, sizeof buf, "D%.17g", static_cast<const Double*>(v)->GetValue());
         return buf;
     }
-    if (t == "String") return "S'" + static_cast<const String*>(v)->GetValue() + "'";
+    if (t == "String") {
+        // Long texts by their size and start, to keep failure messages readable.
+        const std::string& s = static_cast<const String*>(v)->GetValue();
+        if (s.size() > 100) return "S" + std::to_string(s.size()) + "'" + s.substr(0, 10) + "...'";
+        return "S'" + s + "'";
+    }
     if (t == "Xml") return "X'" + static_cast<const Xml*>(v)->GetValue() + "'";
     if (t == "Binary") {
         const std::string& b = static_cast<const Binary*>(v)->GetValue();
