@@ -11,7 +11,8 @@
 
 namespace {
 
-bool IsSwitch(const std::string& a) { return a.size() >= 2 && (a[0] == '/' || a[0] == '-'); }
+// Switches are one letter ("/s", "-s"); anything longer, such as an absolute path, is a library.
+bool IsSwitch(const std::string& a) { return a.size() == 2 && (a[0] == '/' || a[0] == '-'); }
 
 }  // namespace
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (IsSwitch(a)) {
-            if (a.size() == 2 && (a[1] == 's' || a[1] == 'S')) {
+            if (a[1] == 's' || a[1] == 'S') {
                 silent = true;
                 continue;
             }
