@@ -1,0 +1,584 @@
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "common/TextConv.h"
+
+namespace tav {
+
+namespace {
+
+constexpr char kHeader[] = "Windows Registry Editor Version 5.00";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// Tree order: a parent sorts right before its sub-keys, as an export lists them.
+struct KeyLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char ca = a[i] == '\\' ? 0 : static_cast<unsigned char>(Lower(a[i]));
+            unsigned char cb = b[i] == '\\' ? 0 : static_cast<unsigned char>(Lower(b[i]));
+            if (ca != cb) return ca < cb;
+        }
+        return a.size() < b.size();
+    }
+};
+
+enum class ValueType { String, Dword, Raw };
+
+struct Value {
+    std::string name;  // "" = default value
+    ValueType type = ValueType::String;
+    std::string text;  // String: the text; Raw: the data as written after '='
+    uint32_t dword = 0;
+};
+
+struct Key {
+    std::string path;  // as first created
+    std::vector<Value> values;
+
+    Value* Find(std::string_view name) {
+        for (auto& v : values)
+            if (EqualNoCase(v.name, name)) return &v;
+        return nullptr;
+    }
+    Value& Put(std::string_view name) {
+        if (Value* v = Find(name)) return *v;
+        Value v;
+        v.name = std::string(name);
+        // The default value comes first, as in an export.
+        if (name.empty()) return *values.insert(values.begin(), std::move(v));
+        values.push_back(std::move(v));
+        return values.back();
+    }
+};
+
+using Hive = std::map<std::string, Key, KeyLess>;
+
+// "a\b" with surrounding backslashes removed; false for empty components or control characters.
+bool NormalizePath(std::string_view in, std::string* out) {
+    while (!in.empty() && in.front() == '\\') in.remove_prefix(1);
+    while (!in.empty() && in.back() == '\\') in.remove_suffix(1);
+    for (size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == '\\' && i + 1 < in.size() && in[i + 1] == '\\') return false;
+    }
+    *out = std::string(in);
+    return true;
+}
+
+bool ValidName(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+void EnsureKey(Hive& hive, const std::string& path) {
+    size_t pos = 0;
+    for (;;) {
+        size_t next = path.find('\\', pos);
+        std::string prefix = path.substr(0, next);
+        if (!prefix.empty() && hive.find(prefix) == hive.end()) hive.emplace(prefix, Key{prefix, {}});
+        if (next == std::string::npos) break;
+        pos = next + 1;
+    }
+}
+
+// ---- reading the file ----
+
+bool ParseQuoted(std::string_view s, size_t* pos, std::string* out) {
+    if (*pos >= s.size() || s[*pos] != '"') return false;
+    ++*pos;
+    out->clear();
+    while (*pos < s.size()) {
+        char c = s[(*pos)++];
+        if (c == '"') return true;
+        if (c == '\\') {
+            if (*pos >= s.size()) return false;
+            c = s[(*pos)++];
+        }
+        out->push_back(c);
+    }
+    return false;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = Lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool ParseHexBytes(std::string_view s, std::string* out) {
+    out->clear();
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i == s.size()) break;
+        if (i + 1 >= s.size()) return false;
+        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i < s.size()) {
+            if (s[i] != ',') return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+bool ParseData(std::string_view data, Value* v) {
+    if (!data.empty() && data.front() == '"') {
+        size_t pos = 0;
+        if (!ParseQuoted(data, &pos, &v->text) || pos != data.size()) return false;
+        v->type = ValueType::String;
+        return true;
+    }
+    if (data.substr(0, 6) == "dword:") {
+        std::string_view digits = data.substr(6);
+        if (digits.empty() || digits.size() > 8) return false;
+        uint32_t x = 0;
+        for (char c : digits) {
+            int d = HexDigit(c);
+            if (d < 0) return false;
+            x = x * 16 + static_cast<uint32_t>(d);
+        }
+        v->type = ValueType::Dword;
+        v->dword = x;
+        return true;
+    }
+    if (data.substr(0, 7) == "hex(1):") {
+        std::string bytes;
+        if (!ParseHexBytes(data.substr(7), &bytes)) return false;
+        std::string text = Utf16LeBytesToUtf8(bytes);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        v->type = ValueType::String;
+        v->text = std::move(text);
+        return true;
+    }
+    if (data.substr(0, 3) == "hex") {
+        // Other types are kept as they are written, so a rewrite loses nothing.
+        v->type = ValueType::Raw;
+        v->text = std::string(data);
+        return true;
+    }
+    return false;
+}
+
+// Parses what it can; false when some line was not understood.
+bool Parse(const std::string& content, RegistryHive which, Hive* hive) {
+    std::vector<std::string> lines;
+    {
+        size_t pos = 0;
+        if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+        while (pos < content.size()) {
+            size_t end = content.find('\n', pos);
+            if (end == std::string::npos) end = content.size();
+            std::string line = content.substr(pos, end - pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(std::move(line));
+            pos = end + 1;
+        }
+    }
+    const std::string hiveName = RegistryHiveName(which);
+    bool ok = true;
+    bool headerSeen = false;
+    Key* current = nullptr;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        if (line.empty() || line[0] == ';') continue;
+        if (!headerSeen) {
+            headerSeen = true;
+            if (line == kHeader || line == "REGEDIT4") continue;
+            ok = false;
+        }
+        if (line.front() == '[') {
+            current = nullptr;
+            if (line.back() != ']') {
+                ok = false;
+                continue;
+            }
+            std::string_view inside(line);
+            inside = inside.substr(1, inside.size() - 2);
+            std::string path;
+            if (EqualNoCase(inside, hiveName)) {
+                path.clear();
+            } else if (inside.size() > hiveName.size() && inside[hiveName.size()] == '\\' &&
+                       EqualNoCase(inside.substr(0, hiveName.size()), hiveName) &&
+                       NormalizePath(inside.substr(hiveName.size() + 1), &path)) {
+            } else {
+                ok = false;
+                continue;
+            }
+            if (path.empty()) continue;  // the hive root holds no values of ours
+            EnsureKey(*hive, path);
+            current = &hive->find(path)->second;
+            continue;
+        }
+        if (!current) {
+            ok = false;
+            continue;
+        }
+        Value v;
+        size_t pos = 0;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (!ParseQuoted(line, &pos, &v.name)) {
+            ok = false;
+            continue;
+        }
+        if (pos >= line.size() || line[pos] != '=') {
+            ok = false;
+            continue;
+        }
+        std::string data = line.substr(pos + 1);
+        // Hex data may continue on following lines ending in a backslash.
+        while (data.substr(0, 3) == "hex" && !data.empty() && data.back() == '\\' && i + 1 < lines.size()) {
+            data.pop_back();
+            std::string_view next(lines[++i]);
+            while (!next.empty() && (next.front() == ' ' || next.front() == '\t')) next.remove_prefix(1);
+            data += next;
+        }
+        if (!ParseData(data, &v)) {
+            ok = false;
+            continue;
+        }
+        Value& slot = current->Put(v.name);
+        slot = std::move(v);
+    }
+    return ok;
+}
+
+// ---- writing the file ----
+
+void AppendQuoted(std::string* out, std::string_view s) {
+    out->push_back('"');
+    for (char c : s) {
+        if (c == '\\' || c == '"') out->push_back('\\');
+        out->push_back(c);
+    }
+    out->push_back('"');
+}
+
+bool NeedsHex(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string Serialize(RegistryHive which, const Hive& hive) {
+    std::string out = kHeader;
+    out += "\n\n";
+    const std::string hiveName = RegistryHiveName(which);
+    char buf[16];
+    for (const auto& [path, key] : hive) {
+        out += "[" + hiveName + "\\" + key.path + "]\n";
+        for (const auto& v : key.values) {
+            if (v.name.empty())
+                out += "@";
+            else
+                AppendQuoted(&out, v.name);
+            out += "=";
+            switch (v.type) {
+            case ValueType::String:
+                if (NeedsHex(v.text)) {
+                    // Texts with line breaks or other control characters: UTF-16LE bytes.
+                    std::string bytes = Utf8ToUtf16LeBytes(v.text);
+                    out += "hex(1):";
+                    for (size_t i = 0; i < bytes.size(); ++i) {
+                        std::snprintf(buf, sizeof buf, i ? ",%02x" : "%02x", static_cast<unsigned char>(bytes[i]));
+                        out += buf;
+                    }
+                } else {
+                    AppendQuoted(&out, v.text);
+                }
+                break;
+            case ValueType::Dword:
+                std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
+                out += buf;
+                break;
+            case ValueType::Raw:
+                out += v.text;
+                break;
+            }
+            out += "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+int ReadFile(const std::string& path, std::string* content) {
+    content->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            return e;
+        }
+        if (n == 0) break;
+        content->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return 0;
+}
+
+// Reads the hive; a missing file is an empty hive. Sets *wellFormed.
+int Load(RegistryHive which, Hive* hive, bool* wellFormed) {
+    std::string content;
+    int rc = ReadFile(RegistryHiveFile(which), &content);
+    if (rc == ENOENT) {
+        *wellFormed = true;
+        return 0;
+    }
+    if (rc != 0) return rc;
+    *wellFormed = Parse(content, which, hive);
+    return 0;
+}
+
+int WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Runs change on the hive under the lock and writes the result when it reports a change.
+// change returns 0 or an error, and sets *changed.
+int Modify(RegistryHive which, const std::function<int(Hive&, bool*)>& change) {
+    const std::string folder = RegistryFolder();
+    if (folder.empty()) return ENOENT;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return ec.value();
+
+    const std::string lockPath = folder + "/" + RegistryHiveName(which) + ".lock";
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) return errno;
+    while (flock(lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int e = errno;
+            close(lockFd);
+            return e;
+        }
+    }
+
+    int rc = 0;
+    const std::string file = RegistryHiveFile(which);
+    mode_t mode = 0600;
+    struct stat st;
+    Hive hive;
+    bool wellFormed = true;
+    bool changed = false;
+    if (stat(file.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        // A hive without write permission is read-only, for root too.
+        if ((mode & 0222) == 0) rc = EACCES;
+    }
+    if (rc == 0) rc = Load(which, &hive, &wellFormed);
+    // A file we could not fully read is never overwritten.
+    if (rc == 0 && !wellFormed) rc = EBADMSG;
+    if (rc == 0) rc = change(hive, &changed);
+    if (rc == 0 && changed) {
+        const std::string tmp = file + ".tmp";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            rc = errno;
+        } else {
+            if (fchmod(fd, mode) != 0) rc = errno;
+            if (rc == 0) rc = WriteAll(fd, Serialize(which, hive));
+            if (rc == 0 && fsync(fd) != 0) rc = errno;
+            if (close(fd) != 0 && rc == 0) rc = errno;
+            if (rc == 0 && rename(tmp.c_str(), file.c_str()) != 0) rc = errno;
+            if (rc != 0) unlink(tmp.c_str());
+        }
+    }
+    close(lockFd);
+    return rc;
+}
+
+}  // namespace
+
+std::string RegistryFolder() {
+    if (const char* dir = std::getenv("TAV_REGISTRY_DIR"); dir && *dir) return dir;
+    std::string config;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') {
+        config = x;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        config = std::string(home) + "/.config";
+    } else {
+        return {};
+    }
+    return config + "/tav/registry";
+}
+
+const char* RegistryHiveName(RegistryHive hive) {
+    switch (hive) {
+    case RegistryHive::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    case RegistryHive::CurrentUser: return "HKEY_CURRENT_USER";
+    case RegistryHive::ClassesRoot: return "HKEY_CLASSES_ROOT";
+    }
+    return "HKEY_CURRENT_USER";
+}
+
+std::string RegistryHiveFile(RegistryHive hive) {
+    return RegistryFolder() + "/" + RegistryHiveName(hive) + ".reg";
+}
+
+int RegistryDeleteKey(RegistryHive which, std::string_view rawPath) {
+    std::string path;
+    if (!NormalizePath(rawPath, &path) || path.empty()) return EINVAL;
+    return Modify(which, [&](Hive& hive, bool* changed) {
+        auto it = hive.find(path);
+        if (it == hive.end()) return ENOENT;
+        const std::string prefix = it->second.path + "\\";
+        it = hive.erase(it);
+        while (it != hive.end() && it->first.size() > prefix.size() &&
+               EqualNoCase(std::string_view(it->first).substr(0, prefix.size()), prefix))
+            it = hive.erase(it);
+        *changed = true;
+        return 0;
+    });
+}
+
+int RegistryKey::Create(RegistryHive hive, std::string_view rawPath) {
+    open_ = false;
+    std::string path;
+    if (!NormalizePath(rawPath, &path)) return EINVAL;
+    int rc = Modify(hive, [&](Hive& h, bool* changed) {
+        if (!path.empty() && h.find(path) == h.end()) {
+            EnsureKey(h, path);
+            *changed = true;
+        }
+        return 0;
+    });
+    if (rc != 0) return rc;
+    hive_ = hive;
+    path_ = std::move(path);
+    open_ = true;
+    return 0;
+}
+
+int RegistryKey::Open(RegistryHive hive, std::string_view rawPath) {
+    open_ = false;
+    std::string path;
+    if (!NormalizePath(rawPath, &path)) return EINVAL;
+    if (!path.empty()) {
+        Hive h;
+        bool wellFormed;
+        int rc = Load(hive, &h, &wellFormed);
+        if (rc != 0) return rc;
+        if (h.find(path) == h.end()) return ENOENT;
+    }
+    hive_ = hive;
+    path_ = std::move(path);
+    open_ = true;
+    return 0;
+}
+
+int RegistryKey::SetString(std::string_view name, std::string_view value) {
+    if (!open_) return EBADF;
+    if (path_.empty() || !ValidName(name)) return EINVAL;
+    return Modify(hive_, [&](Hive& h, bool* changed) {
+        EnsureKey(h, path_);
+        Value& v = h.find(path_)->second.Put(name);
+        v.type = ValueType::String;
+        v.text = std::string(value);
+        *changed = true;
+        return 0;
+    });
+}
+
+int RegistryKey::SetDword(std::string_view name, uint32_t value) {
+    if (!open_) return EBADF;
+    if (path_.empty() || !ValidName(name)) return EINVAL;
+    return Modify(hive_, [&](Hive& h, bool* changed) {
+        EnsureKey(h, path_);
+        Value& v = h.find(path_)->second.Put(name);
+        v.type = ValueType::Dword;
+        v.text.clear();
+        v.dword = value;
+        *changed = true;
+        return 0;
+    });
+}
+
+int RegistryKey::GetString(std::string_view name, std::string* value) const {
+    if (!open_) return EBADF;
+    Hive h;
+    bool wellFormed;
+    if (int rc = Load(hive_, &h, &wellFormed)) return rc;
+    auto it = h.find(path_);
+    if (it == h.end()) return ENOENT;
+    const Value* v = it->second.Find(name);
+    if (!v) return ENOENT;
+    if (v->type != ValueType::String) return EINVAL;
+    *value = v->text;
+    return 0;
+}
+
+int RegistryKey::GetDword(std::string_view name, uint32_t* value) const {
+    if (!open_) return EBADF;
+    Hive h;
+    bool wellFormed;
+    if (int rc = Load(hive_, &h, &wellFormed)) return rc;
+    auto it = h.find(path_);
+    if (it == h.end()) return ENOENT;
+    const Value* v = it->second.Find(name);
+    if (!v) return ENOENT;
+    if (v->type != ValueType::Dword) return EINVAL;
+    *value = v->dword;
+    return 0;
+}
+
+int RegistryKey::DeleteValue(std::string_view name) {
+    if (!open_) return EBADF;
+    return Modify(hive_, [&](Hive& h, bool* changed) {
+        auto it = h.find(path_);
+        if (it == h.end()) return ENOENT;
+        auto& values = it->second.values;
+        for (auto v = values.begin(); v != values.end(); ++v) {
+            if (EqualNoCase(v->name, name)) {
+                values.erase(v);
+                *changed = true;
+                return 0;
+            }
+        }
+        return ENOENT;
+    });
+}
+
+}  // namespace tav

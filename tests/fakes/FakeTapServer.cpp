@@ -1,0 +1,46 @@
+// Stand-in for the feed server: records what it was asked, opens no socket.
+#include <mutex>
+#include <string>
+
+#include "FakeControl.h"
+#include "tav/VelaMusicLibs.h"
+
+FAKE_CONTROL_DEFINITIONS(3)
+
+namespace {
+
+// Slot order of the feed server's table.
+struct FakeTapServerTable {
+    int32_t (*FeedStart)(int32_t port);
+    int32_t (*FeedStop)();
+    int32_t (*FeedSend)(const void* data, int32_t length, bool force);
+    FakeControl control;
+    int32_t (*Port)();
+    int32_t (*BytesSent)();
+};
+
+std::mutex g_lock;
+int32_t g_port = 0;
+int32_t g_sent = 0;
+bool g_listening = false;
+
+int32_t FeedStart(int32_t port) { Count(0); std::lock_guard l(g_lock); if (g_listening) return -1; g_listening = true; g_port = port; return 0; }
+int32_t FeedStop() { Count(1); std::lock_guard l(g_lock); g_listening = false; return 0; }
+int32_t FeedSend(const void*, int32_t length, bool) {
+    Count(2);
+    std::lock_guard l(g_lock);
+    if (!g_listening || length <= 0) return 0;
+    g_sent += length;
+    return length;
+}
+int32_t Port() { std::lock_guard l(g_lock); return g_port; }
+int32_t BytesSent() { std::lock_guard l(g_lock); return g_sent; }
+
+FakeTapServerTable g_table;
+
+}  // namespace
+
+TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
+    g_table = FakeTapServerTable{FeedStart, FeedStop, FeedSend, {CallCount, SetMark, GetMark}, Port, BytesSent};
+    return &g_table;
+}
