@@ -20,13 +20,19 @@ class PlainCaptionBar : public QWidget, public ICaptionBar {
 public:
     PlainCaptionBar(CMainFrame& frame, int height) : QWidget(&frame), frame_(frame), height_(height) {
         setObjectName("CaptionBar");
+        setStyleSheet(
+            "QPushButton { color: white; background: transparent; border: none; padding: 4px 8px; }"
+            "QPushButton:hover { background: rgba(255,255,255,40); }"
+            "QPushButton:checked { background: rgba(255,255,255,70); border-radius: 3px; }"
+            "QLineEdit { border: none; border-radius: 3px; padding: 2px 4px; }");
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 6, 8, 6);
-        row->setSpacing(6);
+        row->setSpacing(2);
         auto* title = new QLabel(QString::fromUtf8(CMainFrame::kTitle), this);
         title->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
+        title->setMinimumWidth(title->sizeHint().width());
         row->addWidget(title);
-        row->addSpacing(20);
+        row->addSpacing(16);
         static const struct {
             int id;
             const char* text;
@@ -41,7 +47,7 @@ public:
         search_ = new QLineEdit(this);
         search_->setObjectName(QString::number(kSearchBoxId));
         search_->setPlaceholderText(QStringLiteral("搜索歌曲、歌手、房间"));
-        search_->setFixedWidth(180);
+        search_->setFixedWidth(150);
         row->addWidget(search_);
         auto* go = new QPushButton(QStringLiteral("搜索"), this);
         QObject::connect(go, &QPushButton::clicked,

@@ -365,10 +365,15 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
 }
 
 TEST_F(MainFrameTest, DrawsItself) {
-    MakeFrame();
+    // The plain parts, as the client shows them today.
+    parts.hall = nullptr;
+    parts.notice = nullptr;
+    frame = new CMainFrame(&app, parts);
+    ASSERT_TRUE(frame->Create());
+    frame->ShowFrame();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
-    frame->NoticeView()->ReceiveNotice("大厅");
-    tav::ui::test::Pump(200);
+    SendAppMessage(frame.data(), WM_COMMAND, 1200);
+    tav::ui::test::Pump(300);
     QImage shot = frame->grab().toImage();
     const char* path = getenv("TAV_SCREENSHOT");
     if (path && *path) {
