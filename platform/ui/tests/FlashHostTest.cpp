@@ -115,6 +115,21 @@ TEST(FlashHost, ExternalPlayerServesCallsBothWaysAndNests) {
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavEcho", {"x<&y"})).value_or(""), "<string>x&lt;&amp;y</string>");
 }
 
+TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
+    auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, 500);
+    ExternalMoviePlayer* p = player.get();
+    FlashHost host(std::move(player), "");
+    int ready = 0;
+    host.SetFlashCallHandler([&](const std::string&) { ++ready; });
+    ASSERT_TRUE(host.LoadMovie(0, "/x.swf"));
+    host.Play();
+    ASSERT_TRUE(PumpUntil([&] { return ready > 0; }, 20000));
+    // No answer within the time: the call is lost and the player let go, never waited on for ever.
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavSilent", {})), std::nullopt);
+    EXPECT_FALSE(p->Connected());
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavEcho", {"x"})), std::nullopt);
+}
+
 TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {
     FlashHost host(std::make_unique<ExternalMoviePlayer>("/nonexistent/player", 500), "");
     EXPECT_FALSE(host.LoadMovie(0, "/x.swf"));

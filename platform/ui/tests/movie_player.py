@@ -8,6 +8,7 @@ After <play/> it calls TavAppReady. Its functions:
       "init|<arg1>|...|<argN>|<answer of TavAppRtmpP2PInit>"; returns <true/>.
   TavEcho(text): returns <string>text</string>.
   TavAppGiveMusicID(id, name): calls TavAppNaviage with "music|<id>|<name>".
+  TavSilent(): never answers.
 """
 import socket
 import struct
@@ -65,6 +66,8 @@ def main():
             answer = "<true/>"
         elif name == "TavEcho":
             answer = string(args[0] if args else "")
+        elif name == "TavSilent":
+            return
         elif name == "TavAppGiveMusicID":
             call("TavAppNaviage", [string("|".join(["music"] + args))])
             answer = "<true/>"
