@@ -1,0 +1,71 @@
+#pragma once
+// The parts of the main frame that come from elsewhere: the caption bar, the hall and
+// notice views and the frame's dialogs. Each comes from a factory of FrameParts; an
+// unset factory uses the plain stand-in of this folder.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/RoomLinkInfo.h"
+
+class QWidget;
+class CMainFrame;
+
+namespace pugi {
+class xml_document;
+}
+
+// Caption modes: the active section button; 1203 is the room.
+inline constexpr int kModeHall = 1200;
+inline constexpr int kModeRoom = 1203;
+inline constexpr int kCommandOptions = 1300;
+inline constexpr int kSearchBoxId = 1302;
+
+class ICaptionBar {
+public:
+    virtual ~ICaptionBar() = default;
+    virtual QWidget* Widget() = 0;
+    virtual int Height() const = 0;
+    virtual int Mode() const = 0;
+    virtual void SetMode(int mode) = 0;
+    virtual void Repaint() = 0;
+    // The text of the search box (control 1302).
+    virtual std::string SearchText() const = 0;
+};
+
+class IHallView {
+public:
+    virtual ~IHallView() = default;
+    virtual QWidget* Widget() = 0;
+    // The last room link clicked in the hall.
+    virtual RoomLinkInfo& LinkInfo() = 0;
+    virtual void CallScriptFunction(const std::string& function, const std::string& argument) = 0;
+    virtual void Navigate(const std::string& url) = 0;
+};
+
+class INoticeView {
+public:
+    virtual ~INoticeView() = default;
+    virtual QWidget* Widget() = 0;
+    virtual void ReceiveNotice(const std::string& text) = 0;
+};
+
+struct FrameParts {
+    // Null fails the frame's creation.
+    std::function<std::unique_ptr<ICaptionBar>(CMainFrame& frame, const pugi::xml_document& skin)> caption;
+    std::function<std::unique_ptr<IHallView>(CMainFrame& frame)> hall;
+    std::function<std::unique_ptr<INoticeView>(CMainFrame& frame)> notice;
+    // The question before another room replaces the open one: 1 OK, 2 cancel.
+    std::function<int(QWidget* parent)> query;
+    // Shows the wait dialog modally; an empty picture means entering, a picture leaving.
+    std::function<void(QWidget* parent, const std::string& picture)> wait;
+    std::function<void(QWidget* parent)> systemCheck;
+    std::function<void(QWidget* parent)> options;
+};
+
+// The plain stand-ins.
+std::unique_ptr<ICaptionBar> MakePlainCaptionBar(CMainFrame& frame, const pugi::xml_document& skin);
+std::unique_ptr<IHallView> MakePlainHallView(CMainFrame& frame);
+std::unique_ptr<INoticeView> MakePlainNoticeView(CMainFrame& frame);
+void ShowPlainSystemCheck(QWidget* parent);
+void ShowPlainOptions(QWidget* parent);

@@ -1,0 +1,282 @@
+#include "client/MainFrame.h"
+
+#include <QKeyEvent>
+#include <QTimer>
+
+#include "client/ClientSettings.h"
+#include "client/VelaTavBaseLog.h"
+#include "client/WaitDialog.h"
+#include "client/room/FlashView.h"
+#include "common/TextConv.h"
+#include "platform/Process.h"
+#include "platform/ui/FlashXml.h"
+
+using namespace tav::ui;
+
+CMainFrame::CMainFrame(AppData* app, FrameParts parts)
+    : m_pApp(app), m_parts(std::move(parts)), m_strProgramFolder(tav::InstallFolder()) {
+    if (!m_parts.caption) m_parts.caption = &MakePlainCaptionBar;
+    if (!m_parts.hall) m_parts.hall = &MakePlainHallView;
+    if (!m_parts.notice) m_parts.notice = &MakePlainNoticeView;
+    if (!m_parts.query) m_parts.query = &CQueryDialog::Ask;
+    if (!m_parts.wait) m_parts.wait = &CWaitDialog::Run;
+    if (!m_parts.systemCheck) m_parts.systemCheck = &ShowPlainSystemCheck;
+    if (!m_parts.options) m_parts.options = &ShowPlainOptions;
+}
+
+CMainFrame::~CMainFrame() {
+    if (m_pRoomView) {
+        m_pRoomView->OnKaraokeRoomOut();
+        DestroyRoomView();
+    }
+    m_pNotice.reset();
+    m_pHall.reset();
+    m_pCaption.reset();
+}
+
+void CMainFrame::LoadSkin() {
+    std::string folder = m_strProgramFolder + "/Skin/" + m_strSkinName;
+    m_skin.reset();
+    pugi::xml_document doc;
+    if (!doc.load_file((folder + "/Skin.xml").c_str()) || !doc.child("skin")) return;
+    m_skin.reset(doc);
+    pugi::xml_node root = m_skin.child("skin");
+    // The caption bar finds its images through "dir".
+    (root.attribute("dir") ? root.attribute("dir") : root.append_attribute("dir")) = folder.c_str();
+    pugi::xml_node window = root.child("window");
+    int w = DecimalValue(window.attribute("width").as_string());
+    int h = DecimalValue(window.attribute("height").as_string());
+    if (w > 0) m_nWidth = w;
+    if (h > 0) m_nHeight = h;
+    m_bStartMax = std::string(window.attribute("max").as_string()) == "true";
+}
+
+bool CMainFrame::Create() {
+    LoadSkin();
+    TavLog("==Pre CreateWindow:%d==%d====\r\n", m_nWidth, m_nHeight);
+    MakeFrameless(this);
+    resize(m_nWidth, m_nHeight);
+
+    m_pCaption = m_parts.caption(*this, m_skin);
+    if (!m_pCaption) return false;
+    m_pCaption->SetMode(kModeHall);
+
+    m_pHall = m_parts.hall(*this);
+    m_pNotice = m_parts.notice(*this);
+    Layout();
+    if (m_pHall) m_pHall->Widget()->show();
+    if (m_pNotice) m_pNotice->Widget()->show();
+
+    QTimer::singleShot(1000, this, [this] { OnTimer10001(); });
+    SetAppTitle(kTitle, true);
+    return true;
+}
+
+void CMainFrame::ShowFrame() {
+    if (m_bStartMax) {
+        showMaximized();
+    } else {
+        show();
+    }
+}
+
+QRect CMainFrame::HallRect() const {
+    int top = (m_pCaption ? m_pCaption->Height() : 0) + kNoticeHeight;
+    return QRect(0, top, width(), std::max(0, height() - top));
+}
+
+void CMainFrame::Layout() {
+    int captionHeight = m_pCaption ? m_pCaption->Height() : 0;
+    if (m_pCaption) m_pCaption->Widget()->setGeometry(0, 0, width(), captionHeight);
+    if (m_pNotice) m_pNotice->Widget()->setGeometry(0, captionHeight, width(), kNoticeHeight);
+    if (m_pHall) m_pHall->Widget()->setGeometry(HallRect());
+    if (m_pCaption && m_pCaption->Mode() == kModeRoom && m_pRoomView) {
+        if (m_pHall) m_pHall->Widget()->hide();
+        m_pRoomView->setGeometry(HallRect());
+        m_pRoomView->show();
+    }
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* e) {
+    AppWindow::resizeEvent(e);
+    Layout();
+}
+
+void CMainFrame::moveEvent(QMoveEvent* e) {
+    if (m_pRoomView) m_pRoomView->PlaceVodWindow();
+    AppWindow::moveEvent(e);
+}
+
+void CMainFrame::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) OnHeadSearch();
+    AppWindow::keyPressEvent(e);
+}
+
+void CMainFrame::OnTimer10001() {
+    if (ReadClientSetting("AutoDetect", ClientSettingsPath(m_strProgramFolder)) == "0") m_parts.systemCheck(this);
+}
+
+intptr_t CMainFrame::OnAppMessage(const AppMessage& m) {
+    switch (m.msg) {
+        case WM_PING_RESULT: return OnPingResultMessage();
+        case WM_ENTER_ROOM: return OnEnterRoom(m.wParam, m.lParam);
+        case WM_FLASH_READY: return OnFlashReady();
+        case WM_LEAVE_ROOM: return OnLeaveRoom();
+        case WM_FLASH_NAVIGATE: return OnFlashNavigate();
+        case WM_CLOSE_FLASH: return OnCloseFlash();
+        case WM_HEAD_SEARCH: return OnHeadSearch();
+        case WM_COMMAND: return OnCommand(static_cast<int>(m.wParam & 0xFFFF)) ? 1 : 0;
+        default: return AppWindow::OnAppMessage(m);
+    }
+}
+
+bool CMainFrame::OnCommand(int id) {
+    if (id >= 1200 && id <= 1206) {
+        if (id == kModeRoom) {
+            if (!m_pRoomView) return false;
+            m_pRoomView->setGeometry(HallRect());
+            m_pRoomView->show();
+            if (m_pHall) m_pHall->Widget()->hide();
+            m_pCaption->SetMode(kModeRoom);
+            if (m_pNotice) m_pNotice->ReceiveNotice(m_strRoomTitle);
+            return true;
+        }
+        m_pCaption->SetMode(id);
+        if (m_pRoomView) {
+            if (IRequestWindow* request = m_pRoomView->RequestDialog()) request->HideSongWindow();
+            m_pRoomView->hide();
+        }
+        if (m_pHall) {
+            m_pHall->Widget()->show();
+            m_pHall->CallScriptFunction("head_link_command", std::to_string(id));
+        }
+    } else if (id == kCommandOptions) {
+        m_parts.options(this);
+    }
+    const char* section = "";
+    switch (id) {
+        case 1200: section = "大厅"; break;
+        case 1201: section = "创建房间"; break;
+        case 1202: section = "歌手"; break;
+        case 1204: section = "购买道具"; break;
+        case 1205: section = "充值"; break;
+        case 1206: section = "客服"; break;
+        default: break;
+    }
+    if (m_pNotice) m_pNotice->ReceiveNotice(section);
+    return true;
+}
+
+intptr_t CMainFrame::OnHeadSearch() {
+    std::string text = m_pCaption ? m_pCaption->SearchText() : std::string();
+    text = std::string(tav::Utf8Prefix(text, 255));
+    if (m_pHall) m_pHall->CallScriptFunction("head_search_command", text);
+    return 1;
+}
+
+intptr_t CMainFrame::OnPingResultMessage() {
+    if (m_pHall) m_pHall->CallScriptFunction("qping_result", m_pApp ? m_pApp->pingResult : std::string());
+    return 1;
+}
+
+void CMainFrame::DestroyRoomView() {
+    CFlashView* view = m_pRoomView;
+    m_pRoomView = nullptr;
+    CFlashView::Destroy(view);
+}
+
+void CMainFrame::CloseWaitDialog() {
+    if (MessageTarget* wait = FindAppWindow(CWaitDialog::kTitle)) SendAppMessage(wait, WM_CLOSE);
+}
+
+intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
+    if (m_pRoomView) {
+        if (static_cast<int>(wParam) == DecimalValue(m_pRoomView->m_strRoomID)) {
+            PostAppMessage(this, WM_COMMAND, kModeRoom);  // back to the open room
+            return 1;
+        }
+        if (m_parts.query(this) != IDOK) return 1;
+        m_pRoomView->OnKaraokeRoomOut();
+        DestroyRoomView();
+    }
+    auto* view = new CFlashView;
+    if (!view->CreateView(this, HallRect())) {
+        delete view;
+        return 1;
+    }
+    m_pRoomView = view;
+    view->OnInitialUpdate();
+    view->hide();  // the movie loads in the background
+    if (lParam == 1) m_bFromCommandLine = true;
+    m_parts.wait(this, std::string());  // until the movie is ready
+    return 1;
+}
+
+intptr_t CMainFrame::OnFlashReady() {
+    CloseWaitDialog();
+    // The original minimised and restored the frame around this to wake its ActiveX
+    // control; a hosted movie needs no such trick.
+    m_pCaption->SetMode(kModeRoom);
+    m_pCaption->Repaint();
+    if (m_pHall) m_pHall->Widget()->hide();
+
+    RoomLinkInfo hallLink;
+    RoomLinkInfo& source = m_bFromCommandLine && m_pApp ? m_pApp->roomLink : (m_pHall ? m_pHall->LinkInfo() : hallLink);
+    m_strRoomTitle = source.RoomName + "(ID:" + source.RoomID + ")";
+    if (m_pNotice) m_pNotice->ReceiveNotice(m_strRoomTitle);
+
+    if (CFlashView* view = m_pRoomView) {
+        view->m_strSeedIP = source.SeedIP;
+        view->m_strSeedPort = source.SeedPort;
+        view->m_strPeerIP = source.PeerIP;
+        view->m_strPeerPort = source.PeerPort;
+        view->m_strRoomID = source.RoomID;
+        view->setGeometry(HallRect());
+        view->show();
+        if (m_pHall) {
+            m_pHall->Widget()->hide();
+            m_pHall->LinkInfo().AuthID = m_pApp ? m_pApp->authKey : std::string();
+        }
+        view->m_nUserID = DecimalValue(source.UserID);
+        view->CallFlashFunction(6, "TavFlashRoomInit",
+                                {source.RoomID, source.UserID, source.AuthID, source.AGIP, source.AGPort, "版本:1.50"});
+        // The movie may have asked to leave inside that call; the view is then gone.
+        if (m_pRoomView) m_pRoomView->update();
+        m_bFromCommandLine = false;
+    }
+    return 1;
+}
+
+intptr_t CMainFrame::OnCloseFlash() {
+    m_parts.wait(this, m_strProgramFolder + "/BMP/wait1.gif");
+    return 1;
+}
+
+intptr_t CMainFrame::OnLeaveRoom() {
+    std::string page;
+    if (m_pRoomView) {
+        page = m_pRoomView->ClosePage();
+        m_pRoomView->OnKaraokeRoomOut();
+        DestroyRoomView();
+    }
+    m_pCaption->SetMode(kModeHall);
+    m_pCaption->Repaint();
+    if (m_pHall) {
+        m_pHall->Widget()->show();
+        m_pHall->Widget()->setFocus();
+    }
+    CloseWaitDialog();
+    if (!page.empty() && m_pHall) m_pHall->Navigate(page);
+    return 1;
+}
+
+intptr_t CMainFrame::OnFlashNavigate() {
+    if (m_pRoomView) {
+        if (IRequestWindow* request = m_pRoomView->RequestDialog()) request->HideSongWindow();
+        m_pRoomView->hide();
+    }
+    if (m_pHall) m_pHall->Widget()->show();
+    m_pCaption->SetMode(kModeHall);
+    if (m_pRoomView && m_pHall) m_pHall->CallScriptFunction("flash_link_command", m_pRoomView->NavigateLink());
+    return 1;
+}

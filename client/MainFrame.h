@@ -1,0 +1,85 @@
+#pragma once
+// The client's only top-level window: caption bar, notice line and hall, and the room
+// view in the hall's place while a room is open. It runs room entry and exit in answer
+// to the private messages of the hall, the room view, the wait dialog and the caption.
+#include <pugixml.hpp>
+
+#include <memory>
+#include <string>
+
+#include "client/FrameParts.h"
+#include "client/RoomLinkInfo.h"
+#include "platform/ui/AppWindow.h"
+
+class CFlashView;
+
+class CMainFrame : public tav::ui::AppWindow {
+public:
+    // The title by which other windows and a second start find the frame.
+    static constexpr const char* kTitle = "Ravo在线KTV";
+    static constexpr int kNoticeHeight = 25;
+
+    // What the frame reads of the application.
+    struct AppData {
+        RoomLinkInfo roomLink;   // the room link of the command line
+        std::string authKey;     // the logged-in user's authentication key
+        std::string pingResult;  // the last network-probe result text
+    };
+
+    explicit CMainFrame(AppData* app, FrameParts parts = {});
+    ~CMainFrame() override;
+
+    // Loads the skin and creates the caption bar and the views. False when the caption
+    // bar cannot be created.
+    bool Create();
+    // Shows the frame as the skin asks (maximised or normal).
+    void ShowFrame();
+
+    intptr_t OnAppMessage(const tav::ui::AppMessage& m) override;
+
+    intptr_t OnPingResultMessage();
+    intptr_t OnEnterRoom(uint64_t wParam, int64_t lParam);
+    intptr_t OnFlashReady();
+    intptr_t OnLeaveRoom();
+    intptr_t OnFlashNavigate();
+    intptr_t OnCloseFlash();
+    intptr_t OnHeadSearch();
+    // A command (section buttons 1200..1206, options 1300, ...); false when not handled.
+    bool OnCommand(int id);
+
+    CFlashView* RoomView() const { return m_pRoomView; }
+    ICaptionBar* CaptionBar() const { return m_pCaption.get(); }
+    IHallView* HallView() const { return m_pHall.get(); }
+    INoticeView* NoticeView() const { return m_pNotice.get(); }
+    const std::string& RoomTitle() const { return m_strRoomTitle; }
+    const std::string& ProgramFolder() const { return m_strProgramFolder; }
+    const pugi::xml_document& SkinDocument() const { return m_skin; }
+    QSize InitialSize() const { return QSize(m_nWidth, m_nHeight); }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    void LoadSkin();
+    void Layout();
+    QRect HallRect() const;
+    void OnTimer10001();
+    void DestroyRoomView();
+    void CloseWaitDialog();
+
+    AppData* m_pApp;
+    FrameParts m_parts;
+    CFlashView* m_pRoomView = nullptr;
+    std::unique_ptr<ICaptionBar> m_pCaption;
+    std::string m_strProgramFolder;
+    std::string m_strSkinName = "Default";
+    pugi::xml_document m_skin;
+    int m_nWidth = 1022, m_nHeight = 739;
+    bool m_bStartMax = false;
+    std::unique_ptr<IHallView> m_pHall;
+    std::unique_ptr<INoticeView> m_pNotice;
+    std::string m_strRoomTitle;
+    bool m_bFromCommandLine = false;
+};

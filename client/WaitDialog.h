@@ -1,0 +1,43 @@
+#pragma once
+// The main frame's two small modal dialogs: the question before leaving a room for
+// another, and the wait dialog shown while a room is entered or left.
+#include <QLabel>
+
+#include <string>
+
+#include "platform/ui/AppWindow.h"
+
+class QMovie;
+
+class CQueryDialog {
+public:
+    // 1 (OK: leave the open room) or 2 (cancel).
+    static int Ask(QWidget* parent);
+};
+
+// Found and closed by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif"
+// (entering); with one it is in leave mode and posts WM_LEAVE_ROOM to the main frame once
+// shown, so the room is left while the dialog is up.
+class CWaitDialog : public tav::ui::AppDialog {
+public:
+    static constexpr const char* kTitle = "Q507WaitDialog";
+    explicit CWaitDialog(QWidget* parent = nullptr);
+    ~CWaitDialog() override;
+
+    void SetPicture(const std::string& path) { m_strPicture = path; }
+    bool LeaveMode() const { return m_bLeave; }
+    const std::string& Picture() const { return m_strPicture; }
+    int exec() override;
+
+    static void Run(QWidget* parent, const std::string& picture);
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+private:
+    QLabel* m_pPicture;
+    QMovie* m_pMovie = nullptr;
+    std::string m_strPicture;
+    bool m_bLeave = false;
+    bool m_bPosted = false;
+};

@@ -1,0 +1,383 @@
+#include "client/room/FlashView.h"
+
+#include <QResizeEvent>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "client/ClientSettings.h"
+#include "client/VelaTavBaseLog.h"
+#include "platform/Process.h"
+#include "platform/ui/FlashXml.h"
+
+using tav::ui::FlashInvoke;
+
+std::atomic<CFlashView*> g_pFlashView{nullptr};
+
+namespace {
+
+std::string Raw(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    return out.str();
+}
+
+// "string" -> "return" [value=...]
+pugi::xml_node ReturnNode(pugi::xml_document& doc, const char* value) {
+    pugi::xml_node ret = doc.append_child("string").append_child("return");
+    if (value) ret.append_attribute("value") = value;
+    return ret;
+}
+
+std::string PortsReply(int fcs, int rtmp) {
+    pugi::xml_document doc;
+    pugi::xml_node ret = ReturnNode(doc, nullptr);
+    ret.append_child("fcs").text() = std::to_string(fcs).c_str();
+    ret.append_child("rtmp").text() = std::to_string(rtmp).c_str();
+    return Raw(doc);
+}
+
+std::string FlagReply(const char* value) {
+    pugi::xml_document doc;
+    ReturnNode(doc, value);
+    return Raw(doc);
+}
+
+std::string ErrorReply(const std::string& message) {
+    pugi::xml_document doc;
+    ReturnNode(doc, "false").append_child("errormsg").text() = message.c_str();
+    return Raw(doc);
+}
+
+std::string VolumesReply(const RoomVolumes& v) {
+    pugi::xml_document doc;
+    pugi::xml_node ret = ReturnNode(doc, "true");
+    auto add = [&](const char* name, const std::string& text) { ret.append_child(name).text() = text.c_str(); };
+    add("mainvolume", std::to_string(v.main));
+    add("micvolume", std::to_string(v.mic));
+    add("musicvolume", std::to_string(v.music));
+    add("soundvolume", std::to_string(v.sound));
+    add("voicevolume", std::to_string(v.voice));
+    add("mute", v.mute ? "true" : "false");
+    return Raw(doc);
+}
+
+std::string TrimSpaces(const std::string& s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+void PostToFrame(uint32_t msg) { tav::ui::PostAppMessageToTitle(CFlashView::kFrameTitle, msg, 0, 0); }
+
+}  // namespace
+
+CShockwaveflash1::CShockwaveflash1(std::unique_ptr<tav::ui::FlashMovie> movie, const std::string& message,
+                                   QWidget* parent)
+    : tav::ui::FlashHost(std::move(movie), message, parent) {
+    setObjectName("TavFlashView");
+}
+
+CFlashView::CFlashView() {
+    std::string ini = ClientSettingsPath(tav::InstallFolder());
+    m_strVodURL = ReadClientSetting("VodURL", ini);
+    m_nVodWndWidth = tav::ui::DecimalValue(ReadClientSetting("VodWndWidth", ini));
+    m_nVodWndHeight = tav::ui::DecimalValue(ReadClientSetting("VodWndHeight", ini));
+    auto& f = GetRoomFactories();
+    m_pEngine = f.engine ? f.engine(*this) : MakeRoomEngineStandIn();
+    if (!m_pEngine) m_pEngine = MakeRoomEngineStandIn();
+}
+
+CFlashView::~CFlashView() {
+    // A late callback from another thread must find no view and no download manager.
+    CFlashView* self = this;
+    g_pFlashView.compare_exchange_strong(self, nullptr);
+    if (m_pDownloads) {
+        IDownLoadFileManager* mine = m_pDownloads.get();
+        g_pDownLoadFileManager.compare_exchange_strong(mine, nullptr);
+        m_pDownloads.reset();
+    }
+    m_pRequestDlg.reset();
+    m_pEngine.reset();
+}
+
+QWidget* CFlashView::CreateView(QWidget* parent, const QRect& rect) {
+    if (!parent) return nullptr;
+    setParent(parent);
+    setGeometry(rect);
+    show();
+    return this;
+}
+
+void CFlashView::OnInitialUpdate() {
+    std::string path = tav::InstallFolder() + "/RoomShow/DAXO_DEBUG_NEW.swf";
+    g_pFlashView = this;
+    CreateFlashControl(path);
+}
+
+bool CFlashView::CreateFlashControl(const std::string& moviePath) {
+    std::unique_ptr<tav::ui::FlashMovie> movie;
+    std::string message;
+    auto& f = GetRoomFactories();
+    if (f.movie) {
+        movie = f.movie();
+    } else {
+        std::string player = ReadClientSetting("MoviePlayer", ClientSettingsPath(tav::InstallFolder()));
+        if (!player.empty()) {
+            if (player.front() != '/') player = tav::InstallFolder() + "/" + player;
+            movie = std::make_unique<tav::ui::ExternalMoviePlayer>(player);
+        }
+    }
+    if (!movie) {
+        message = "没有可以播放房间影片的程序。\n请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。";
+        TavLog("[FLASH]no movie player is configured (TavMusic.ini [Client] MoviePlayer)");
+    }
+    m_pFlash = new CShockwaveflash1(std::move(movie), message, this);
+    m_pFlash->setGeometry(rect());
+    m_pFlash->SetFlashCallHandler([this](const std::string& request) { OnFlashCallShockwaveflash1(request); });
+    m_pFlash->show();
+    if (m_pFlash->HasMovie()) {
+        if (!m_pFlash->LoadMovie(0, moviePath)) TavLog("[FLASH]the movie player could not be started");
+        m_pFlash->Play();
+    }
+    return true;
+}
+
+void CFlashView::resizeEvent(QResizeEvent* e) {
+    tav::ui::AppWindow::resizeEvent(e);
+    if (m_nReady && m_pFlash) {
+        m_pFlash->setGeometry(rect());
+        m_pFlash->show();
+    }
+    PlaceVodWindow();
+}
+
+bool CFlashView::OnFlashCallShockwaveflash1(const std::string& request) {
+    TavLog("==[request]:%s======\r\n", request.c_str());
+    ++callDepth_;
+    AnlyzeFromFlashCallXML(request);
+    --callDepth_;
+    if (callDepth_ == 0 && destroyPending_) {
+        // The frame let go of us during the call; the host is still on the stack.
+        destroyPending_ = false;
+        deleteLater();
+    }
+    return true;
+}
+
+void CFlashView::SetReturn(const std::string& xml) {
+    if (m_pFlash) m_pFlash->SetMovieReturnValue(xml);
+}
+
+void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
+    FlashInvoke call;
+    if (!tav::ui::ParseFlashInvoke(request, &call)) return;
+    const std::string name = TrimSpaces(call.name);
+    if (name.empty()) return;
+    TavLog("AnlyzeFromFlashCallXML:[%s]", name.c_str());
+    IRoomEngine& engine = *m_pEngine;
+    IDownLoadFileManager* downloads = m_pDownloads.get();
+
+    if (name == "TavAppReady") {
+        (void)call.Nth("number");
+        PostToFrame(tav::ui::WM_FLASH_READY);
+        m_nReady = 1;
+        if (m_pFlash) m_pFlash->setGeometry(rect());
+        // A new manager replaces the old one; the old one would otherwise be lost.
+        auto& f = GetRoomFactories();
+        std::unique_ptr<IDownLoadFileManager> fresh = f.downloads ? f.downloads() : nullptr;
+        g_pDownLoadFileManager = fresh.get();
+        m_pDownloads = std::move(fresh);
+    } else if (name == "TavAppFlashLog") {
+        TavLog("[FLASH_LOG]%s", call.Nth("string").c_str());
+    } else if (name == "TavAppRtmpP2PInit") {
+        if (auto ports = engine.OnKaraokeRoomIn()) {
+            m_bMusicPlaying = false;
+            SetReturn(PortsReply(ports->first, ports->second));
+        }
+    } else if (name == "TavAppCloseFlash") {
+        m_strClosePage = call.Nth("string");
+        TavLog("close flash[%s]", m_strClosePage.c_str());
+        PostToFrame(tav::ui::WM_CLOSE_FLASH);
+    } else if (name == "TavAppNaviage") {
+        m_strNavigateLink = call.Nth("string");
+        PostToFrame(tav::ui::WM_FLASH_NAVIGATE);
+    } else if (name == "TavAppMicrophoneOpen") {
+        engine.MicrophoneOpen(tav::ui::DecimalValue(call.Nth("number")));
+    } else if (name == "TavAppMicrophoneClose") {
+        engine.MicrophoneClose();
+    } else if (name == "TavAppP2PUserOpen") {
+        engine.OpenP2PUser(call.Nth("string"), tav::ui::DecimalValue(call.Nth("number")));
+    } else if (name == "TavAppP2PUserClose") {
+        engine.CloseP2PUser(call.Nth("string"));
+    } else if (name == "TavAppDownloadHttpHeaderEx") {
+        if (downloads) {
+            downloads->SetHttpHeader(call.Nth("string"));
+            // Without Start no download would ever run.
+            downloads->Start();
+        }
+    } else if (name == "TavAppRequestMusic") {
+        OpenRequestWindow();
+    } else if (name == "TavAppCloseVodWnd") {
+        if (m_pRequestDlg) m_pRequestDlg->HideSongWindow();
+    } else if (name == "TavAppGetLocalMusicList") {
+        if (downloads) SetReturn("<string>" + downloads->GetLocalMusicList() + "</string>");
+    } else if (name == "TavAppDownloadMusicFile") {
+        if (downloads) downloads->DownloadMusicFile(call.Nth("string"));
+    } else if (name == "TavAppDeleteMusicFile") {
+        if (downloads) downloads->DeleteMusicFile(call.Nth("string"));
+    } else if (name == "TavAppStopMusicFile") {
+        if (downloads) {
+            downloads->StopMusicFile(call.Nth("string"));
+            g_pDownLoadFileManager = nullptr;
+            m_pDownloads.reset();
+        }
+    } else if (name == "TavAppP2PUserMute") {
+        engine.ToggleUserMute(call.Nth("string"));
+    } else if (name == "TavAppMusicPrepare") {
+        engine.StopMusic();
+        engine.CloseMv();
+        SetReturn(engine.PrepareMusic(call.Nth("string")));
+    } else if (name == "TavAppMusicPlay") {
+        if (m_bMusicPlaying) {
+            TavLog("ERROR:music is playing");
+        } else {
+            engine.PlayMusic();
+            TavLog("music play");
+            m_bMusicPlaying = true;
+        }
+    } else if (name == "TavAppMusicStop") {
+        if (m_bMusicPlaying) {
+            engine.StopMusic();
+            m_bMusicPlaying = false;
+            TavLog("music stop");
+        } else {
+            TavLog("ERROR:music is stoped");
+        }
+    } else if (name == "TavAppMusicExchangeChannel") {
+        if (m_bMusicPlaying) {
+            std::optional<int> result = engine.ExchangeMusicChannel();
+            TavLog("music channel exchanged");
+            if (result) SetReturn(*result == 0 ? FlagReply("true") : ErrorReply("该卡拉OK文件无法切换"));
+        } else {
+            TavLog("ERROR:music is stoped");
+        }
+    } else if (name == "TavAppSetVolumes") {
+        (void)call.Nth("number");
+        auto n = [&](size_t i) { return tav::ui::DecimalValue(call.Nth("string", i)); };
+        engine.SetVolumes(n(0), n(1), n(2), n(3), Lower(call.Nth("string", 4)) == "true");
+    } else if (name == "TavAppGetVolumes") {
+        if (auto v = engine.GetVolumes()) {
+            std::string reply = VolumesReply(*v);
+            SetReturn(reply);
+            TavLog("%s", reply.c_str());
+        }
+    } else if (name == "TavAppMvOpen") {
+        TavLog(engine.OpenMv() == 0 ? "mv playing" : "ERROR:mv play failed");
+    } else if (name == "TavAppMicLocalPlaybackOn") {
+        TavLog("%s", name.c_str());
+        engine.SetMonitor(true);
+    } else if (name == "TavAppMicLocalPlaybackOff") {
+        TavLog("%s", name.c_str());
+        engine.SetMonitor(false);
+    } else if (name == "TavAppMicLocalPlaybackGet") {
+        if (engine.AudioLoaded()) {
+            if (auto on = engine.GetMonitor()) {
+                std::string reply = FlagReply(*on ? "true" : "false");
+                SetReturn(reply);
+                TavLog("%s", reply.c_str());
+            }
+        }
+    } else if (name == "TavTwoJoinStreaming") {
+        bool master = call.FirstKind() == "true";
+        int code = engine.JoinDuet(master, call.Nth("string"));
+        SetReturn(FlagReply(code == 0 || code == 1 ? "0x00" : "0x08"));
+    } else if (name == "TavTwoMasterPlayBegin") {
+        engine.BeginDuetPlay(call.Nth("number"), call.Nth("string"));
+    } else if (name == "TavTwoMasterPlayEnd") {
+        (void)call.Nth("number", 0);
+        (void)call.Nth("number", 1);
+        engine.ReleaseDuetSlot();
+    } else if (name == "TavAppMvClose") {
+        engine.CloseMv();
+        TavLog("MV close");
+    }
+}
+
+void CFlashView::OpenRequestWindow() {
+    m_pRequestDlg.reset();
+    auto& f = GetRoomFactories();
+    m_pRequestDlg = f.requestWindow ? f.requestWindow() : MakeRequestWindowStandIn();
+    if (!m_pRequestDlg) return;
+    m_pRequestDlg->SetUrls("./html/wait.html", m_strVodURL);
+    m_pRequestDlg->SetPickedCallback(&OnRequestMusicPicked);
+    if (!m_pRequestDlg->HasWindow()) m_pRequestDlg->CreateSongWindow(this);
+    m_pRequestDlg->ShowSongWindow();
+    if (m_pDownloads) m_pDownloads->SetNotifyWindow(m_pRequestDlg->NotifyTarget());
+    PlaceVodWindow();
+}
+
+void CFlashView::CallFlashFunction(int count, const std::string& name, const std::vector<std::string>& args) {
+    size_t n = std::min(static_cast<size_t>(std::max(count, 0)), args.size());
+    std::string request = tav::ui::BuildFlashInvoke(name, std::vector<std::string>(args.begin(), args.begin() + n));
+    TavLog("OnFlashInit");
+    if (m_pFlash) (void)m_pFlash->CallMovieFunction(request);  // a lost call is not reported
+}
+
+int CFlashView::GiveMusicId(const std::string& musicId, const std::string& text) {
+    std::string request = tav::ui::BuildFlashInvoke("TavAppGiveMusicID", {musicId, text});
+    TavLog("OnFlashInit");
+    if (m_pFlash) (void)m_pFlash->CallMovieFunction(request);
+    return 1;
+}
+
+void OnRequestMusicPicked(const std::string& musicId, const std::string& name) {
+    if (CFlashView* view = g_pFlashView.load()) view->GiveMusicId(musicId, name);
+}
+
+void CFlashView::PlaceVodWindow() {
+    if (!m_pRequestDlg || !m_pRequestDlg->IsVisible()) return;
+    QRect r(mapToGlobal(QPoint(0, 0)), size());
+    int x = r.left() + (r.width() - 800) / 2 + 100;
+    int y = r.top() + r.height() - 282;
+    m_pRequestDlg->Place(QRect(x, y, 800, 245));
+}
+
+void CFlashView::DestroyFlashControl() {
+    if (!m_pFlash) return;
+    CShockwaveflash1* control = m_pFlash;
+    m_pFlash = nullptr;
+    control->hide();
+    if (control->CallDepth() > 0) {
+        control->deleteLater();  // still on the stack of a movie call
+    } else {
+        delete control;
+    }
+}
+
+void CFlashView::OnKaraokeRoomOut() {
+    m_pEngine->OnKaraokeRoomOut();
+    m_pRequestDlg.reset();
+    DestroyFlashControl();
+}
+
+void CFlashView::Destroy(CFlashView* view) {
+    if (!view) return;
+    if (view->InMovieCall()) {
+        view->hide();
+        view->destroyPending_ = true;
+        CFlashView* self = view;
+        g_pFlashView.compare_exchange_strong(self, nullptr);
+        return;
+    }
+    delete view;
+}

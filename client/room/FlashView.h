@@ -1,0 +1,93 @@
+#pragma once
+// The room view: hosts the room movie and is the bridge between the movie and the client
+// in both directions. The movie's calls arrive as ExternalInterface XML and are dispatched
+// by name; the client calls the movie's functions with the same XML.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/room/RoomServices.h"
+#include "platform/ui/AppWindow.h"
+#include "platform/ui/FlashHost.h"
+
+// The movie's control: window name "TavFlashView", control id 1001.
+class CShockwaveflash1 : public tav::ui::FlashHost {
+public:
+    static constexpr int kControlId = 1001;
+    CShockwaveflash1(std::unique_ptr<tav::ui::FlashMovie> movie, const std::string& message, QWidget* parent);
+
+    std::optional<std::string> CallMovieFunction(const std::string& request) { return CallFunction(request); }
+    void SetMovieReturnValue(const std::string& value) { SetReturnValue(value); }
+};
+
+class CFlashView : public tav::ui::AppWindow {
+public:
+    // The main frame's title, to which the view posts its messages.
+    static constexpr const char* kFrameTitle = "Ravo在线KTV";
+
+    CFlashView();
+    ~CFlashView() override;
+
+    // Creates the view as a visible child of the parent in that rectangle; null on failure.
+    QWidget* CreateView(QWidget* parent, const QRect& rect);
+    void OnInitialUpdate();
+    bool CreateFlashControl(const std::string& moviePath);
+
+    // The movie's FlashCall event.
+    bool OnFlashCallShockwaveflash1(const std::string& request);
+    void AnlyzeFromFlashCallXML(const std::string& request);
+
+    // Calls a movie function with up to count of the string arguments.
+    void CallFlashFunction(int count, const std::string& name, const std::vector<std::string>& args);
+    int GiveMusicId(const std::string& musicId, const std::string& text);
+    void PlaceVodWindow();
+    // Stops the room's engines and closes its windows; the frame then destroys the view.
+    void OnKaraokeRoomOut();
+
+    // Deletes the view now, or, when a movie call is still being handled, hides it and
+    // deletes it once the outermost call has returned.
+    static void Destroy(CFlashView* view);
+    bool InMovieCall() const { return callDepth_ > 0; }
+
+    // Room fields set by the main frame.
+    std::string m_strRoomID;
+    int m_nUserID = 0;
+    std::string m_strSeedIP, m_strSeedPort, m_strPeerIP, m_strPeerPort;
+
+    const std::string& ClosePage() const { return m_strClosePage; }
+    const std::string& NavigateLink() const { return m_strNavigateLink; }
+    IRequestWindow* RequestDialog() const { return m_pRequestDlg.get(); }
+    CShockwaveflash1* FlashControl() const { return m_pFlash; }
+    IRoomEngine* Engine() const { return m_pEngine.get(); }
+    bool Ready() const { return m_nReady != 0; }
+    bool MusicPlaying() const { return m_bMusicPlaying; }
+    const std::string& VodURL() const { return m_strVodURL; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    void SetReturn(const std::string& xml);
+    void OpenRequestWindow();
+    void DestroyFlashControl();
+
+    std::string m_strClosePage;
+    std::string m_strNavigateLink;
+    CShockwaveflash1* m_pFlash = nullptr;
+    std::unique_ptr<IRequestWindow> m_pRequestDlg;
+    std::unique_ptr<IRoomEngine> m_pEngine;
+    std::unique_ptr<IDownLoadFileManager> m_pDownloads;
+    int m_nReady = 0;
+    bool m_bMusicPlaying = false;
+    std::string m_strVodURL;
+    int m_nVodWndWidth = 0, m_nVodWndHeight = 0;
+    int callDepth_ = 0;
+    bool destroyPending_ = false;
+};
+
+// The open room view, or null. Set at its initial update, cleared when it dies.
+extern std::atomic<CFlashView*> g_pFlashView;
+
+// The song-request window's picked-song callback: hands both texts to the open room.
+void OnRequestMusicPicked(const std::string& musicId, const std::string& name);

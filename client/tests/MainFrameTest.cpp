@@ -1,0 +1,388 @@
+#include "client/MainFrame.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/WaitDialog.h"
+#include "client/room/FlashView.h"
+#include "client/room/tests/RoomFakes.h"
+#include "platform/ui/tests/UiTestUtil.h"
+
+using namespace tav::ui;
+using roomtest::FakeEngine;
+using roomtest::Journal;
+using tav::ui::test::PumpUntil;
+
+namespace {
+
+class FakeHall : public QWidget, public IHallView {
+public:
+    explicit FakeHall(QWidget* parent) : QWidget(parent) {}
+    QWidget* Widget() override { return this; }
+    RoomLinkInfo& LinkInfo() override { return link; }
+    void CallScriptFunction(const std::string& f, const std::string& a) override { calls.emplace_back(f, a); }
+    void Navigate(const std::string& url) override {
+        if (onNavigate) onNavigate();
+        navigations.push_back(url);
+    }
+    bool Called(const std::string& f, const std::string& a) const {
+        for (auto& c : calls) {
+            if (c.first == f && c.second == a) return true;
+        }
+        return false;
+    }
+    RoomLinkInfo link;
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::vector<std::string> navigations;
+    std::function<void()> onNavigate;
+};
+
+class FakeNotice : public QWidget, public INoticeView {
+public:
+    explicit FakeNotice(QWidget* parent) : QWidget(parent) {}
+    QWidget* Widget() override { return this; }
+    void ReceiveNotice(const std::string& t) override { notices.push_back(t); }
+    std::vector<std::string> notices;
+};
+
+class MainFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tavframeXXXXXX";
+        dir = mkdtemp(templ);
+        WriteSettings("");
+        setenv("TAV_INSTALL_DIR", dir.c_str(), 1);
+        auto& f = GetRoomFactories();
+        f.engine = [this](CFlashView&) {
+            journal.Add("EngineCreated");
+            if (onEngineCreated) onEngineCreated();
+            return std::make_unique<FakeEngine>(journal);
+        };
+        if (scripted) f.movie = [this] { return MakeMovie(); };
+        parts.hall = [this](CMainFrame& frame) {
+            auto h = std::make_unique<FakeHall>(&frame);
+            hall = h.get();
+            return h;
+        };
+        parts.notice = [this](CMainFrame& frame) {
+            auto n = std::make_unique<FakeNotice>(&frame);
+            notice = n.get();
+            return n;
+        };
+        parts.query = [this](QWidget*) {
+            ++questions;
+            return answer;
+        };
+        parts.wait = [this](QWidget* parent, const std::string& picture) {
+            pictures.push_back(picture);
+            ++waitDepth;
+            CWaitDialog::Run(parent, picture);
+            --waitDepth;
+        };
+        parts.systemCheck = [this](QWidget*) { ++systemChecks; };
+        parts.options = [this](QWidget*) { ++optionDialogs; };
+        app.authKey = "key-7";
+    }
+    void TearDown() override {
+        delete frame.data();
+        GetRoomFactories() = RoomFactories{};
+        unsetenv("TAV_INSTALL_DIR");
+        std::filesystem::remove_all(dir);
+    }
+    void WriteSettings(const std::string& extra) {
+        std::ofstream(dir + "/TavMusic.ini") << "[Client]\r\nVodURL=http://vod.test/\r\n" << extra;
+    }
+    void MakeFrame() {
+        frame = new CMainFrame(&app, parts);
+        ASSERT_TRUE(frame->Create());
+        frame->ShowFrame();
+        hall->link.RoomID = "5";
+        hall->link.UserID = "7";
+        hall->link.AuthID = "old";
+        hall->link.AGIP = "10.0.0.1";
+        hall->link.AGPort = "8000";
+        hall->link.SeedPort = "26893";
+        hall->link.RoomName = "房间<&>";
+    }
+    std::unique_ptr<tav::ui::FlashMovie> MakeMovie() {
+        auto m = std::make_unique<ScriptedMovie>();
+        ScriptedMovie* raw = m.get();
+        movie = raw;
+        m->onDestroyed = [this, raw] {
+            if (movie == raw) movie = nullptr;
+        };
+        m->Define("TavFlashRoomInit", [this](const FlashInvoke& call) -> std::optional<std::string> {
+            initArgs.clear();
+            for (auto& a : call.args) initArgs.push_back(a.text);
+            waitDepthAtInit = waitDepth;
+            return "<true/>";
+        });
+        // The movie gets ready a little later, while the frame waits in its dialog.
+        m->onPlay = [this, raw] {
+            QTimer::singleShot(20, frame.data(), [this, raw] {
+                if (movie == raw) raw->CallClient("TavAppReady", {});
+            });
+        };
+        return m;
+    }
+    void EnterRoom(uint64_t id, int64_t lParam = 0) {
+        initArgs.clear();
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, id, lParam);
+        ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && waitDepth == 0; }));
+    }
+    void MovieCalls(const std::string& name, const std::vector<std::string>& args) {
+        ASSERT_NE(movie, nullptr);
+        movie->CallClient(name, args);
+    }
+
+    bool scripted = true;
+    std::string dir;
+    Journal journal;
+    std::function<void()> onEngineCreated;
+    FrameParts parts;
+    CMainFrame::AppData app;
+    QPointer<CMainFrame> frame;
+    FakeHall* hall = nullptr;
+    FakeNotice* notice = nullptr;
+    ScriptedMovie* movie = nullptr;
+    int answer = IDOK, questions = 0, waitDepth = 0, waitDepthAtInit = -1, systemChecks = 0, optionDialogs = 0;
+    std::vector<std::string> pictures, initArgs;
+};
+
+const std::vector<std::string> kHallInit = {"5", "7", "key-7", "10.0.0.1", "8000", "版本:1.50"};
+
+}  // namespace
+
+TEST_F(MainFrameTest, EnteringARoomInitialisesTheMovieFromInsideTheWait) {
+    MakeFrame();
+    EnterRoom(5);
+    EXPECT_EQ(initArgs, kHallInit);
+    EXPECT_EQ(waitDepthAtInit, 1);  // FLASH_READY arrived in the wait dialog's loop
+    EXPECT_EQ(pictures, std::vector<std::string>{""});
+    EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
+    ASSERT_FALSE(notice->notices.empty());
+    EXPECT_EQ(notice->notices.back(), "房间<&>(ID:5)");
+    EXPECT_EQ(frame->RoomTitle(), "房间<&>(ID:5)");
+    CFlashView* view = frame->RoomView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_FALSE(hall->isVisible());
+    EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+    EXPECT_EQ(view->m_nUserID, 7);
+    EXPECT_EQ(view->m_strRoomID, "5");
+    EXPECT_EQ(view->m_strSeedPort, "26893");
+    EXPECT_EQ(hall->link.AuthID, "key-7");
+    EXPECT_EQ(view->geometry(), QRect(0, frame->CaptionBar()->Height() + 25, frame->width(),
+                                      frame->height() - frame->CaptionBar()->Height() - 25));
+}
+
+TEST_F(MainFrameTest, CommandLineRoomUsesTheApplicationsLinkOnce) {
+    MakeFrame();
+    app.roomLink.RoomID = "9";
+    app.roomLink.UserID = "3";
+    app.roomLink.AuthID = "cmd-key";
+    app.roomLink.RoomName = "命令行";
+    EnterRoom(9, 1);
+    EXPECT_EQ(initArgs, (std::vector<std::string>{"9", "3", "cmd-key", "", "", "版本:1.50"}));
+    EXPECT_EQ(frame->RoomTitle(), "命令行(ID:9)");
+    EnterRoom(5, 0);  // the next room comes from the hall
+    EXPECT_EQ(initArgs, kHallInit);
+}
+
+TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
+    MakeFrame();
+    EnterRoom(5);
+    QPointer<CFlashView> first = frame->RoomView();
+
+    answer = IDCANCEL;
+    PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+    tav::ui::test::Pump(100);
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(frame->RoomView(), first.data());
+    EXPECT_FALSE(journal.Has("RoomOut"));
+
+    answer = IDOK;
+    bool oldGoneBeforeNew = false;
+    onEngineCreated = [&] { oldGoneBeforeNew = first.isNull() && journal.Has("RoomOut"); };
+    hall->link.RoomID = "6";
+    EnterRoom(6);
+    EXPECT_EQ(questions, 2);
+    EXPECT_TRUE(oldGoneBeforeNew);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(initArgs[0], "6");
+
+    // The open room again: no question, it is only shown.
+    frame->OnCommand(1200);
+    EXPECT_FALSE(frame->RoomView()->isVisible());
+    PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView()->isVisible(); }));
+    EXPECT_EQ(questions, 2);
+    EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+}
+
+TEST_F(MainFrameTest, ClosingWithAPageNavigatesTheHallAfterTheRoomIsGone) {
+    MakeFrame();
+    EnterRoom(5);
+    QPointer<CFlashView> view = frame->RoomView();
+    bool roomGoneAtNavigate = false;
+    hall->onNavigate = [&] { roomGoneAtNavigate = view.isNull() && frame->RoomView() == nullptr; };
+    MovieCalls("TavAppCloseFlash", {"http://hall/back?a=1&b=<2>"});
+    ASSERT_TRUE(PumpUntil([&] { return !hall->navigations.empty() && waitDepth == 0; }));
+    EXPECT_TRUE(roomGoneAtNavigate);
+    EXPECT_EQ(hall->navigations, std::vector<std::string>{"http://hall/back?a=1&b=<2>"});
+    EXPECT_EQ(pictures.back(), dir + "/BMP/wait1.gif");
+    EXPECT_TRUE(journal.Has("RoomOut"));
+    EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
+    EXPECT_TRUE(hall->isVisible());
+    EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
+}
+
+TEST_F(MainFrameTest, ClosingWithoutAPageLeavesTheHallWhereItWas) {
+    MakeFrame();
+    EnterRoom(5);
+    MovieCalls("TavAppCloseFlash", {});
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
+    tav::ui::test::Pump(50);
+    EXPECT_TRUE(hall->navigations.empty());
+    EXPECT_TRUE(hall->isVisible());
+}
+
+TEST_F(MainFrameTest, MovieNavigationShowsTheHallAndKeepsTheRoom) {
+    MakeFrame();
+    EnterRoom(5);
+    MovieCalls("TavAppNaviage", {"link<&>"});
+    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", "link<&>"); }));
+    ASSERT_NE(frame->RoomView(), nullptr);
+    EXPECT_FALSE(frame->RoomView()->isVisible());
+    EXPECT_TRUE(hall->isVisible());
+    EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
+
+    EXPECT_EQ(SendAppMessage(frame.data(), WM_COMMAND, kModeRoom), 1);
+    EXPECT_TRUE(frame->RoomView()->isVisible());
+    EXPECT_EQ(notice->notices.back(), "房间<&>(ID:5)");
+}
+
+TEST_F(MainFrameTest, SectionCommandsDriveTheHallAndTheNoticeLine) {
+    MakeFrame();
+    EXPECT_EQ(SendAppMessage(frame.data(), WM_COMMAND, kModeRoom), 0);  // no room to show
+    struct Case {
+        int id;
+        const char* notice;
+    } cases[] = {{1200, "大厅"}, {1201, "创建房间"}, {1202, "歌手"}, {1204, "购买道具"}, {1205, "充值"}, {1206, "客服"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SendAppMessage(frame.data(), WM_COMMAND, static_cast<uint64_t>(c.id)), 1);
+        EXPECT_EQ(notice->notices.back(), c.notice);
+        EXPECT_TRUE(hall->Called("head_link_command", std::to_string(c.id)));
+        EXPECT_EQ(frame->CaptionBar()->Mode(), c.id);
+    }
+    SendAppMessage(frame.data(), WM_COMMAND, kCommandOptions);
+    EXPECT_EQ(optionDialogs, 1);
+    EXPECT_EQ(notice->notices.back(), "");
+}
+
+TEST_F(MainFrameTest, SearchAndProbeResultsGoToTheHallPage) {
+    MakeFrame();
+    auto* box = frame->findChild<QLineEdit*>(QString::number(kSearchBoxId));
+    ASSERT_NE(box, nullptr);
+    box->setText(QStringLiteral("月亮代表我的心"));
+    SendAppMessage(frame.data(), WM_HEAD_SEARCH);
+    EXPECT_TRUE(hall->Called("head_search_command", "月亮代表我的心"));
+    hall->calls.clear();
+    QTest::keyClick(frame.data(), Qt::Key_Return);
+    EXPECT_TRUE(hall->Called("head_search_command", "月亮代表我的心"));
+    app.pingResult = "host1:20;host2:35";
+    PostAppMessage(frame.data(), WM_PING_RESULT);
+    ASSERT_TRUE(PumpUntil([&] { return hall->Called("qping_result", "host1:20;host2:35"); }));
+}
+
+TEST_F(MainFrameTest, SystemCheckRunsOnlyWhenAutoDetectIsZero) {
+    for (const char* setting : {"", "AutoDetect=1\r\n", "AutoDetect=0\r\n"}) {
+        WriteSettings(setting);
+        systemChecks = 0;
+        MakeFrame();
+        tav::ui::test::Pump(1400);
+        EXPECT_EQ(systemChecks, std::string(setting) == "AutoDetect=0\r\n" ? 1 : 0) << setting;
+        delete frame.data();
+    }
+}
+
+TEST_F(MainFrameTest, TitleSkinAndCaptionFailure) {
+    std::filesystem::create_directories(dir + "/Skin/Default");
+    std::ofstream(dir + "/Skin/Default/Skin.xml")
+        << "<skin><window width=\"900\" height=\"600\" max=\"false\"/><caption height=\"70\"/></skin>";
+    MakeFrame();
+    EXPECT_EQ(frame->windowTitle(), QString::fromUtf8("Ravo在线KTV"));
+    EXPECT_EQ(FindAppWindow(CMainFrame::kTitle), frame.data());
+    EXPECT_EQ(frame->InitialSize(), QSize(900, 600));
+    EXPECT_EQ(frame->CaptionBar()->Height(), 70);
+    EXPECT_EQ(std::string(frame->SkinDocument().child("skin").attribute("dir").as_string()), dir + "/Skin/Default");
+    EXPECT_TRUE(frame->windowFlags() & Qt::FramelessWindowHint);
+
+    parts.caption = [](CMainFrame&, const pugi::xml_document&) { return std::unique_ptr<ICaptionBar>(); };
+    CMainFrame broken(&app, parts);
+    EXPECT_FALSE(broken.Create());
+}
+
+TEST_F(MainFrameTest, FrameDestroyedWithAnOpenRoomStopsIt) {
+    MakeFrame();
+    EnterRoom(5);
+    QPointer<CFlashView> view = frame->RoomView();
+    delete frame.data();
+    EXPECT_TRUE(journal.Has("RoomOut"));
+    EXPECT_TRUE(view.isNull());
+    EXPECT_EQ(g_pFlashView.load(), nullptr);
+}
+
+class MainFrameExternalTest : public MainFrameTest {
+protected:
+    MainFrameExternalTest() { scripted = false; }
+};
+
+TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
+    WriteSettings(std::string("MoviePlayer=") + MOVIE_PLAYER + "\r\n");
+    MakeFrame();
+    PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
+    const std::string expected =
+        "init|5|7|key-7|10.0.0.1|8000|版本:1.50|<string><return><fcs>19999</fcs><rtmp>1935</rtmp></return></string>";
+    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", expected); }, 20000));
+    EXPECT_EQ(waitDepth, 0);
+    EXPECT_EQ(frame->RoomTitle(), "房间<&>(ID:5)");
+    // The song window's pick reaches the outside movie, which answers by navigating.
+    OnRequestMusicPicked("m1", "歌<&>");
+    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", "music|m1|歌<&>"); }, 20000));
+    PostAppMessage(frame.data(), WM_CLOSE_FLASH);
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }, 20000));
+}
+
+TEST_F(MainFrameTest, DrawsItself) {
+    // The plain parts, as the client shows them today.
+    parts.hall = nullptr;
+    parts.notice = nullptr;
+    frame = new CMainFrame(&app, parts);
+    ASSERT_TRUE(frame->Create());
+    frame->ShowFrame();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+    SendAppMessage(frame.data(), WM_COMMAND, 1200);
+    tav::ui::test::Pump(300);
+    QImage shot = frame->grab().toImage();
+    const char* path = getenv("TAV_SCREENSHOT");
+    if (path && *path) {
+        // Under a real X server the screen itself is taken, frame and all.
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QPixmap full = screen ? screen->grabWindow(0) : QPixmap();
+        (full.isNull() ? QPixmap::fromImage(shot) : full).save(path);
+    }
+    ASSERT_FALSE(shot.isNull());
+    // The caption bar is painted: its top row differs from the hall below.
+    EXPECT_NE(shot.pixel(5, 5), shot.pixel(5, shot.height() - 5));
+}

@@ -1,0 +1,17 @@
+# Copies the installation folder's own files from SRC into DST. Settings files are copied
+# only when missing, so what the client or the user wrote there is kept.
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*)
+foreach(f ${files})
+  if(f MATCHES "^(CMakeLists.txt|CopyData.cmake|tools/|tests/)")
+    continue()
+  endif()
+  get_filename_component(dir ${DST}/${f} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  if(f MATCHES "\\.ini$")
+    if(NOT EXISTS ${DST}/${f})
+      file(COPY_FILE ${SRC}/${f} ${DST}/${f})
+    endif()
+  else()
+    file(COPY_FILE ${SRC}/${f} ${DST}/${f} ONLY_IF_DIFFERENT)
+  endif()
+endforeach()

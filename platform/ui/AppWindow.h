@@ -1,0 +1,120 @@
+#pragma once
+// Windows of the client on Qt Widgets: application messages posted from any thread and
+// delivered in order on the user-interface thread, windows found by title inside the
+// process and across processes, message boxes, and frameless windows moved by a caption.
+#include <QDialog>
+#include <QEvent>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ui/AppMessages.h"
+
+namespace tav {
+class WindowBeacon;
+}
+
+namespace tav::ui {
+
+struct AppMessage {
+    uint32_t msg = 0;
+    uint64_t wParam = 0;
+    int64_t lParam = 0;
+    // A poster's own copy of any text that goes with the message.
+    std::string text;
+};
+
+// The receiving side of application messages. AppWindowT mixes it into a widget class.
+class MessageTarget {
+public:
+    MessageTarget(const MessageTarget&) = delete;
+    MessageTarget& operator=(const MessageTarget&) = delete;
+
+    QWidget* Widget() const { return widget_; }
+
+    // Runs on the user-interface thread. The default closes on WM_CLOSE and restores
+    // a minimised window on WM_APP_RESTORE; everything else returns 0.
+    virtual intptr_t OnAppMessage(const AppMessage& m);
+
+    // Sets the window title by which other windows find this one. With announce the
+    // title is also visible to other processes of the user (one process at a time), and
+    // their restore requests arrive as WM_APP_RESTORE.
+    void SetAppTitle(const std::string& title, bool announce = false);
+    std::string AppTitle() const;
+    bool Announced() const;
+
+protected:
+    explicit MessageTarget(QWidget* self);
+    virtual ~MessageTarget();
+
+private:
+    QWidget* widget_;
+    std::unique_ptr<tav::WindowBeacon> beacon_;
+};
+
+// The event type that carries an AppMessage.
+QEvent::Type AppMessageEventType();
+
+class AppMessageEvent : public QEvent {
+public:
+    explicit AppMessageEvent(AppMessage m) : QEvent(AppMessageEventType()), message(std::move(m)) {}
+    AppMessage message;
+};
+
+template <class Base>
+class AppWindowT : public Base, public MessageTarget {
+public:
+    template <class... Args>
+    explicit AppWindowT(Args&&... args) : Base(std::forward<Args>(args)...), MessageTarget(this) {}
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == AppMessageEventType()) {
+            OnAppMessage(static_cast<AppMessageEvent*>(e)->message);
+            return true;
+        }
+        return Base::event(e);
+    }
+};
+
+using AppWindow = AppWindowT<QWidget>;
+using AppDialog = AppWindowT<QDialog>;
+
+// Callable from any thread. Delivered on the user-interface thread after every message
+// posted before it; dropped (false) when the target is gone or was never a live window.
+bool PostAppMessage(MessageTarget* target, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                    std::string text = {});
+// Posts to the first live window of this process with that title; false when none.
+bool PostAppMessageToTitle(const std::string& title, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                           std::string text = {});
+// A direct call on the user-interface thread only; from any other thread nothing is
+// called and -1 returned (workers post).
+intptr_t SendAppMessage(MessageTarget* target, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                        std::string text = {});
+
+// The live window of this process with that title, or null. User-interface thread only.
+MessageTarget* FindAppWindow(const std::string& title);
+// True when a window with that title exists here or is announced by another process.
+bool AppWindowExists(const std::string& title);
+// Asks the window with that title, here or in another process, to restore itself when
+// minimised and come to the front. False when there is none.
+bool RestoreAppWindow(const std::string& title);
+
+bool OnUiThread();
+
+// Message boxes with the classic results.
+enum MessageBoxButtons { MB_OK = 0, MB_OKCANCEL = 1, MB_YESNO = 4 };
+enum MessageBoxResult { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
+int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
+                  MessageBoxButtons buttons = MB_OK);
+
+// A top-level window without the system frame.
+void MakeFrameless(QWidget* window);
+// Makes a caption widget move its top-level window when dragged (through the window
+// manager when there is one, by hand otherwise) and toggle maximise on a double click.
+void InstallCaptionMover(QWidget* caption);
+void ToggleMaximized(QWidget* window);
+
+}  // namespace tav::ui

@@ -1,0 +1,137 @@
+#include "platform/ui/FlashHost.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/tests/UiTestUtil.h"
+
+using namespace tav::ui;
+using tav::ui::test::PumpUntil;
+
+TEST(FlashXml, ParsesEveryArgumentKind) {
+    FlashInvoke call;
+    ASSERT_TRUE(ParseFlashInvoke(
+        "<invoke name=\" X \" returntype=\"xml\"><arguments><null/><string>a&amp;b</string><number>12</number>"
+        "<undefined/><object><property id=\"k\"><string>v</string></property></object><array/><true/>"
+        "<string>second</string></arguments></invoke>",
+        &call));
+    EXPECT_EQ(call.name, " X ");
+    ASSERT_EQ(call.args.size(), 8u);
+    EXPECT_EQ(call.FirstKind(), "null");
+    EXPECT_EQ(call.Nth("string"), "a&b");
+    EXPECT_EQ(call.Nth("string", 1), "second");
+    EXPECT_EQ(call.Nth("string", 2), "");
+    EXPECT_EQ(call.Nth("number"), "12");
+    FlashInvoke none;
+    EXPECT_FALSE(ParseFlashInvoke("<invoke name='x'", &none));
+    EXPECT_FALSE(ParseFlashInvoke("<call name='x'/>", &none));
+    ASSERT_TRUE(ParseFlashInvoke("<invoke name='y'/>", &none));
+    EXPECT_TRUE(none.args.empty());
+}
+
+TEST(FlashXml, BuiltCallsCarryAnyTextIntact) {
+    std::string text = "a<b>&c\"d'</string><string>x";
+    FlashInvoke call;
+    ASSERT_TRUE(ParseFlashInvoke(BuildFlashInvoke("F<&", {text, ""}), &call));
+    EXPECT_EQ(call.name, "F<&");
+    ASSERT_EQ(call.args.size(), 2u);
+    EXPECT_EQ(call.args[0].text, text);
+    EXPECT_EQ(call.args[1].kind, "string");
+}
+
+TEST(FlashXml, DecimalValueReadsLikeTheClassicConversion) {
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {{"42", 42}, {" -7x", -7}, {"+3", 3}, {"abc", 0}, {"", 0}, {"99999999999", 2147483647}};
+    for (auto& c : cases) EXPECT_EQ(DecimalValue(c.text), c.value) << c.text;
+}
+
+TEST(FlashHost, NestedCallsKeepTheirOwnReturnValues) {
+    auto movie = std::make_unique<ScriptedMovie>();
+    ScriptedMovie* m = movie.get();
+    FlashHost host(std::move(movie), "");
+    std::vector<std::string> order;
+    host.SetFlashCallHandler([&](const std::string& request) {
+        FlashInvoke call;
+        ASSERT_TRUE(ParseFlashInvoke(request, &call));
+        order.push_back(call.name);
+        if (call.name == "Outer") {
+            host.SetReturnValue("<string>outer</string>");
+            // The client calls the movie, which calls the client again.
+            auto answer = host.CallFunction(BuildFlashInvoke("MovieFn", {}));
+            EXPECT_EQ(answer.value_or(""), "<string>inner-seen</string>");
+            EXPECT_EQ(host.CallDepth(), 1);
+        } else if (call.name == "Inner") {
+            EXPECT_EQ(host.CallDepth(), 2);
+            host.SetReturnValue("<string>inner</string>");
+        }
+    });
+    m->Define("MovieFn", [&](const FlashInvoke&) -> std::optional<std::string> {
+        auto inner = m->CallClient("Inner", {});
+        return inner == std::optional<std::string>("<string>inner</string>") ? "<string>inner-seen</string>" : "";
+    });
+    EXPECT_EQ(m->CallClient("Outer", {}), std::optional<std::string>("<string>outer</string>"));
+    EXPECT_EQ(m->CallClient("NoAnswer", {}), std::nullopt);
+    EXPECT_EQ(order, (std::vector<std::string>{"Outer", "Inner", "NoAnswer"}));
+    host.SetReturnValue("<string>late</string>");  // outside a call: ignored
+    EXPECT_EQ(host.CallDepth(), 0);
+}
+
+TEST(FlashHost, WithoutAMovieShowsTheMessageAndCallsFail) {
+    FlashHost host(nullptr, "no player");
+    EXPECT_FALSE(host.HasMovie());
+    EXPECT_FALSE(host.LoadMovie(0, "/x.swf"));
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("F", {})), std::nullopt);
+    auto* label = host.findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QString("no player"));
+}
+
+TEST(FlashHost, ExternalPlayerServesCallsBothWaysAndNests) {
+    auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, 10000);
+    ExternalMoviePlayer* p = player.get();
+    FlashHost host(std::move(player), "");
+    std::vector<FlashInvoke> seen;
+    host.SetFlashCallHandler([&](const std::string& request) {
+        FlashInvoke call;
+        ASSERT_TRUE(ParseFlashInvoke(request, &call));
+        seen.push_back(call);
+        if (call.name == "TavAppRtmpP2PInit") host.SetReturnValue("<string><return><fcs>1</fcs></return></string>");
+    });
+    ASSERT_TRUE(host.LoadMovie(0, "/movies/room<&>.swf"));
+    host.Play();
+    ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }, 20000));
+    EXPECT_TRUE(p->Connected());
+    EXPECT_EQ(seen[0].name, "TavAppReady");
+    EXPECT_EQ(seen[0].Nth("number"), "1");
+
+    auto answer = host.CallFunction(BuildFlashInvoke("TavFlashRoomInit", {"5", "a<&b"}));
+    EXPECT_EQ(answer.value_or("lost"), "<true/>");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].name, "TavAppRtmpP2PInit");
+    EXPECT_EQ(seen[2].name, "TavAppNaviage");
+    EXPECT_EQ(seen[2].Nth("string"), "init|5|a<&b|<string><return><fcs>1</fcs></return></string>");
+
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavEcho", {"x<&y"})).value_or(""), "<string>x&lt;&amp;y</string>");
+}
+
+TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
+    auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, 500);
+    ExternalMoviePlayer* p = player.get();
+    FlashHost host(std::move(player), "");
+    int ready = 0;
+    host.SetFlashCallHandler([&](const std::string&) { ++ready; });
+    ASSERT_TRUE(host.LoadMovie(0, "/x.swf"));
+    host.Play();
+    ASSERT_TRUE(PumpUntil([&] { return ready > 0; }, 20000));
+    // No answer within the time: the call is lost and the player let go, never waited on for ever.
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavSilent", {})), std::nullopt);
+    EXPECT_FALSE(p->Connected());
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavEcho", {"x"})), std::nullopt);
+}
+
+TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {
+    FlashHost host(std::make_unique<ExternalMoviePlayer>("/nonexistent/player", 500), "");
+    EXPECT_FALSE(host.LoadMovie(0, "/x.swf"));
+    EXPECT_EQ(host.CallFunction(BuildFlashInvoke("F", {})), std::nullopt);
+}
