@@ -1,5 +1,6 @@
 #include "client/rtmp/AMF0Serializer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string_view>
@@ -191,15 +192,18 @@ bool AMF0Serializer::ReadECMAArray(CIOCPBuffer& buffer, Variant& target, AmfRead
     // array ends after the counted pairs as an array without object end does.
     bool ended = false;
     if (count > 0 && !ReadPairs(buffer, target, limits, depth, count, ended)) return false;
-    if (!ended && buffer.Unread() > 0) {
+    if (!ended && buffer.Unread() > 0 && !limits.inLookahead && limits.lookaheadLeft > 0) {
         const uint32_t start = buffer.ReadPos();
-        AmfReadLimits trial = limits;
         Variant extra;
-        if (ReadPairs(buffer, extra, trial, depth, 0, ended)) {
+        limits.inLookahead = true;
+        const bool closed = ReadPairs(buffer, extra, limits, depth, 0, ended);
+        limits.inLookahead = false;
+        const uint32_t looked = buffer.ReadPos() - start;
+        limits.lookaheadLeft -= std::min(looked, limits.lookaheadLeft);
+        if (closed) {
             for (auto& [key, value] : extra) target[key] = std::move(value);
-            limits = trial;
         } else {
-            buffer.SetReadPos(start);
+            buffer.SetReadPos(start);  // what AMF3 copies it made stay counted
         }
     }
     target.MarkArray();

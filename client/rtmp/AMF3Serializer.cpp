@@ -210,8 +210,9 @@ bool AMF3Serializer::ReadExternal(CIOCPBuffer& buffer, Variant& target, const st
                                   int depth) {
     if (className != kArrayCollection) return false;
     target.SetTypeName(className);
-    // The collection's source; it sits where the collection sits.
-    if (!ReadValue(buffer, target, depth)) return false;
+    // The collection's source takes the collection's place in the tree; it still counts as a
+    // level, or collections of collections would nest without limit.
+    if (!ReadValue(buffer, target, depth + 1)) return false;
     return FillSlot(slot, target);
 }
 

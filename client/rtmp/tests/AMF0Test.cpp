@@ -107,8 +107,19 @@ TEST_F(AMF0, EcmaArrayCountIsAHint) {
         EXPECT_TRUE(v.IsArray());
         EXPECT_EQ(v.MapSize(), c.keys);
         EXPECT_EQ(buffer->ReadPos(), c.readTo);
-        if (c.keys) EXPECT_EQ(v["a"].AsDouble(), 1.0);
+        if (c.keys) {
+            EXPECT_EQ(v["a"].AsDouble(), 1.0);
+        }
     }
+
+    // Arrays without object end, one after another: each looks ahead for one, in bounded time.
+    Bytes many{0x0A, 0x00, 0x00, 0x03, 0x84};  // strict array of 900
+    for (int i = 0; i < 900; ++i) many.insert(many.end(), {0x08, 0, 0, 0, 1, 0x00, 0x01, 'a', 0x05});
+    Variant v;
+    ASSERT_TRUE(ReadBytes(many, v));
+    EXPECT_EQ(v.MapSize(), 900u);
+    EXPECT_EQ(v[899u]["a"].Type(), V_NULL);
+    EXPECT_EQ(buffer->Unread(), 0u);
 }
 
 TEST_F(AMF0, WritesWellKnownKeysFirst) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -30,9 +31,11 @@ protected:
     std::unique_ptr<CIOCPBuffer> buffer = std::make_unique<CIOCPBuffer>();
 };
 
+// An inline string body of fewer than 64 bytes.
 Bytes String(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() << 1 | 1)};
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(s.size() + 1);
+    b[0] = static_cast<uint8_t>(s.size() << 1 | 1);
+    std::copy(s.begin(), s.end(), b.begin() + 1);
     return b;
 }
 
@@ -183,6 +186,12 @@ TEST_F(AMF3, NestingIsLimited) {
     EXPECT_TRUE(ReadBytes(nested(kMaxAmfDepth), v));
     EXPECT_FALSE(ReadBytes(nested(kMaxAmfDepth + 1), v));
     EXPECT_FALSE(ReadSwitched(nested(2500), v));
+
+    // Collections of collections: the first names the traits, the rest refer to them.
+    Bytes collections = Concat({{0x0A, 0x07}, String("flex.messaging.io.ArrayCollection")});
+    for (int i = 0; i < 3500; ++i) collections.insert(collections.end(), {0x0A, 0x01});
+    collections.push_back(0x01);
+    EXPECT_FALSE(ReadSwitched(collections, v));
 
     // A reference may not carry a deep subtree deeper: [deep(60), [[[[[ref 1]]]]]]
     Bytes bytes = Concat({{0x09, 0x05, 0x01}, nested(60)});
