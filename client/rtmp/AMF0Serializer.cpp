@@ -191,6 +191,12 @@ bool AMF0Serializer::ReadECMAArray(CIOCPBuffer& buffer, Variant& target, AmfRead
     // count, further pairs are taken only when an object end closes them, otherwise the
     // array ends after the counted pairs as an array without object end does.
     bool ended = false;
+    if (limits.inLookahead) {
+        // Inside a lookahead the pairs must be closed by an object end: no second guess.
+        if (!ReadPairs(buffer, target, limits, depth, 0, ended)) return false;
+        target.MarkArray();
+        return true;
+    }
     if (count > 0 && !ReadPairs(buffer, target, limits, depth, count, ended)) return false;
     if (!ended && buffer.Unread() > 0 && !limits.inLookahead && limits.lookaheadLeft > 0) {
         const uint32_t start = buffer.ReadPos();

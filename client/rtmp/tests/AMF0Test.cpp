@@ -99,6 +99,8 @@ TEST_F(AMF0, EcmaArrayCountIsAHint) {
         {"exact count, no object end", Concat({array1, pairA}), 17, 1},
         {"exact count, next value follows", Concat({array1, pairA, {0x05}}), 17, 1},
         {"count 0, next value follows", Concat({array0, {0x05}}), 5, 0},
+        {"count too small, an array with count 0 among the pairs",
+         Concat({array1, pairA, {0x00, 0x01, 'b'}, array0, {0x00, 0x01, 'x', 0x05}, end, end}), 35, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +111,10 @@ TEST_F(AMF0, EcmaArrayCountIsAHint) {
         EXPECT_EQ(buffer->ReadPos(), c.readTo);
         if (c.keys) {
             EXPECT_EQ(v["a"].AsDouble(), 1.0);
+        }
+        if (v["b"].IsMap()) {
+            EXPECT_TRUE(v["b"].IsArray());
+            EXPECT_TRUE(v["b"].HasKey("x"));
         }
     }
 
