@@ -1,0 +1,53 @@
+#pragma once
+// RTMP message bodies to Variant maps and back. A decoded message is a map with "header"
+// (the header record as a map) and one body key chosen by the message type: "chunkSize" (1),
+// "bytesRead" (3), "ping" (4), "serverBw" (5), "clientBw" (6), "flexSharedObject" (16),
+// "invoke" (17, 20), "notify" (18), "sharedObject" (19).
+#include <cstdint>
+
+#include "client/rtmp/AMF0Serializer.h"
+#include "client/rtmp/IOCPBuffer.h"
+#include "client/rtmp/RtmpHeaderRecord.h"
+#include "client/rtmp/Variant.h"
+
+namespace vela_rtmp {
+
+enum RtmpMessageType : uint8_t {
+    RM_CHUNK_SIZE = 1,
+    RM_ABORT = 2,
+    RM_BYTES_READ = 3,
+    RM_USER_CONTROL = 4,
+    RM_WINDOW_ACK_SIZE = 5,
+    RM_PEER_BANDWIDTH = 6,
+    RM_AUDIO = 8,
+    RM_VIDEO = 9,
+    RM_FLEX_SHARED_OBJECT = 16,
+    RM_FLEX_INVOKE = 17,
+    RM_NOTIFY = 18,
+    RM_SHARED_OBJECT = 19,
+    RM_INVOKE = 20,
+    RM_AGGREGATE = 22,
+};
+
+class RTMPProtocolSerializer {
+public:
+    RTMPProtocolSerializer() = default;
+    virtual ~RTMPProtocolSerializer() = default;
+
+    // Decodes the body held in the buffer from its read position. The target is reset first;
+    // on failure it holds what was decoded so far.
+    bool Deserialize(const RtmpHeaderRecord& header, CIOCPBuffer& buffer, Variant& message);
+    // Appends the chunk header and the body cut into chunks of chunkSize; fills in
+    // header.messageLength. On failure nothing of the message is appended.
+    bool Serialize(Variant& message, const RtmpHeaderRecord& lastHeader, CIOCPBuffer& out, uint32_t chunkSize);
+
+private:
+    bool ReadInvoke(CIOCPBuffer& buffer, Variant& invoke, AmfReadLimits& limits);
+    bool ReadSharedObject(CIOCPBuffer& buffer, Variant& sharedObject, AmfReadLimits& limits);
+    bool WriteBody(const Variant& message, uint32_t type, CIOCPBuffer& body);
+    bool WriteSharedObject(const Variant& sharedObject, CIOCPBuffer& body);
+
+    AMF0Serializer amf0_;
+};
+
+}  // namespace vela_rtmp
