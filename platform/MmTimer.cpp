@@ -43,8 +43,8 @@ bool MmTimer::Start(unsigned periodMs, std::function<void()> callback) {
 }
 
 void MmTimer::Stop() {
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-        // From inside the callback: the loop ends after this tick.
+    if (callbackThread_.load() == std::this_thread::get_id()) {
+        // From inside the callback: the timer ends after this tick.
         stopRequested_.store(true);
         running_.store(false, std::memory_order_release);
         return;
@@ -70,7 +70,9 @@ unsigned MmTimer::Advance(unsigned ms) {
     for (unsigned i = 0; i < ticks; ++i) {
         std::lock_guard tick(tickMutex_);
         if (!running_.load(std::memory_order_acquire)) break;
+        callbackThread_.store(std::this_thread::get_id());
         callback_();
+        callbackThread_.store(std::thread::id());
         ticksRun_.fetch_add(1, std::memory_order_relaxed);
         ++ran;
     }
@@ -101,7 +103,9 @@ void MmTimer::ThreadMain() {
 
 void MmTimer::RunTick() {
     std::lock_guard tick(tickMutex_);
+    callbackThread_.store(std::this_thread::get_id());
     callback_();
+    callbackThread_.store(std::thread::id());
     ticksRun_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -46,6 +46,7 @@ private:
     std::function<void()> callback_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<std::thread::id> callbackThread_{};  // the thread inside the callback, if any
     std::thread thread_;
     std::mutex controlMutex_;   // Start/Stop
     std::mutex tickMutex_;      // one callback at a time (manual mode may be driven from several threads)

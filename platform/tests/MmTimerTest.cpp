@@ -81,6 +81,15 @@ TEST(MmTimer, StopFromInsideTheCallbackEndsTheTimer) {
     for (int i = 0; i < 2000 && timer.IsRunning(); ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls, 1);
+
+    MmTimer manual(MmTimer::Mode::Manual);
+    int manualCalls = 0;
+    ASSERT_TRUE(manual.Start(1, [&] {
+        ++manualCalls;
+        manual.Stop();
+    }));
+    EXPECT_EQ(manual.Advance(5), 1u);
+    EXPECT_EQ(manualCalls, 1);
 }
 
 }  // namespace
