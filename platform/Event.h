@@ -13,11 +13,10 @@ public:
     AutoResetEvent(const AutoResetEvent&) = delete;
     AutoResetEvent& operator=(const AutoResetEvent&) = delete;
 
+    // Notifies under the lock: a waiter that owns the event may free it as soon as Wait returns.
     void Set() {
-        {
-            std::lock_guard lock(mutex_);
-            set_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        set_ = true;
         cv_.notify_one();
     }
     void Reset() {

@@ -61,9 +61,10 @@ TEST(WindowBeacon, ExistsWhileOpenAndServesRestore) {
 }
 
 TEST(WindowBeacon, LongTitlesAreToldApart) {
-    std::string title(300, 'x');
+    // Unique per run: other test runs of this user share the abstract socket namespace.
+    std::string title = std::to_string(getpid()) + std::string(300, 'x');
     tav::WindowBeacon beacon;
     ASSERT_TRUE(beacon.Open(title, {}));
     EXPECT_TRUE(tav::WindowExists(title));
-    EXPECT_FALSE(tav::WindowExists(std::string(299, 'x')));
+    EXPECT_FALSE(tav::WindowExists(title.substr(0, title.size() - 1)));
 }

@@ -1,0 +1,54 @@
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "audio/VelaMediaObject.h"
+#include "audio/VelaMediaShareData.h"
+#include "audio/VelaSoundDirectStreamingManager.h"
+
+namespace velamedia {
+
+// Where a node pulls its PCM from: asked for up to n bytes, returns a block or null.
+using ShareDataSource = std::function<CVelaMediaShareData*(uint32_t n)>;
+
+// Streams PCM from its source into its own 100 ms looping playback buffer.
+class CNodeDxPlaySound : public CVelaMediaNodeBase {
+public:
+    CNodeDxPlaySound(CVelaSoundDirectStreamingManager* owner, CVelaSoundEngine* engine);
+    ~CNodeDxPlaySound() override;
+
+    // Set before the node joins a path.
+    void SetSource(ShareDataSource source) { m_source = std::move(source); }
+
+    int Open() override;
+    int Start() override;
+    int Stop() override;
+    int OnTimer() override;
+
+    // Percent 0..100 to hundredths of a decibel; applied at once. Any thread.
+    virtual void SetVolume(int percent);
+    virtual int GetVolume() const;
+    // Silences the buffer, keeping its volume (a second mute keeps the first one's), or
+    // restores the kept volume. Any thread.
+    void Mute(bool mute);
+
+    bool HasBuffer() const { return m_buffer != nullptr; }
+    int32_t Volume() const { return m_volume.load(); }
+    int32_t BufferVolume() const { return m_buffer ? m_buffer->GetVolume() : tav::kVolumeMin; }
+
+private:
+    ShareDataSource m_source;
+    CVelaSoundDirectStreamingManager* m_owner;
+    std::shared_ptr<tav::PlaybackBuffer> m_buffer;
+    std::atomic<int32_t> m_volume{0};
+    int64_t m_nextWrite = -1;
+    uint32_t m_ringSize = 0;
+    uint32_t m_playCursor = 0;
+    uint32_t m_writeCursor = 0;
+    uint32_t m_free = 0;
+    CVelaMediaShareData* m_view = nullptr;
+    tav::AudioRegion m_locked;
+    std::atomic<bool> m_muted{false};
+};
+
+}  // namespace velamedia

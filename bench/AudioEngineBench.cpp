@@ -1,0 +1,145 @@
+// CPU time the audio engine spends per second of audio with one MP3 file playing.
+//
+//   EngineWork: the ticks and the device mix alone, on manual clocks (1000 ticks per second
+//   of audio), with no timer wake-ups.
+//   EngineRealTime: the whole engine on its 1 ms timer with the file device's real-time
+//   clock, measured as process CPU time over wall time.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audio/NodeDxPlaySound.h"
+#include "audio/NodeMp3Decoder.h"
+#include "audio/VelaSoundDirectStreamingManager.h"
+#include "audio/VelaSoundEngine.h"
+#include "platform/Process.h"
+
+using namespace velamedia;
+
+namespace {
+
+struct BenchPath : CVelaMediaPathBase {
+    using CVelaMediaPathBase::CVelaMediaPathBase;
+};
+
+bool Run(const std::string& tool, const std::vector<std::string>& args) {
+    pid_t pid = tav::Spawn("/usr/bin/" + tool, args);
+    int code = -1;
+    return pid > 0 && tav::WaitProcess(pid, 120000, &code) && code == 0;
+}
+
+// A 30 s stereo MP3 at 128 kbit/s of a chord with noise, made once per run.
+const std::string& SongFile() {
+    static std::string path = [] {
+        std::string dir = (std::filesystem::temp_directory_path() / "tav-bench-XXXXXX").string();
+        if (mkdtemp(dir.data()) == nullptr) return std::string();
+        std::string wav = dir + "/song.wav", mp3 = dir + "/song.mp3";
+        if (!Run("sox", {"-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "30", "sine", "220", "sine",
+                         "330", "pinknoise", "gain", "-6"}) ||
+            !Run("lame", {"--quiet", "-b", "128", wav, mp3}))
+            return std::string();
+        std::filesystem::remove(wav);
+        return mp3;
+    }();
+    return path;
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void Decode(CNodeMp3Decoder* decoder, intptr_t op) {
+    MediaCommand command;
+    command.type = MediaCommand::kDecoderControl;
+    command.argument = op;
+    decoder->OnCommand(&command);
+}
+
+void EngineWork(benchmark::State& state) {
+    if (SongFile().empty()) {
+        state.SkipWithError("sox or lame failed");
+        return;
+    }
+    auto device = std::make_unique<tav::FileAudioDevice>("", "", tav::FileAudioDevice::Clock::Manual);
+    tav::FileAudioDevice* clock = device.get();
+    CVelaSoundEngine engine(tav::MmTimer::Mode::Manual);
+    engine.Open();
+    engine.Start();
+    CVelaSoundDirectStreamingManager owner(nullptr, std::move(device));
+    owner.Start();
+    auto* path = new BenchPath(&engine);
+    auto* decoder = new CNodeMp3Decoder(&engine);
+    auto* player = new CNodeDxPlaySound(&owner, &engine);
+    player->SetSource([decoder](uint32_t n) { return decoder->ReadBlock(n); });
+    path->AddNode(decoder);
+    path->AddNode(player);
+    engine.AttachPath(path);  // this thread runs the ticks
+    decoder->SetFileName(SongFile());
+    for (auto _ : state) {
+        if (decoder->State() != CNodeMp3Decoder::kPlaying) {
+            state.PauseTiming();
+            Decode(decoder, CNodeMp3Decoder::kOpCloseFile);
+            Decode(decoder, CNodeMp3Decoder::kOpOpenFile);
+            decoder->Play();
+            state.ResumeTiming();
+        }
+        for (int ms = 0; ms < 1000; ++ms) {  // one second of audio
+            clock->Advance(std::chrono::milliseconds(1));
+            engine.Timer().Advance(1);
+        }
+    }
+    state.SetLabel("per second of audio");
+    engine.DetachPath(path);
+    delete path;
+    engine.Stop();
+    owner.Stop();
+}
+BENCHMARK(EngineWork)->Unit(benchmark::kMillisecond);
+
+void EngineRealTime(benchmark::State& state) {
+    if (SongFile().empty()) {
+        state.SkipWithError("sox or lame failed");
+        return;
+    }
+    for (auto _ : state) {
+        CVelaSoundEngine engine;
+        engine.Open();
+        engine.Start();
+        CVelaSoundDirectStreamingManager owner(nullptr, std::make_unique<tav::FileAudioDevice>("", ""));
+        owner.Start();
+        auto* path = new BenchPath(&engine);
+        auto* decoder = new CNodeMp3Decoder(&engine);
+        auto* player = new CNodeDxPlaySound(&owner, &engine);
+        player->SetSource([decoder](uint32_t n) { return decoder->ReadBlock(n); });
+        path->AddNode(decoder);
+        path->AddNode(player);
+        engine.PostAndWait(MediaCommand::kAttachPath, path);
+        decoder->SetFileName(SongFile());
+        decoder->FileOpen();
+        decoder->Play();
+        double cpu0 = ProcessCpuSeconds();
+        auto wall0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        double cpu = ProcessCpuSeconds() - cpu0;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        state.counters["cpu_ms_per_audio_s"] = cpu / wall * 1000.0;
+        state.counters["ticks_skipped"] = static_cast<double>(engine.Timer().TicksSkipped());
+        engine.PostAndWait(MediaCommand::kDetachPath, path);
+        delete path;
+        engine.Stop();
+        owner.Stop();
+    }
+}
+BENCHMARK(EngineRealTime)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

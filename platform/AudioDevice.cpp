@@ -1,0 +1,191 @@
+#include "platform/AudioDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tav {
+namespace {
+
+bool LockRing(std::vector<uint8_t>& ring, uint32_t offset, uint32_t bytes, AudioRegion* region) {
+    const auto size = static_cast<uint32_t>(ring.size());
+    if (region == nullptr || offset >= size || bytes > size) return false;
+    region->part1 = ring.data() + offset;
+    region->length1 = std::min(bytes, size - offset);
+    if (bytes > region->length1) {
+        region->part2 = ring.data();
+        region->length2 = bytes - region->length1;
+    } else {
+        region->part2 = nullptr;
+        region->length2 = 0;
+    }
+    return true;
+}
+
+uint32_t RoundToFrames(uint32_t bytes) { return bytes - bytes % kAudioBlockAlign; }
+
+}  // namespace
+
+// ---- PlaybackBuffer
+
+PlaybackBuffer::PlaybackBuffer(uint32_t sizeBytes) : ring_(RoundToFrames(sizeBytes), 0) {}
+
+void PlaybackBuffer::GetCursors(uint32_t* play, uint32_t* write) const {
+    std::lock_guard lock(mutex_);
+    if (play) *play = play_;
+    if (write) *write = ring_.empty() ? 0 : (play_ + kAudioQuantumBytes) % Size();
+}
+
+bool PlaybackBuffer::Lock(uint32_t offset, uint32_t bytes, AudioRegion* region) {
+    // The lock orders the caller's writes after the device's last read of those bytes.
+    std::lock_guard lock(mutex_);
+    return LockRing(ring_, offset, bytes, region);
+}
+
+void PlaybackBuffer::Unlock(const AudioRegion&) {
+    // Publishes the bytes written to the device thread.
+    std::lock_guard lock(mutex_);
+}
+
+void PlaybackBuffer::SetVolume(int32_t volume) {
+    volume = std::clamp(volume, kVolumeMin, kVolumeMax);
+    volume_.store(volume, std::memory_order_relaxed);
+    gain_.store(volume <= kVolumeMin ? 0.0f : static_cast<float>(std::pow(10.0, volume / 2000.0)),
+                std::memory_order_relaxed);
+}
+
+void PlaybackBuffer::TakeQuantum(int32_t* acc) {
+    std::lock_guard lock(mutex_);
+    const uint32_t size = Size();
+    if (size == 0) return;
+    const float gain = gain_.load(std::memory_order_relaxed);
+    const bool unity = volume_.load(std::memory_order_relaxed) == 0;
+    uint32_t left = kAudioQuantumBytes;
+    uint32_t sample = 0;
+    while (left > 0) {
+        uint32_t n = std::min(left, size - play_);
+        auto* p = ring_.data() + play_;
+        for (uint32_t i = 0; i + 1 < n; i += 2, ++sample) {
+            int16_t v;
+            std::memcpy(&v, p + i, 2);
+            if (unity) {
+                acc[sample] += v;
+            } else if (gain > 0.0f) {
+                acc[sample] += static_cast<int32_t>(std::lrintf(v * gain));
+            }
+        }
+        std::memset(p, 0, n);
+        play_ = (play_ + n) % size;
+        left -= n;
+    }
+}
+
+// ---- CaptureBuffer
+
+CaptureBuffer::CaptureBuffer(uint32_t sizeBytes) : ring_(RoundToFrames(sizeBytes), 0) {}
+
+uint32_t CaptureBuffer::GetReadCursor() const {
+    std::lock_guard lock(mutex_);
+    return end_;
+}
+
+bool CaptureBuffer::Lock(uint32_t offset, uint32_t bytes, AudioRegion* region) {
+    std::lock_guard lock(mutex_);
+    return LockRing(ring_, offset, bytes, region);
+}
+
+void CaptureBuffer::Unlock(const AudioRegion&) {
+    std::lock_guard lock(mutex_);
+}
+
+void CaptureBuffer::Put(const int16_t* samples, uint32_t frames) {
+    if (!IsCapturing()) return;
+    std::lock_guard lock(mutex_);
+    const uint32_t size = Size();
+    if (size == 0) return;
+    auto* src = reinterpret_cast<const uint8_t*>(samples);
+    uint32_t left = std::min(frames * kAudioBlockAlign, size);
+    while (left > 0) {
+        uint32_t n = std::min(left, size - end_);
+        std::memcpy(ring_.data() + end_, src, n);
+        src += n;
+        end_ = (end_ + n) % size;
+        left -= n;
+    }
+}
+
+// ---- AudioDevice
+
+std::string AudioDevice::Error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void AudioDevice::SetError(std::string error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+std::shared_ptr<PlaybackBuffer> AudioDevice::CreatePlaybackBuffer(uint32_t sizeBytes) {
+    if (!IsStarted() || RoundToFrames(sizeBytes) < 2 * kAudioQuantumBytes) return nullptr;
+    auto buffer = std::make_shared<PlaybackBuffer>(sizeBytes);
+    std::lock_guard lock(mutex_);
+    std::erase_if(playback_, [](const auto& w) { return w.expired(); });
+    playback_.push_back(buffer);
+    return buffer;
+}
+
+std::shared_ptr<CaptureBuffer> AudioDevice::CreateCaptureBuffer(uint32_t sizeBytes) {
+    if (!IsStarted() || RoundToFrames(sizeBytes) < 2 * kAudioQuantumBytes) return nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!capture_.expired()) {
+            error_ = "a capture buffer exists already";
+            return nullptr;
+        }
+    }
+    if (!captureOpen_.load() && !OpenCapture()) return nullptr;
+    captureOpen_.store(true);
+    auto buffer = std::make_shared<CaptureBuffer>(sizeBytes);
+    std::lock_guard lock(mutex_);
+    capture_ = buffer;
+    return buffer;
+}
+
+void AudioDevice::MixQuantum(int16_t* out) {
+    int32_t acc[kAudioQuantumFrames * kAudioChannels] = {};
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& weak : playback_) {
+            if (auto buffer = weak.lock(); buffer && buffer->IsPlaying()) buffer->TakeQuantum(acc);
+        }
+    }
+    for (uint32_t i = 0; i < kAudioQuantumFrames * kAudioChannels; ++i) {
+        out[i] = static_cast<int16_t>(std::clamp<int32_t>(acc[i], INT16_MIN, INT16_MAX));
+    }
+}
+
+void AudioDevice::DeliverCapture(const int16_t* samples, uint32_t frames) {
+    std::shared_ptr<CaptureBuffer> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        buffer = capture_.lock();
+    }
+    if (buffer) buffer->Put(samples, frames);
+}
+
+void AudioDevice::DropBuffers() {
+    std::lock_guard lock(mutex_);
+    playback_.clear();
+    capture_.reset();
+}
+
+std::unique_ptr<AudioDevice> CreateAudioDevice(const AudioDeviceConfig& config) {
+    std::string backend = config.backend;
+    std::transform(backend.begin(), backend.end(), backend.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (backend.empty() || backend == "alsa") return CreateAlsaAudioDevice(config.playbackDevice, config.captureDevice);
+    if (backend == "file") return std::make_unique<FileAudioDevice>(config.captureFile, config.playbackFile);
+    return nullptr;
+}
+
+}  // namespace tav

@@ -1,0 +1,202 @@
+#pragma once
+// Sound output and input as looping ring buffers, the model the audio engine is written
+// for: PCM 44100 Hz, 2 channels, 16-bit signed little-endian everywhere.
+//
+// A playback buffer is a ring with a play cursor (the next byte the device takes) and a write
+// cursor one device quantum ahead of it; the caller writes only from the write cursor up to the
+// play cursor. Lock gives up to two regions straight into the ring. The device takes one
+// quantum from every playing buffer at a time, scales it by the buffer's volume, mixes all in
+// 32 bits, saturates to 16 bits, and leaves silence behind in the ring where it took data, so a
+// buffer that is not refilled plays silence instead of old sound. With nothing playing the
+// device keeps its clock running on silence.
+//
+// The capture buffer is a ring the device fills one quantum at a time while it is started; its
+// read cursor is the end of what has been captured.
+//
+// Backends: ALSA (a pump thread per direction) and a file device (capture from a WAV file,
+// playback mixed into a WAV file, both driven by one clock that runs in real time or is advanced
+// by a test).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tav {
+
+inline constexpr uint32_t kAudioRate = 44100;
+inline constexpr uint32_t kAudioChannels = 2;
+inline constexpr uint32_t kAudioBlockAlign = 4;
+inline constexpr uint32_t kAudioBytesPerSecond = kAudioRate * kAudioBlockAlign;
+// The device moves every ring by this many frames at a time (5 ms).
+inline constexpr uint32_t kAudioQuantumFrames = 220;
+inline constexpr uint32_t kAudioQuantumBytes = kAudioQuantumFrames * kAudioBlockAlign;
+
+// Volume in hundredths of a decibel: 0 full, -10000 silent; gain 10^(v/2000).
+inline constexpr int32_t kVolumeMax = 0;
+inline constexpr int32_t kVolumeMin = -10000;
+
+// A locked span of a ring: part 2 is non-null only when the span wraps.
+struct AudioRegion {
+    uint8_t* part1 = nullptr;
+    uint32_t length1 = 0;
+    uint8_t* part2 = nullptr;
+    uint32_t length2 = 0;
+};
+
+class PlaybackBuffer {
+public:
+    explicit PlaybackBuffer(uint32_t sizeBytes);
+    PlaybackBuffer(const PlaybackBuffer&) = delete;
+    PlaybackBuffer& operator=(const PlaybackBuffer&) = delete;
+
+    uint32_t Size() const { return static_cast<uint32_t>(ring_.size()); }
+    void GetCursors(uint32_t* play, uint32_t* write) const;
+    // False when offset is outside the ring or bytes exceeds its size.
+    bool Lock(uint32_t offset, uint32_t bytes, AudioRegion* region);
+    void Unlock(const AudioRegion& region);
+    // Clamped to kVolumeMin..kVolumeMax.
+    void SetVolume(int32_t volume);
+    int32_t GetVolume() const { return volume_.load(std::memory_order_relaxed); }
+    void Play() { playing_.store(true, std::memory_order_relaxed); }
+    void Stop() { playing_.store(false, std::memory_order_relaxed); }
+    bool IsPlaying() const { return playing_.load(std::memory_order_relaxed); }
+
+    // Device side: adds one quantum from the play cursor, scaled, into acc (interleaved
+    // samples), silences what it took and moves the cursor on.
+    void TakeQuantum(int32_t* acc);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> ring_;
+    uint32_t play_ = 0;
+    std::atomic<int32_t> volume_{0};
+    std::atomic<float> gain_{1.0f};
+    std::atomic<bool> playing_{false};
+};
+
+class CaptureBuffer {
+public:
+    explicit CaptureBuffer(uint32_t sizeBytes);
+    CaptureBuffer(const CaptureBuffer&) = delete;
+    CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+
+    uint32_t Size() const { return static_cast<uint32_t>(ring_.size()); }
+    uint32_t GetReadCursor() const;
+    bool Lock(uint32_t offset, uint32_t bytes, AudioRegion* region);
+    void Unlock(const AudioRegion& region);
+    void Start() { capturing_.store(true, std::memory_order_relaxed); }
+    void Stop() { capturing_.store(false, std::memory_order_relaxed); }
+    bool IsCapturing() const { return capturing_.load(std::memory_order_relaxed); }
+
+    // Device side: appends captured frames at the read cursor (dropped while stopped).
+    void Put(const int16_t* samples, uint32_t frames);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> ring_;
+    uint32_t end_ = 0;
+    std::atomic<bool> capturing_{false};
+};
+
+// The [Device] settings.
+struct AudioDeviceConfig {
+    std::string backend = "alsa";          // "alsa" or "file"
+    std::string playbackDevice = "default";
+    std::string captureDevice = "default";
+    std::string captureFile;                // file backend; empty: silent input
+    std::string playbackFile;               // file backend; empty: output discarded
+};
+
+class AudioDevice {
+public:
+    virtual ~AudioDevice() = default;
+    AudioDevice(const AudioDevice&) = delete;
+    AudioDevice& operator=(const AudioDevice&) = delete;
+
+    // Opens the output and starts its clock. False, with Error() set, when there is no device.
+    virtual bool Start() = 0;
+    // Joins every device thread and closes the device. Buffers stay valid, but nothing moves
+    // them any more.
+    virtual void Stop() = 0;
+    bool IsStarted() const { return started_.load(std::memory_order_acquire); }
+    std::string Error() const;
+
+    // Null when the device is not started.
+    std::shared_ptr<PlaybackBuffer> CreatePlaybackBuffer(uint32_t sizeBytes);
+    // One capture ring at a time: null while another one is alive, when the device is not
+    // started, or when the input cannot be opened (Error() says why).
+    std::shared_ptr<CaptureBuffer> CreateCaptureBuffer(uint32_t sizeBytes);
+
+protected:
+    AudioDevice() = default;
+    // One quantum of the mix of every playing buffer.
+    void MixQuantum(int16_t* out);
+    // Hands captured frames to the capture ring, when there is one.
+    void DeliverCapture(const int16_t* samples, uint32_t frames);
+    // Opens the input; called once, on the first capture ring.
+    virtual bool OpenCapture() = 0;
+    void SetError(std::string error);
+    void DropBuffers();
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> captureOpen_{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::weak_ptr<PlaybackBuffer>> playback_;
+    std::weak_ptr<CaptureBuffer> capture_;
+    std::string error_;
+};
+
+// The backend the settings name; null for an unknown backend name.
+std::unique_ptr<AudioDevice> CreateAudioDevice(const AudioDeviceConfig& config);
+std::unique_ptr<AudioDevice> CreateAlsaAudioDevice(const std::string& playbackDevice,
+                                                   const std::string& captureDevice);
+
+// Capture from a WAV file (44100 Hz, 2 channels, 16-bit PCM; silence after its end), playback
+// mixed into a WAV file of the same format, both driven by one clock.
+class FileAudioDevice : public AudioDevice {
+public:
+    enum class Clock { RealTime, Manual };
+    FileAudioDevice(std::string captureFile, std::string playbackFile, Clock clock = Clock::RealTime);
+    ~FileAudioDevice() override;
+
+    bool Start() override;
+    void Stop() override;
+
+    // Manual clock: moves time on and runs every whole quantum that falls due, on the calling thread.
+    void Advance(std::chrono::microseconds time);
+    void AdvanceFrames(uint64_t frames);
+    uint64_t FramesProcessed() const { return framesProcessed_.load(std::memory_order_relaxed); }
+
+protected:
+    bool OpenCapture() override;
+
+private:
+    void ThreadMain();
+    void RunQuantum();
+    bool ReadCaptureHeader();
+    void FinishPlaybackFile();
+
+    const std::string captureFile_;
+    const std::string playbackFile_;
+    const Clock clock_;
+    std::mutex runMutex_;          // one quantum at a time; guards the files
+    std::FILE* out_ = nullptr;
+    uint64_t outBytes_ = 0;
+    std::FILE* in_ = nullptr;
+    uint64_t inLeft_ = 0;          // data bytes of the capture file not read yet
+    uint64_t pendingFrames_ = 0;   // manual clock
+    uint64_t advancedUs_ = 0;
+    uint64_t advancedFrames_ = 0;
+    std::atomic<uint64_t> framesProcessed_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace tav

@@ -1,0 +1,207 @@
+// The file device: capture from a WAV file, playback mixed into a WAV file, one clock.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/AudioDevice.h"
+
+namespace tav {
+namespace {
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint32_t GetLe32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The canonical 44-byte header of a 44100 Hz stereo 16-bit PCM file with dataBytes of data.
+void MakeWavHeader(uint8_t* h, uint64_t dataBytes) {
+    uint32_t data = dataBytes > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(dataBytes);
+    std::memcpy(h, "RIFF", 4);
+    PutLe32(h + 4, 36 + data);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    PutLe32(h + 16, 16);
+    PutLe16(h + 20, 1);
+    PutLe16(h + 22, kAudioChannels);
+    PutLe32(h + 24, kAudioRate);
+    PutLe32(h + 28, kAudioBytesPerSecond);
+    PutLe16(h + 32, kAudioBlockAlign);
+    PutLe16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    PutLe32(h + 40, data);
+}
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+FileAudioDevice::FileAudioDevice(std::string captureFile, std::string playbackFile, Clock clock)
+    : captureFile_(std::move(captureFile)), playbackFile_(std::move(playbackFile)), clock_(clock) {}
+
+FileAudioDevice::~FileAudioDevice() { Stop(); }
+
+bool FileAudioDevice::Start() {
+    if (IsStarted()) return true;
+    if (!playbackFile_.empty()) {
+        out_ = std::fopen(playbackFile_.c_str(), "wb");
+        if (out_ == nullptr) {
+            SetError("cannot create " + playbackFile_ + ": " + std::strerror(errno));
+            return false;
+        }
+        uint8_t header[44];
+        MakeWavHeader(header, 0);
+        std::fwrite(header, 1, sizeof header, out_);
+        outBytes_ = 0;
+    }
+    pendingFrames_ = advancedUs_ = advancedFrames_ = 0;
+    stop_.store(false);
+    started_.store(true, std::memory_order_release);
+    if (clock_ == Clock::RealTime) thread_ = std::thread([this] { ThreadMain(); });
+    return true;
+}
+
+void FileAudioDevice::Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard run(runMutex_);
+    started_.store(false, std::memory_order_release);
+    FinishPlaybackFile();
+    if (in_ != nullptr) {
+        std::fclose(in_);
+        in_ = nullptr;
+    }
+    captureOpen_.store(false);
+    DropBuffers();
+}
+
+void FileAudioDevice::FinishPlaybackFile() {
+    if (out_ == nullptr) return;
+    uint8_t header[44];
+    MakeWavHeader(header, outBytes_);
+    std::fseek(out_, 0, SEEK_SET);
+    std::fwrite(header, 1, sizeof header, out_);
+    std::fclose(out_);
+    out_ = nullptr;
+}
+
+bool FileAudioDevice::OpenCapture() {
+    std::lock_guard run(runMutex_);
+    inLeft_ = 0;
+    if (captureFile_.empty()) return true;  // a silent input
+    in_ = std::fopen(captureFile_.c_str(), "rb");
+    if (in_ == nullptr) {
+        SetError("cannot open " + captureFile_ + ": " + std::strerror(errno));
+        return false;
+    }
+    if (!ReadCaptureHeader()) {
+        std::fclose(in_);
+        in_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Walks the RIFF chunks to "data"; the format must be the device's own.
+bool FileAudioDevice::ReadCaptureHeader() {
+    uint8_t riff[12];
+    if (std::fread(riff, 1, 12, in_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        SetError(captureFile_ + " is not a WAV file");
+        return false;
+    }
+    bool formatOk = false;
+    for (;;) {
+        uint8_t chunk[8];
+        if (std::fread(chunk, 1, 8, in_) != 8) break;
+        uint32_t size = GetLe32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            uint8_t fmt[40] = {};
+            if (size < 16 || size > sizeof fmt || std::fread(fmt, 1, size, in_) != size) break;
+            uint16_t tag = GetLe16(fmt);
+            if (tag == 0xFFFE && size >= 26) tag = GetLe16(fmt + 24);  // extensible: sub-format GUID
+            formatOk = tag == 1 && GetLe16(fmt + 2) == kAudioChannels && GetLe32(fmt + 4) == kAudioRate &&
+                       GetLe16(fmt + 14) == 16;
+            if (size & 1) std::fseek(in_, 1, SEEK_CUR);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!formatOk) break;
+            inLeft_ = size;
+            return true;
+        } else if (std::fseek(in_, static_cast<long>(size) + (size & 1), SEEK_CUR) != 0) {
+            break;
+        }
+    }
+    SetError(captureFile_ + ": need 16-bit PCM, 2 channels, 44100 Hz");
+    return false;
+}
+
+void FileAudioDevice::Advance(std::chrono::microseconds time) {
+    if (time.count() <= 0) return;
+    uint64_t frames;
+    {
+        std::lock_guard run(runMutex_);
+        advancedUs_ += static_cast<uint64_t>(time.count());
+        uint64_t total = advancedUs_ * kAudioRate / 1000000;
+        frames = total - advancedFrames_;
+        advancedFrames_ = total;
+    }
+    AdvanceFrames(frames);
+}
+
+void FileAudioDevice::AdvanceFrames(uint64_t frames) {
+    if (clock_ != Clock::Manual || !IsStarted()) return;
+    uint64_t quanta;
+    {
+        std::lock_guard run(runMutex_);
+        pendingFrames_ += frames;
+        quanta = pendingFrames_ / kAudioQuantumFrames;
+        pendingFrames_ %= kAudioQuantumFrames;
+    }
+    for (uint64_t i = 0; i < quanta; ++i) RunQuantum();
+}
+
+void FileAudioDevice::ThreadMain() {
+    const int64_t quantumNs = static_cast<int64_t>(kAudioQuantumFrames) * 1000000000 / kAudioRate;
+    int64_t next = NowNs();
+    while (!stop_.load(std::memory_order_acquire)) {
+        RunQuantum();
+        next += quantumNs;
+        int64_t now = NowNs();
+        if (now - next > 200 * 1000000LL) next = now;  // fell far behind: no burst to catch up
+        if (next > now) {
+            timespec due{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+            }
+        }
+    }
+}
+
+void FileAudioDevice::RunQuantum() {
+    std::lock_guard run(runMutex_);
+    if (!IsStarted()) return;
+    int16_t samples[kAudioQuantumFrames * kAudioChannels];
+    if (captureOpen_.load()) {
+        size_t got = 0;
+        if (in_ != nullptr && inLeft_ > 0) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof samples, inLeft_));
+            got = std::fread(samples, 1, want, in_);
+            inLeft_ = got < want ? 0 : inLeft_ - got;
+        }
+        std::memset(reinterpret_cast<uint8_t*>(samples) + got, 0, sizeof samples - got);
+        DeliverCapture(samples, kAudioQuantumFrames);
+    }
+    MixQuantum(samples);
+    if (out_ != nullptr) {
+        std::fwrite(samples, 1, sizeof samples, out_);
+        outBytes_ += sizeof samples;
+    }
+    framesProcessed_.fetch_add(kAudioQuantumFrames, std::memory_order_relaxed);
+}
+
+}  // namespace tav

@@ -1,0 +1,112 @@
+#include "platform/MmTimer.h"
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace tav {
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+timespec ToTimespec(int64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
+
+}  // namespace
+
+bool MmTimer::Start(unsigned periodMs, std::function<void()> callback) {
+    std::lock_guard control(controlMutex_);
+    if (periodMs == 0 || !callback || running_.load() || thread_.joinable()) return false;
+    periodMs_ = periodMs;
+    callback_ = std::move(callback);
+    manualRemainder_ = 0;
+    stopRequested_.store(false);
+    running_.store(true, std::memory_order_release);
+    if (mode_ == Mode::Manual) return true;
+    try {
+        thread_ = std::thread([this] { ThreadMain(); });
+    } catch (const std::system_error&) {
+        running_.store(false);
+        return false;
+    }
+    return true;
+}
+
+void MmTimer::Stop() {
+    if (callbackThread_.load() == std::this_thread::get_id()) {
+        // From inside the callback: the timer ends after this tick.
+        stopRequested_.store(true);
+        running_.store(false, std::memory_order_release);
+        return;
+    }
+    std::lock_guard control(controlMutex_);
+    stopRequested_.store(true);
+    running_.store(false, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    // A manual tick in progress on another thread ends before Stop returns.
+    std::lock_guard tick(tickMutex_);
+}
+
+unsigned MmTimer::Advance(unsigned ms) {
+    if (mode_ != Mode::Manual) return 0;
+    unsigned ticks;
+    {
+        std::lock_guard tick(tickMutex_);
+        unsigned total = manualRemainder_ + ms;
+        ticks = total / periodMs_;
+        manualRemainder_ = total % periodMs_;
+    }
+    unsigned ran = 0;
+    for (unsigned i = 0; i < ticks; ++i) {
+        std::lock_guard tick(tickMutex_);
+        if (!running_.load(std::memory_order_acquire)) break;
+        callbackThread_.store(std::this_thread::get_id());
+        callback_();
+        callbackThread_.store(std::thread::id());
+        ticksRun_.fetch_add(1, std::memory_order_relaxed);
+        ++ran;
+    }
+    return ran;
+}
+
+void MmTimer::ThreadMain() {
+    const int64_t period = static_cast<int64_t>(periodMs_) * kNsPerMs;
+    int64_t next = NowNs() + period;
+    while (!stopRequested_.load(std::memory_order_acquire)) {
+        timespec due = ToTimespec(next);
+        int rc;
+        do {
+            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        } while (rc == EINTR && !stopRequested_.load(std::memory_order_acquire));
+        if (stopRequested_.load(std::memory_order_acquire)) break;
+        RunTick();
+        next += period;
+        int64_t now = NowNs();
+        if (now >= next) {
+            // Late: skip every tick that is already due and wait for the next boundary.
+            int64_t missed = (now - next) / period + 1;
+            ticksSkipped_.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
+            next += missed * period;
+        }
+    }
+}
+
+void MmTimer::RunTick() {
+    std::lock_guard tick(tickMutex_);
+    callbackThread_.store(std::this_thread::get_id());
+    callback_();
+    callbackThread_.store(std::thread::id());
+    ticksRun_.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace tav
