@@ -113,6 +113,7 @@ TEST(EventEngineTest, QueuesFirstThenSecondThenPriorityHighestFirst) {
         q(3, 0, 0);
         q(4, 5, 0);
         q(5, -3, 0);
+        q(8, 16, 0);  // a stop-priority event overtakes everything queued
         q(6, 0, 2);
         q(7, 0, 1);
         EXPECT_TRUE(log.empty());
@@ -120,7 +121,7 @@ TEST(EventEngineTest, QueuesFirstThenSecondThenPriorityHighestFirst) {
     });
     ASSERT_TRUE(wait_for([&] { return done.load(); }));
     ASSERT_TRUE(et.stop());
-    EXPECT_EQ(log, (std::vector<std::string>{"r event:7", "r event:6", "r event:2", "r event:4", "r event:1",
+    EXPECT_EQ(log, (std::vector<std::string>{"r event:7", "r event:6", "r event:8", "r event:2", "r event:4", "r event:1",
                                              "r event:3", "r event:5"}));
     r->remove_ref();
 }
@@ -161,7 +162,9 @@ public:
     std::function<void(Timer*)> fn;
     std::vector<int32_t> fired;
     std::vector<int64_t> at_ms;
+    std::atomic<int> count{0};  // read by the test thread while the engine runs
     int on_timer(Timer* t, const Time_Value&, Event_Arg) override {
+        count.fetch_add(1);
         fired.push_back(t->get_user_id());
         at_ms.push_back(Reactor_Poll_Impl::monotonic_ms());
         if (fn) fn(t);
@@ -183,7 +186,7 @@ TEST(EventEngineTest, TimersFireInDueOrderAndRetire) {
     counted->add_ref();
     schedule(counted);
     et.start();
-    ASSERT_TRUE(wait_for([&] { return counted->is_done(); }));
+    ASSERT_TRUE(wait_for([&] { return probe->count.load() >= 6; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     ASSERT_TRUE(et.stop());
     EXPECT_EQ(probe->fired, (std::vector<int32_t>{1, 2, 3, 4, 4, 4}));
@@ -206,7 +209,7 @@ TEST(EventEngineTest, HandlerCancelsItsOwnTimer) {
         }
     };
     et.start();
-    ASSERT_TRUE(wait_for([&] { return t->get_count() >= 2; }));
+    ASSERT_TRUE(wait_for([&] { return probe->count.load() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(et.stop());
     EXPECT_EQ(t->get_count(), 2);
@@ -241,7 +244,7 @@ TEST(EventEngineTest, PeriodicCatchUpIsBounded) {
             if (fired->get_count() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(c.stall_ms));
         };
         et.start();
-        ASSERT_TRUE(wait_for([&] { return t->get_count() >= 12; }, 10000));
+        ASSERT_TRUE(wait_for([&] { return probe->count.load() >= 12; }, 10000));
         ASSERT_TRUE(et.stop());
         int quick = back_to_back(probe->at_ms, 0, 15);
         EXPECT_GE(quick, c.min_quick) << c.stall_ms;
