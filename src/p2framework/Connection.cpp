@@ -41,6 +41,27 @@ Acceptor_Impl::Acceptor_Impl(const Net_Domain& domain, Event_Engine* engine, Net
 
 Acceptor_Impl::~Acceptor_Impl() { P2F_RELEASE(creator_); }
 
+HTTPS_Conn_Init_Info::HTTPS_Conn_Init_Info(Stream_Connection_Ex* s) : stream(s) {
+    if (stream) P2F_ADD_REF(stream);
+}
+
+HTTPS_Conn_Init_Info::~HTTPS_Conn_Init_Info() { P2F_RELEASE(stream); }
+
+HTTP_Tunnel_Conn_Init_Info::HTTP_Tunnel_Conn_Init_Info(Stream_Connection* post, Stream_Connection* get,
+                                                       Preloaded_Recved_Data* data, const INet_Addr* to)
+    : post_leg(post), get_leg(get), preloaded(data) {
+    if (post_leg) P2F_ADD_REF(post_leg);
+    if (get_leg) P2F_ADD_REF(get_leg);
+    if (preloaded) P2F_ADD_REF(preloaded);
+    if (to) target = *to;
+}
+
+HTTP_Tunnel_Conn_Init_Info::~HTTP_Tunnel_Conn_Init_Info() {
+    P2F_RELEASE(post_leg);
+    P2F_RELEASE(get_leg);
+    P2F_RELEASE(preloaded);
+}
+
 Preloaded_Recved_Data::~Preloaded_Recved_Data() {
     for (Data_Block* b : blocks_) P2F_RELEASE(b);
 }

@@ -199,23 +199,6 @@ protected:
     int32_t acceptor_state_ = ACCEPTOR_NEW;
 };
 
-// What a connector or acceptor hands to a creator.
-class Connection_Initial_Info : public Object {};
-
-// A connected TCP socket; the connection made from it owns the handle.
-class TCP_Conn_Init_Reactor_Impl : public Connection_Initial_Info {
-public:
-    explicit TCP_Conn_Init_Reactor_Impl(int h) : handle(h) {}
-    int handle;
-};
-
-class Connection_Creator : public Object {
-public:
-    // The top connection of a new stack (idle, holding its open reference), or null.
-    virtual Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
-                               Net_Event_Dispatcher* dispatcher) = 0;
-};
-
 // Bytes read while a stack was still being set up, delivered before anything
 // read later.
 class Preloaded_Recved_Data : public Object {
@@ -231,6 +214,44 @@ public:
 
 private:
     std::deque<Data_Block*> blocks_;
+};
+
+// What a connector or acceptor hands to a creator.
+class Connection_Initial_Info : public Object {};
+
+// A connected TCP socket; the connection made from it owns the handle.
+class TCP_Conn_Init_Reactor_Impl : public Connection_Initial_Info {
+public:
+    explicit TCP_Conn_Init_Reactor_Impl(int h) : handle(h) {}
+    int handle;
+};
+
+// The connected extended stream that an HTTPS proxy tunnel produced (counted).
+class HTTPS_Conn_Init_Info : public Connection_Initial_Info {
+public:
+    explicit HTTPS_Conn_Init_Info(Stream_Connection_Ex* stream);
+    ~HTTPS_Conn_Init_Info() override;
+    Stream_Connection_Ex* stream;
+};
+
+// The two legs of an HTTP tunnel, the bytes read before the tunnel was set up
+// (or null) and the target; every object counted, the target copied.
+class HTTP_Tunnel_Conn_Init_Info : public Connection_Initial_Info {
+public:
+    HTTP_Tunnel_Conn_Init_Info(Stream_Connection* post, Stream_Connection* get, Preloaded_Recved_Data* preloaded,
+                               const INet_Addr* target);
+    ~HTTP_Tunnel_Conn_Init_Info() override;
+    Stream_Connection* post_leg;
+    Stream_Connection* get_leg;
+    Preloaded_Recved_Data* preloaded;
+    INet_Addr target;
+};
+
+class Connection_Creator : public Object {
+public:
+    // The top connection of a new stack (idle, holding its open reference), or null.
+    virtual Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
+                               Net_Event_Dispatcher* dispatcher) = 0;
 };
 
 // Receives routed messages addressed to this host.

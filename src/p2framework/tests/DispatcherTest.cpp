@@ -191,6 +191,30 @@ TEST_F(DispatcherTest, NewDomainsSkipTheDefault) {
     EXPECT_EQ(b.get_id(), 2);
 }
 
+TEST_F(DispatcherTest, ConnectionBaseOperations) {
+    // A null block sends the type byte alone.
+    EXPECT_EQ(conn->send(uint8_t('x'), static_cast<Data_Block*>(nullptr)), 0);
+    EXPECT_EQ(conn->sent_type, 'x');
+    EXPECT_EQ(conn->sent_count, 0);
+    EXPECT_EQ(conn->send(uint8_t('y'), block), 0);
+    EXPECT_EQ(conn->sent_count, 1);
+    conn->set_charge_data(true);
+    EXPECT_TRUE(conn->get_check_tokens());
+    EXPECT_TRUE(conn->get_charge_tokens());
+
+    // Initial-info records and preloaded data hold what they carry.
+    auto* data = new Preloaded_Recved_Data;
+    data->push_back(block);
+    EXPECT_EQ(block->ref_count(), 2u);
+    INet_Addr target(80, "127.0.0.1");
+    auto* info = new HTTP_Tunnel_Conn_Init_Info(nullptr, nullptr, data, &target);
+    EXPECT_EQ(data->ref_count(), 2u);
+    EXPECT_EQ(info->target, target);
+    data->remove_ref();
+    info->remove_ref();
+    EXPECT_EQ(block->ref_count(), 1u);
+}
+
 TEST(NetObjectTest, SharesTheProcessWideEngineAndDispatcher) {
     {
         auto* obj = new Basic_Net_Object(Net_Domain(1), nullptr, nullptr);
