@@ -1,0 +1,19 @@
+#include "src/p2framework/Framework.h"
+
+#include <bit>
+
+void framework_startup() {
+    acquire_event_engine();
+    acquire_net_event_dispatcher();
+    if constexpr (std::endian::native == std::endian::big)
+        log_trace(
+            "This machine is big endian machine, but macro KPL_BIG_ENDIAN does not defined, please define this "
+            "macro in config.h manually and rebuild all the projects");
+}
+
+void framework_shutdown() {
+    release_net_event_dispatcher();
+    release_event_engine();
+    destroy_net_event_dispatcher();
+    destroy_event_engine();
+}

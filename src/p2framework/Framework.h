@@ -1,0 +1,20 @@
+#pragma once
+// Start-up and shut-down of the framework of one library copy, and the one
+// header that brings in the core.
+#include "src/p2framework/Connection.h"
+#include "src/p2framework/Data_Block.h"
+#include "src/p2framework/Event.h"
+#include "src/p2framework/Event_Engine.h"
+#include "src/p2framework/INet_Addr.h"
+#include "src/p2framework/Net_Event_Dispatcher.h"
+#include "src/p2framework/Net_Object.h"
+#include "src/p2framework/Object.h"
+#include "src/p2framework/Socket.h"
+#include "src/p2framework/Time_Value.h"
+#include "src/p2framework/Timer.h"
+#include "src/p2framework/Trace.h"
+
+// Acquires the process-wide engine and dispatcher.
+void framework_startup();
+// Releases them, then destroys whatever of them is still present.
+void framework_shutdown();
