@@ -161,10 +161,7 @@ void CVelaKplSeedBaseClient::Disconnect() {
     registered_ = false;
     // A new connection has no channel yet.
     channelRegistered_ = false;
-    {
-        std::lock_guard lock(sendMutex_);
-        socket_ = -1;
-    }
+    socket_ = -1;  // both threads have ended; only this thread sends now
     closeDeadline_ = 0;
     close(fd);
     {
@@ -197,8 +194,22 @@ bool CVelaKplSeedBaseClient::SendFrame(uint8_t type, const uint8_t* payload, siz
     const seed::FrameHead head = seed::MakeFrameHead(type, n);
     int64_t deadline = SteadyMs() + kSendTimeoutMs;
     if (const int64_t close = closeDeadline_.load(); close != 0) deadline = std::min(deadline, close);
-    std::unique_lock lock(sendMutex_, std::defer_lock);
-    if (!lock.try_lock_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)))) return false;
+    {
+        std::unique_lock lock(sendMutex_);
+        const auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline));
+        if (!sendIdle_.wait_until(lock, until, [this] { return !sending_; })) return false;
+        sending_ = true;
+    }
+    struct Turn {
+        CVelaKplSeedBaseClient* self;
+        ~Turn() {
+            {
+                std::lock_guard lock(self->sendMutex_);
+                self->sending_ = false;
+            }
+            self->sendIdle_.notify_one();
+        }
+    } turn{this};
     const int fd = socket_.load();
     if (fd < 0) return false;
     iovec iov[3] = {{const_cast<uint8_t*>(head.data()), 2},

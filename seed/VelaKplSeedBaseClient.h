@@ -2,6 +2,7 @@
 // One connection to the seed server: registration of the seed id, the channel, heartbeats
 // and a bounded send queue whose messages go out as numbered data packets.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -108,7 +109,10 @@ private:
     int32_t serverPort_ = 0;
     std::atomic<int> socket_{-1};
 
-    std::timed_mutex sendMutex_;
+    // One frame on the wire at a time; taking the turn is bounded in time.
+    std::mutex sendMutex_;
+    std::condition_variable sendIdle_;
+    bool sending_ = false;  // guarded by sendMutex_
     std::atomic<bool> closing_{false};        // stop begun: queued data is not sent any more
     std::atomic<int64_t> closeDeadline_{0};   // steady ms; 0 = none
     std::thread receiver_;

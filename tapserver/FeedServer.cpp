@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "platform/Tick.h"
 
@@ -33,7 +34,14 @@ int32_t CFeedServer::Start(int32_t port) {
     }
     listenSocket_ = s;
     stopped_.store(false);
-    acceptThread_ = std::thread(&CFeedServer::AcceptLoop, this);
+    try {
+        acceptThread_ = std::thread(&CFeedServer::AcceptLoop, this);
+    } catch (const std::system_error&) {
+        stopped_.store(true);
+        close(s);
+        listenSocket_ = -1;
+        return -1;
+    }
     return 0;
 }
 

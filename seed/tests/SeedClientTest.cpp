@@ -1,5 +1,9 @@
 // TavSeed.so, loaded the way the client loads it, against the seed server double.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +28,12 @@ constexpr long long kSourceId = 0x0A0B0C0D;  // the double's default
 const char* const kNoRegisterReply = "未能收到注册确认信息";
 
 int ThreadCount() {
+    // A sanitizer's runtime may start a thread of its own with the first thread; let it.
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
@@ -116,6 +126,64 @@ TEST_F(SeedClient, WithoutAClient) {
     EXPECT_EQ(percent, 55);
     EXPECT_EQ(rate, 77u);
     table_->SeedSendInfo();
+}
+
+int OpenFileCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(SeedClient, StartFailsOnBadArgumentsAndUnreachableServer) {
+    // A port nobody listens on: bound, then released.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int32_t closedPort = ntohs(a.sin_port);
+    close(s);
+
+    Load();
+    const int files = OpenFileCount();
+    struct Case {
+        const char* ip;
+        int32_t port;
+        const char* id;
+        const char* error;
+    } cases[] = {
+        {"", closedPort, "100010808", "IP信息不能为空"},
+        {nullptr, closedPort, "100010808", "IP信息不能为空"},
+        {"127.0.0.1", closedPort, "", "用户ID为空"},
+        {"127.0.0.1", closedPort, "100010808", "网络连接失败"},
+        {"not an address", closedPort, "100010808", "网络连接失败"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(table_->SeedStart(c.ip, c.port, c.id, kChannel));
+        EXPECT_STREQ(table_->SeedLastError(), c.error);
+    }
+    EXPECT_EQ(OpenFileCount(), files);  // failed connects leave no socket open
+    EXPECT_FALSE(table_->SeedStop());
+}
+
+TEST_F(SeedClient, HeartbeatAboutEvery11Seconds) {
+    Serve();
+    Load();
+    ASSERT_TRUE(Start()) << table_->SeedLastError();
+    auto first = server_->Wait("frame", 5000, [](const Event& e) { return e.Int("type") == 6; });
+    ASSERT_TRUE(first);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = server_->Wait("frame", 20000, [](const Event& e) { return e.Int("type") == 6; });
+    ASSERT_TRUE(second);
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 9);
 }
 
 TEST_F(SeedClient, ConversationAndReassembly) {
