@@ -83,12 +83,20 @@ protected:
         port_ = static_cast<int32_t>(e->Int("port"));
     }
     bool Start(const char* id = "100010808") { return table_->SeedStart("127.0.0.1", port_, id, kChannel); }
-    // Frames and protocol faults the double saw within the time.
-    std::vector<Event> Seen(int ms) {
+    // Frames, connections, messages and protocol faults the double reports, until it has
+    // reported `frames` frames (or 10 s passed), and then for a further `settleMs`.
+    std::vector<Event> Seen(size_t frames, int settleMs = 300) {
         std::vector<Event> out;
-        for (auto& e : server_->Drain(ms)) {
+        size_t count = 0;
+        auto keep = [&](const Event& e) {
             if (e.name == "frame" || e.name == "bad" || e.name == "connected" || e.name == "message") out.push_back(e);
+            count += e.name == "frame";
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count < frames && std::chrono::steady_clock::now() < deadline) {
+            if (auto e = server_->Next(100)) keep(*e);
         }
+        for (auto& e : server_->Drain(settleMs)) keep(e);
         return out;
     }
     static std::vector<long long> Types(const std::vector<Event>& events) {
@@ -192,7 +200,7 @@ TEST_F(SeedClient, ConversationAndReassembly) {
     const std::string id = "100010808";
     ASSERT_TRUE(Start(id.c_str())) << table_->SeedLastError();
 
-    auto events = Seen(1500);
+    auto events = Seen(5);
     EXPECT_EQ(Count(events, "bad"), 0);
     ASSERT_EQ(Types(events), (std::vector<long long>{1, 16, 5, 8, 6}));
     std::vector<Event> f;
@@ -255,6 +263,10 @@ TEST_F(SeedClient, ConversationAndReassembly) {
     EXPECT_EQ(table_->SeedSendData(big.data(), -1, 9, 10), -1);
     EXPECT_EQ(table_->SeedSendData(big.data(), 10, 16, 10), -1);
     EXPECT_EQ(table_->SeedSendData(big.data(), 65535, 9, 10), 65535);
+    auto largest = server_->Wait("message", 20000);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->Int("length"), 65535);
+    EXPECT_EQ(largest->Int("number"), 3);
 
     int32_t percent = -1;
     table_->SeedGetStats(&percent, nullptr);
@@ -267,15 +279,18 @@ TEST_F(SeedClient, ConversationAndReassembly) {
     EXPECT_FALSE(table_->SeedStop());
     EXPECT_EQ(table_->SeedLastError(), nullptr);
     EXPECT_EQ(table_->SeedSendData(c.data(), 5, 9, 10), -1);
-    auto closing = server_->Drain(1500);
-    std::vector<long long> tail;
-    for (auto& e : closing) {
-        if (e.name == "frame" && e.Int("type") != 0) tail.push_back(e.Int("type") * 1000000000000LL + (e.Int("type") == 5 ? e.Int("time") : 0));
-        if (e.name == "bad") ADD_FAILURE() << "bad " << e.Str("what");
+    // Time with 0 and the channel unregister, then the connection is closed.
+    std::vector<Event> closing;
+    for (int i = 0; i < 50; ++i) {
+        auto e = server_->Next(10000);
+        ASSERT_TRUE(e);
+        if (e->name == "closed") break;
+        if (e->name == "bad") ADD_FAILURE() << "bad " << e->Str("what");
+        if (e->name == "frame") closing.push_back(*e);
     }
-    // time with 0, then the channel unregister; then the connection is closed
-    EXPECT_EQ(tail, (std::vector<long long>{5 * 1000000000000LL, 18 * 1000000000000LL}));
-    EXPECT_EQ(Count(closing, "closed"), 1);
+    EXPECT_EQ(Types(closing), (std::vector<long long>{5, 18}));
+    ASSERT_FALSE(closing.empty());
+    EXPECT_EQ(closing[0].Int("time"), 0);
 }
 
 TEST_F(SeedClient, RefusedOnEveryTryLeavesNoThreadBehind) {
@@ -288,7 +303,7 @@ TEST_F(SeedClient, RefusedOnEveryTryLeavesNoThreadBehind) {
     }
     const char x = 0;
     EXPECT_EQ(table_->SeedSendData(&x, 1, 9, 10), 0);  // a client, not registered
-    auto events = Seen(500);
+    auto events = Seen(9);
     EXPECT_EQ(Count(events, "connected"), 3);
     EXPECT_EQ(Types(events), (std::vector<long long>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
     EXPECT_FALSE(table_->SeedStop());
@@ -306,7 +321,7 @@ TEST_P(SeedRegisterFails, AfterThreeTries) {
     Load();
     EXPECT_FALSE(Start());
     EXPECT_STREQ(table_->SeedLastError(), kNoRegisterReply);
-    auto events = Seen(300);
+    auto events = Seen(0);
     EXPECT_EQ(Count(events, "bad"), 0);
     EXPECT_FALSE(table_->SeedStop());
     table_ = nullptr;
@@ -328,7 +343,7 @@ TEST_F(SeedClient, NoticeBeforeALateReplyDoesNotEndTheWait) {
     Serve({"--notice", "--reply-delay", "300"});
     Load();
     ASSERT_TRUE(Start()) << table_->SeedLastError();
-    auto events = Seen(1000);
+    auto events = Seen(5);
     EXPECT_EQ(Types(events), (std::vector<long long>{1, 16, 5, 8, 6}));  // one try each
     const char x = 42;
     EXPECT_EQ(table_->SeedSendData(&x, 1, 9, 10), 1);
@@ -343,7 +358,7 @@ TEST_F(SeedClient, FailedChannelIsRetriedAlone) {
     EXPECT_FALSE(Start());
     EXPECT_STREQ(table_->SeedLastError(), "can't recv register channel success info");
     ASSERT_TRUE(Start()) << table_->SeedLastError();
-    auto events = Seen(1000);
+    auto events = Seen(8);
     EXPECT_EQ(Count(events, "connected"), 1);
     EXPECT_EQ(Types(events), (std::vector<long long>{1, 16, 16, 16, 16, 5, 8, 6}));
 }
