@@ -20,7 +20,7 @@ uint32_t Get32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// A payload of the given size with its type byte, digest at offset and check byte set by Finish.
+// A zeroed payload of the given size with its type byte; Finish sets the check byte.
 Payload Start(size_t size, uint8_t type) {
     Payload p(size, 0);
     p[1] = type;
