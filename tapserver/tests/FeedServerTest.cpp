@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <clocale>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "seed/tests/PythonChild.h"
+#include "tapserver/FeedServer.h"
+#include "tav/ProgressMessage.h"
+
+namespace {
+
+std::atomic<uint32_t> g_now{1000};
+uint32_t FakeClock() { return g_now.load(); }
+
+std::string Record(int position) {
+    tav::ProgressMessage m;
+    m.position = position;
+    return tav::EncodeProgressMessage(m);
+}
+
+// Starts the server on the first free port from 21000.
+int StartOnFreePort(tav::CFeedServer& server) {
+    for (int port = 21000; port < 21200; ++port) {
+        if (server.Start(port) == 0) return port;
+        server.Stop();
+    }
+    return -1;
+}
+
+// Sends forced records until the server has taken the client and it has read one.
+bool ConnectClient(tav::CFeedServer& server, tavtest::PythonChild& client) {
+    if (!client.Wait("connected", 10000)) return false;
+    const std::string probe = Record(-999);
+    for (int i = 0; i < 250; ++i) {
+        if (server.Send(probe.data(), static_cast<int32_t>(probe.size()), true) > 0) {
+            return client.Wait("record", 5000).has_value();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ProgressMessage, FormatsInTheCLocale) {
+    struct Case {
+        float note;
+        int32_t position, level, accepted;
+        const char* text;
+    } cases[] = {
+        {0.0f, -2, 0, 0, "0#0.00#-2#0#0"},
+        {440.0f, 123456, 87, 97, "0#440.00#123456#87#97"},
+        {261.625f, 0, 5, 100, "0#261.62#0#5#100"},  // exact tie rounds to even, as printf
+        {82.41f, -1, -3, 100, "0#82.41#-1#-3#100"},
+    };
+    std::setlocale(LC_ALL, "de_DE.UTF-8");  // a decimal comma must not leak in, if present
+    for (const auto& c : cases) {
+        tav::ProgressMessage m{c.note, c.position, c.level, c.accepted};
+        std::string text = c.text;
+        EXPECT_EQ(tav::FormatProgressText(m), text);
+        std::string record = tav::EncodeProgressMessage(m);
+        ASSERT_EQ(record.size(), 4 + text.size());
+        EXPECT_EQ(static_cast<uint8_t>(record[0]), text.size());
+        EXPECT_EQ(record.substr(1, 3), std::string(3, '\0'));
+        EXPECT_EQ(record.substr(4), text);
+    }
+    std::setlocale(LC_ALL, "C");
+}
+
+TEST(FeedServer, ThrottlePassesOneRecordPer100Ms) {
+    g_now = 1000;
+    tav::CFeedServer server(&FakeClock);
+    int port = StartOnFreePort(server);
+    ASSERT_GT(port, 0);
+    tavtest::PythonChild client({FEED_CLIENT, "--port", std::to_string(port)});
+    ASSERT_TRUE(ConnectClient(server, client));  // leaves the last send at 1000
+
+    struct Step {
+        uint32_t now;
+        bool force;
+        bool sent;
+    } steps[] = {
+        {1050, false, false},       // within 100 ms of the last send
+        {1100, false, false},       // exactly 100 ms: still dropped
+        {1101, false, true},        // drops did not move the last send
+        {1151, false, false},
+        {1161, true, true},         // force bypasses the throttle
+        {1211, false, false},       // and a forced send starts a new period
+        {1262, false, true},
+        {0xFFFFFFF0u, false, true},
+        {0x00000050u, false, false},  // 96 ms across the wrap of the tick count
+        {0x00000080u, false, true},
+    };
+    std::vector<std::string> expected;
+    int position = 0;
+    for (const auto& s : steps) {
+        g_now = s.now;
+        std::string r = Record(++position);
+        int32_t n = server.Send(r.data(), static_cast<int32_t>(r.size()), s.force);
+        EXPECT_EQ(n, s.sent ? static_cast<int32_t>(r.size()) : 0) << "at " << s.now;
+        if (s.sent) expected.push_back(tav::FormatProgressText({0.0f, position, 0, 0}));
+    }
+    std::vector<std::string> got;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        auto e = client.Wait("record", 5000);
+        ASSERT_TRUE(e);
+        got.push_back(e->Str("text"));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(client.Wait("eof", 5000));
+}
+
+TEST(FeedServer, SendWithoutClientStartsANewPeriod) {
+    g_now = 5000;
+    tav::CFeedServer server(&FakeClock);
+    int port = StartOnFreePort(server);
+    ASSERT_GT(port, 0);
+    std::string r = Record(1);
+    const auto len = static_cast<int32_t>(r.size());
+    g_now = 6000;
+    EXPECT_EQ(server.Send(r.data(), len, false), 0);  // no client
+
+    tavtest::PythonChild client({FEED_CLIENT, "--port", std::to_string(port)});
+    ASSERT_TRUE(client.Wait("connected", 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // ten accept waits
+
+    g_now = 6050;  // 1050 ms after load, but only 50 ms after the send without client
+    EXPECT_EQ(server.Send(r.data(), len, false), 0);
+    g_now = 6101;
+    EXPECT_EQ(server.Send(r.data(), len, false), len);
+    EXPECT_TRUE(client.Wait("record", 5000));
+}
+
+TEST(FeedServer, StartStopAndPortInUse) {
+    tav::CFeedServer a, b;
+    int port = StartOnFreePort(a);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(a.Start(port + 1), -1);  // already listening
+    EXPECT_EQ(b.Start(port), -1);      // port in use
+    EXPECT_EQ(b.Stop(), 0);
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(b.Start(port), 0);  // free again, and a stopped server starts again
+    EXPECT_EQ(b.Stop(), 0);
+    EXPECT_EQ(a.Send("x", 1, true), 0);  // stopped
+}
