@@ -3,17 +3,15 @@
 #include <string>
 
 #include "FakeControl.h"
+#include "tav/TapServerFunctionTable.h"
 #include "tav/VelaMusicLibs.h"
 
 FAKE_CONTROL_DEFINITIONS(3)
 
 namespace {
 
-// Slot order of the feed server's table.
 struct FakeTapServerTable {
-    int32_t (*FeedStart)(int32_t port);
-    int32_t (*FeedStop)();
-    int32_t (*FeedSend)(const void* data, int32_t length, bool force);
+    TapServerFunctionTable table;
     FakeControl control;
     int32_t (*Port)();
     int32_t (*BytesSent)();
@@ -41,6 +39,6 @@ FakeTapServerTable g_table;
 }  // namespace
 
 TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakeTapServerTable{FeedStart, FeedStop, FeedSend, {CallCount, SetMark, GetMark}, Port, BytesSent};
+    g_table = FakeTapServerTable{{FeedStart, FeedStop, FeedSend}, {CallCount, SetMark, GetMark}, Port, BytesSent};
     return &g_table;
 }

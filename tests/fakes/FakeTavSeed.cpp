@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "FakeControl.h"
+#include "tav/SeedFunctionTable.h"
 #include "tav/VelaMusicLibs.h"
 
 FAKE_CONTROL_DEFINITIONS(8)
@@ -10,14 +11,7 @@ namespace {
 
 // Slot order of the seed client's table.
 struct FakeTavSeedTable {
-    bool (*SeedStart)(const char* serverIp, int32_t port, const char* seedId, int32_t channelId);
-    bool (*SeedRegisterChannel)();
-    bool (*SeedUnregisterChannel)();
-    bool (*SeedStop)();
-    void (*SeedSendInfo)();
-    int32_t (*SeedSendData)(const void* data, int32_t length, int32_t stream, int32_t flag);
-    const char* (*SeedLastError)();
-    void (*SeedGetStats)(int32_t* acceptedPercent, int32_t* bytesPerSecond);
+    SeedFunctionTable table;
     FakeControl control;
     int32_t (*BytesOfStream)(int32_t stream);
 };
@@ -27,7 +21,7 @@ bool g_client = false;
 bool g_registered = false;
 int32_t g_bytes[16];
 
-bool SeedStart(const char* ip, int32_t, const char* id, int32_t) {
+bool SeedStart(const char* ip, int32_t, const char* id, uint32_t) {
     Count(0);
     std::lock_guard l(g_lock);
     g_client = true;
@@ -38,16 +32,16 @@ bool SeedRegisterChannel() { Count(1); std::lock_guard l(g_lock); return g_clien
 bool SeedUnregisterChannel() { Count(2); std::lock_guard l(g_lock); return g_client; }
 bool SeedStop() { Count(3); std::lock_guard l(g_lock); g_client = g_registered = false; return false; }
 void SeedSendInfo() { Count(4); }
-int32_t SeedSendData(const void*, int32_t length, int32_t stream, int32_t) {
+int32_t SeedSendData(const void*, int32_t length, uint8_t stream, uint8_t) {
     Count(5);
     std::lock_guard l(g_lock);
     if (!g_client) return -1;
     if (!g_registered) return 0;
-    if (stream >= 0 && stream < 16) g_bytes[stream] += length;
+    if (stream < 16) g_bytes[stream] += length;
     return length % 65536;
 }
 const char* SeedLastError() { Count(6); std::lock_guard l(g_lock); return g_client ? "" : nullptr; }
-void SeedGetStats(int32_t* percent, int32_t* rate) {
+void SeedGetStats(int32_t* percent, uint32_t* rate) {
     Count(7);
     std::lock_guard l(g_lock);
     if (!g_client) return;
@@ -61,8 +55,9 @@ FakeTavSeedTable g_table;
 }  // namespace
 
 TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakeTavSeedTable{SeedStart,    SeedRegisterChannel, SeedUnregisterChannel, SeedStop,
-                               SeedSendInfo, SeedSendData,        SeedLastError,         SeedGetStats,
-                               {CallCount, SetMark, GetMark},     BytesOfStream};
+    g_table = FakeTavSeedTable{{SeedStart, SeedRegisterChannel, SeedUnregisterChannel, SeedStop, SeedSendInfo,
+                                SeedSendData, SeedLastError, SeedGetStats},
+                               {CallCount, SetMark, GetMark},
+                               BytesOfStream};
     return &g_table;
 }
