@@ -2,6 +2,14 @@
 
 set(TAV_TEST_DIR ${CMAKE_BINARY_DIR}/tests)
 
+# Test helpers run on the system's Python (scripts/deps.sh installs it), not on a
+# per-user shim that may be slow to start or missing on the next machine.
+find_program(TAV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TAV_PYTHON3)
+  find_program(TAV_PYTHON3 python3 REQUIRED)
+endif()
+get_filename_component(TAV_PYTHON3_DIR ${TAV_PYTHON3} DIRECTORY)
+
 # tav_engine_library(<name> SOURCES ... LIBS ...)
 # One self-contained shared library that exports VelaMusicLibsFunc and nothing else.
 # Its own dependencies are linked statically and bound inside it, so that several
@@ -37,5 +45,6 @@ function(tav_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${TAV_TEST_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+               ENVIRONMENT "PATH=${TAV_PYTHON3_DIR}:$ENV{PATH};${ARG_ENV}")
 endfunction()
