@@ -275,4 +275,14 @@ TEST(TavMusicApp, ExitDuringAHungKeepAliveCallReturnsAtOnce) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
+TEST(TavMusicApp, GuestIsLoggedOutAtExit) {
+    WriteSettings(Environment::dir,
+                  {{"HessionObject", Host()}, {"LoginObject", "/svc/login"}, {"QueryObject", "/svc/query"}});
+    CTavMusicApp app;
+    app.m_nGuestUserId = 4321;
+    app.ExitInstance();
+    std::string out = HttpGet("http://" + Host() + "/interop/loggedout");
+    EXPECT_NE(("," + out + ",").find(",4321,"), std::string::npos) << out;
+}
+
 }  // namespace
