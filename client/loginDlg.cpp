@@ -20,6 +20,7 @@
 #include "client/PasswordStroage.h"
 #include "client/VelaBaseRegistry.h"
 #include "client/VelaTavBaseLog.h"
+#include "platform/CrashReport.h"
 #include "platform/Http.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
@@ -204,6 +205,7 @@ void CloginDlg::OnInitDialog() {
 }
 
 void CloginDlg::UpdateThread() {
+    tav::CrashReportThreadScope crashReport;
     std::string autoUpdate = ReadClientSetting("AutoUpdate", m_strSettings);
     if (!autoUpdate.empty() && DecimalValue(autoUpdate) == 0) {
         PostAppMessage(this, kMsgUpdateChecked, 0, kCheckSkipped);
@@ -285,7 +287,10 @@ void CloginDlg::RunWorker(std::function<void(tav::HttpCancel*)> work) {
     JoinWorker();
     m_bWorking = true;
     m_workerCancel = std::make_shared<tav::HttpCancel>();
-    m_worker = std::thread([work = std::move(work), cancel = m_workerCancel] { work(cancel.get()); });
+    m_worker = std::thread([work = std::move(work), cancel = m_workerCancel] {
+        tav::CrashReportThreadScope crashReport;
+        work(cancel.get());
+    });
 }
 
 void CloginDlg::JoinWorker() {

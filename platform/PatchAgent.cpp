@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/CrashReport.h"
 #include "platform/Http.h"
 
 namespace fs = std::filesystem;
@@ -189,6 +190,7 @@ void PatchAgent::Stop() {
 
 void PatchAgent::Download(std::vector<Entry> entries, std::string baseUrl, PatchCallback finished,
                           PatchCallback progress) {
+    CrashReportThreadScope crashReport;
     uint64_t total = 0, done = 0;
     for (const auto& e : entries) total += e.size;
     std::error_code ec;
