@@ -303,6 +303,9 @@ void CloginDlg::OnLogin() {
     SetStatus("正在登录");
     std::string user = m_pUser->currentText().toStdString();
     std::string password = m_pPassword->text().toStdString();
+    // What is stored after a success is what was sent, whatever is typed meanwhile.
+    m_strLoginUser = user;
+    m_strLoginPassword = password;
     RunWorker([this, user = Limited(user, 128), password = Limited(password, 128)](tav::HttpCancel* cancel) {
         PostAppMessage(this, kMsgLoginAnswer, 0, 0, RemoteLogin(user, password, cancel));
     });
@@ -338,9 +341,8 @@ void CloginDlg::OnLoginAnswer(const std::string& result) {
         m_pPassword->setFocus();
         return;
     }
-    std::string user = m_pUser->currentText().toStdString();
-    m_pStore->SetAt(user, m_pRemember->isChecked() ? m_pPassword->text().toStdString() : std::string());
-    m_pStore->lastUser = user;
+    m_pStore->SetAt(m_strLoginUser, m_pRemember->isChecked() ? m_strLoginPassword : std::string());
+    m_pStore->lastUser = m_strLoginUser;
     m_pStore->autoLogin = m_pAutoLogin->isChecked();
     m_pStore->Save();
     m_strAuthKey = result;

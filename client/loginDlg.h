@@ -113,6 +113,7 @@ private:
     std::string m_strForgetPage;
     std::string m_strStatus;
     std::string m_strVersion;
+    std::string m_strLoginUser, m_strLoginPassword;
     std::atomic<bool> m_bUpdateDone{false};
     bool m_bHandedOver = false;
 

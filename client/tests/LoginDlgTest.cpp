@@ -2,13 +2,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
 
 #include "client/PasswordStroage.h"
 #include "client/TavMusicApp.h"
+#include "client/VelaBaseRegistry.h"
 #include "client/loginDlg.h"
 #include "client/tests/AppTestSupport.h"
 #include "platform/ui/tests/UiTestUtil.h"
@@ -92,7 +96,19 @@ TEST_F(LoginDlgTest, KeyAnswerEndsWithOkAndRemembersTheUser) {
     dlg.Open();
     Child<QCheckBox>(dlg, CloginDlg::IDC_AUTO_LOGIN)->click();
     EXPECT_TRUE(Child<QCheckBox>(dlg, CloginDlg::IDC_REMEMBER)->isChecked());
-    Login(dlg, "中文", "密码");
+    ASSERT_TRUE(PumpUntil([&] { return dlg.UpdateCheckDone(); }));
+    // AutoUpdate=0: no check, the version at once.
+    EXPECT_EQ(dlg.findChild<QLabel*>(QString::number(CloginDlg::IDC_VERSION))->text().toStdString(),
+              [] {
+                  CVelaBaseRegistry registry;
+                  registry.ReadModuleInfo();
+                  return registry.FileVersionText();
+              }());
+    Child<QComboBox>(dlg, CloginDlg::IDC_USER)->setEditText(QStringLiteral("中文"));
+    auto* passwordBox = Child<QLineEdit>(dlg, CloginDlg::IDC_PASSWORD);
+    passwordBox->setText(QStringLiteral("密码"));
+    // Enter logs in like the button.
+    QTest::keyClick(passwordBox, Qt::Key_Return);
     ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); })) << dlg.StatusLine();
     EXPECT_EQ(dlg.result(), CloginDlg::kOk);
     EXPECT_EQ(dlg.m_strAuthKey, "钥匙-中文");
@@ -170,6 +186,27 @@ TEST_F(LoginDlgTest, FailedUpdateCheckIsShownButLoginWorks) {
     Login(dlg, "alice", "secret");
     ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); })) << dlg.StatusLine();
     EXPECT_EQ(dlg.result(), CloginDlg::kOk);
+}
+
+TEST_F(LoginDlgTest, UpdateRefusesLoginAndEndsTheDialogForTheUpdater) {
+    std::string service = Environment::dir + "/update-service";
+    WriteFile(service + "/new.txt", "new text");
+    WriteFile(service + "/update.lst", "new.txt\t8\tb4e46404\n");  // CRC-32 of "new text"
+    apptest::Child http;
+    int port = StartUpdateServer(http, service, Environment::dir + "/update.port");
+    ASSERT_GT(port, 0);
+    Settings({{"AutoUpdate", "1"}, {"UpdateURL", "http://127.0.0.1:" + std::to_string(port) + "/"}});
+    CloginDlg dlg;
+    dlg.Open();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }, 15000)) << dlg.StatusLine();
+    // No updater in this folder: the dialog still ends, so that the program exits.
+    EXPECT_EQ(dlg.result(), CloginDlg::kCancel);
+    EXPECT_FALSE(dlg.UpdateCheckDone());
+    EXPECT_FALSE(Child<QPushButton>(dlg, CloginDlg::IDC_LOGIN)->isEnabled());
+    EXPECT_EQ(Child<QProgressBar>(dlg, CloginDlg::IDC_PROGRESS)->value(), 100);
+    EXPECT_EQ(ReadFile(Environment::dir + "/update/new.txt"), "new text");
+    fs::remove_all(Environment::dir + "/update");
+    fs::remove(Environment::dir + "/q507.tmp");
 }
 
 // ---- start-up pieces of the application ----
