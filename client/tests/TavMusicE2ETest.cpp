@@ -154,6 +154,18 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
     EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
 }
 
+TEST_F(TavMusicE2E, ClosingTheDialogEndsTheProgram) {
+    Settings({});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kDialogTitle); }, 20000)) << Log();
+    client.Signal(SIGTERM);  // the dialog is cancelled, as by its close button
+    int code = -1;
+    ASSERT_TRUE(client.Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(tav::WindowExists(kFrameTitle));
+    EXPECT_NE(Log().find("TavMusicApp Exit"), std::string::npos) << Log();
+}
+
 TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
     StartWindowManager();
     Settings({});
