@@ -281,7 +281,7 @@ void CTavMusicApp::StartKeepAlive(int intervalMs) {
     if (m_keepAlive.joinable()) return;
     m_bStopping = false;
     m_keepAliveCancel = std::make_shared<tav::HttpCancel>();
-    m_keepAlive = std::thread([this, intervalMs] { KeepAliveThread(intervalMs); });
+    m_keepAlive = std::thread([this, intervalMs, key = m_data.authKey] { KeepAliveThread(key, intervalMs); });
 }
 
 void CTavMusicApp::StopKeepAlive() {
@@ -293,8 +293,7 @@ void CTavMusicApp::StopKeepAlive() {
     m_keepAlive.join();
 }
 
-void CTavMusicApp::KeepAliveThread(int intervalMs) {
-    const std::string key = m_data.authKey;
+void CTavMusicApp::KeepAliveThread(const std::string& key, int intervalMs) {
     while (!m_stopKeepAlive.Wait(intervalMs) && !m_bStopping) {
         std::string answer = RequestAuthKey(KeyArgument(key), m_keepAliveCancel.get());
         if (m_bDebugConsole) {

@@ -74,7 +74,7 @@ public:
 
 private:
     bool Authenticate();
-    void KeepAliveThread(int intervalMs);
+    void KeepAliveThread(const std::string& key, int intervalMs);
     bool InstallCrashReport(bool restart);
 
     tav::InstanceLock m_instance;

@@ -31,6 +31,11 @@ public:
         setenv("TAV_INSTALL_DIR", dir.c_str(), 1);
         setenv("TAV_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        // The dialog's title is announced in this test's own namespace.
+        fs::create_directories(dir + "/run");
+        fs::permissions(dir + "/run", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
         port = StartLoginDouble(service, dir);
         ASSERT_GT(port, 0) << "the login service double did not start (did npm ci run in tests/?)";
     }
