@@ -39,6 +39,15 @@ std::string Masked(std::string text, const std::string& secret) {
     return text;
 }
 
+// What a crash report lists; the log file once it is open.
+std::vector<std::string> CrashFiles() {
+    std::string folder = GetAppFolder();
+    std::vector<std::string> files = {folder + "/dummy.log", folder + "/dummy.ini"};
+    std::string log = GetCurrentLogFileName();
+    if (!log.empty()) files.push_back(log);
+    return files;
+}
+
 // SIGTERM and SIGINT end the program in order, through the event loop.
 int g_signalPipe[2] = {-1, -1};
 
@@ -175,22 +184,20 @@ bool CTavMusicApp::InstallCrashReport(bool restart) {
     info.appName = "Ravo客户端";
     info.appVersion = m_registry.FileVersionText();
     info.folder = GetAppFolder();
-    info.files = {info.folder + "/dummy.log", info.folder + "/dummy.ini"};
-    std::string log = GetCurrentLogFileName();
-    if (!log.empty()) info.files.push_back(log);
+    info.files = CrashFiles();
     if (restart) info.restartArgv = {tav::ProgramPath(), "/restart"};
     return tav::CrashReportInstall(info);
 }
 
 bool CTavMusicApp::InitInstance(int argc, char** argv) {
-    // 1. One instance: a second start brings the first one back.
+    // One instance: a second start brings the first one back.
     if (!m_instance.Acquire(kInstanceName)) {
         tav::RequestWindowRestore(CMainFrame::kTitle);
         return false;
     }
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 3-4. Module information, then the crash reporter with it. A crash restarts the
+    // Module information, then the crash reporter with it. A crash restarts the
     // client only once it has run a minute, so that a crash at start cannot loop.
     m_registry.ReadModuleInfo();
     if (!InstallCrashReport(false)) {
@@ -198,10 +205,10 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
         return false;
     }
 
-    // 5. Registry entries, the URL protocol and the install probe; failures are harmless.
+    // Registry entries, the URL protocol and the install probe; failures are harmless.
     m_registry.RegisterAtStartup();
 
-    // 6-9. Current folder, command line, log.
+    // Current folder, command line, log.
     tav::SetCurrentDirectory(GetAppFolder());
     std::string command = JoinCommandLine(argc, argv);
     m_bDebugConsole = command.find("-d") != std::string::npos;
@@ -213,23 +220,21 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     m_log.InitLog(m_bDebugConsole);
     m_log.WriteText("TavMusicApp Check Begin");
     m_log.WriteText(command);
-    tav::CrashReportSetFiles({GetAppFolder() + "/dummy.log", GetAppFolder() + "/dummy.ini", GetCurrentLogFileName()});
+    tav::CrashReportSetFiles(CrashFiles());
     QTimer::singleShot(60000, qApp, [this] { InstallCrashReport(true); });
 
-    // 10. The Flash Player's settings for local content.
+    // The Flash Player's settings for local content.
     CopyFlashSettings();
 
-    // 11. Room link.
+    // The room link.
     TakeRoomLink(&command);
     ParseRoomLink(command);
 
-    // 12-13. Authentication.
     if (!Authenticate()) return false;
 
-    // 14. Keep-alive.
     StartKeepAlive();
 
-    // 18-20. The main frame. Until the web hall exists, its stand-in enters the
+    // The main frame. Until the web hall exists, its stand-in enters the
     // command line's room at its first showing, as the hall does at its first load.
     FrameParts parts;
     parts.hall = [this](CMainFrame& frame) {

@@ -1,4 +1,4 @@
-// The login dialog and the application's start-up pieces against the login service double.
+// The login dialog and the application's start-up steps against the login service double.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -214,7 +214,7 @@ TEST_F(LoginDlgTest, UpdateRefusesLoginAndEndsTheDialogForTheUpdater) {
     fs::remove(Environment::dir + "/q507.tmp");
 }
 
-// ---- start-up pieces of the application ----
+// ---- start-up steps of the application ----
 
 TEST(TavMusicApp, CommandLineAndRoomLink) {
     struct Case {
