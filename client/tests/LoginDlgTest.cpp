@@ -317,6 +317,22 @@ TEST(TavMusicApp, ExitDuringAHungKeepAliveCallReturnsAtOnce) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
+TEST(TavMusicApp, KeepAliveRenewsAndNeverShowsTheKey) {
+    WriteSettings(Environment::dir,
+                  {{"HessionObject", Host()}, {"LoginObject", "/svc/login"}, {"QueryObject", "/svc/query"}});
+    CTavMusicApp app;
+    app.m_bDebugConsole = true;
+    app.m_data.authKey = "KEY-zoe";
+    testing::internal::CaptureStderr();
+    app.StartKeepAlive(100);
+    ASSERT_TRUE(WaitFor([] { return LastCall(Environment::port) == "authKey(S'KEY-zoe',)"; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.StopKeepAlive();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("==========***==========\r\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("KEY-zoe"), std::string::npos) << err;
+}
+
 TEST(TavMusicApp, GuestIsLoggedOutAtExit) {
     WriteSettings(Environment::dir,
                   {{"HessionObject", Host()}, {"LoginObject", "/svc/login"}, {"QueryObject", "/svc/query"}});
