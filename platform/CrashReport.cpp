@@ -117,8 +117,13 @@ void Handler(int sig, siginfo_t* info, void*) {
     raise(sig);
 }
 
+// Every block ever prepared, so that the replaced ones stay reachable (they are never
+// freed, see above). Guarded by g_mutex.
+std::vector<Prepared*>* g_allPrepared = new std::vector<Prepared*>;
+
 Prepared* MakePrepared(const CrashReportInfo& info, const std::vector<std::string>& files) {
     auto* p = new Prepared;
+    g_allPrepared->push_back(p);
     p->dir = info.folder + "/crash";
     p->header = "application: " + info.appName + "\nversion: " + info.appVersion + "\n";
     for (const auto& f : files) p->fileList += "file: " + f + "\n";

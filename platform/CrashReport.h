@@ -26,4 +26,13 @@ std::string CrashReportError();
 bool CrashReportInstallThread();
 void CrashReportUninstallThread();
 
+// Installs for the calling thread for the life of the object.
+class CrashReportThreadScope {
+public:
+    CrashReportThreadScope() { CrashReportInstallThread(); }
+    ~CrashReportThreadScope() { CrashReportUninstallThread(); }
+    CrashReportThreadScope(const CrashReportThreadScope&) = delete;
+    CrashReportThreadScope& operator=(const CrashReportThreadScope&) = delete;
+};
+
 }  // namespace tav

@@ -22,19 +22,27 @@ std::string RuntimeDir() {
     return "/tmp";
 }
 
-// Abstract socket address "\0tav.<uid>.<title>"; long titles are hashed to fit.
+uint64_t Fnv1a(const std::string& text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Abstract socket address "\0tav.<uid>.<runtime dir hash>.<title>"; long titles are hashed
+// to fit. The runtime folder is part of the name, as it is of the instance lock, so that
+// windows and the lock of one session (or one test) are seen together.
 socklen_t BeaconAddress(const std::string& title, sockaddr_un* addr) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    std::string name = "tav." + std::to_string(getuid()) + ".";
+    char session[17];
+    snprintf(session, sizeof session, "%08llx", static_cast<unsigned long long>(Fnv1a(RuntimeDir()) & 0xFFFFFFFFu));
+    std::string name = "tav." + std::to_string(getuid()) + "." + session + ".";
     constexpr size_t kMax = sizeof(addr->sun_path) - 1;
     if (name.size() + title.size() <= kMax) {
         name += title;
     } else {
-        uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : title) h = (h ^ c) * 1099511628211ull;
         char hex[17];
-        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(title)));
         name += "#";
         name += hex;
     }

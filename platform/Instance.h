@@ -25,7 +25,7 @@ private:
 };
 
 // Announces a titled top-level window to other processes: an abstract Unix socket named
-// from the user id and the title. It exists while a connect succeeds; a "restore" line
+// from the user id, the runtime folder (as the lock) and the title. It exists while a connect succeeds; a "restore" line
 // asks the owner to restore the window when it is minimised.
 class WindowBeacon {
 public:

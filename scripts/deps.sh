@@ -13,6 +13,8 @@ packages=(
   # tests
   xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light tinyproxy
   desktop-file-utils xdg-utils binutils
+  # a small window manager and a window tool for the second-start test under Xvfb
+  openbox xdotool
 )
 
 missing=()

@@ -13,6 +13,7 @@
 //   mode=slow       the answer after delay=MS milliseconds (default 60000)
 //   mode=garbage    a 200 answer whose body is not a Hessian reply
 //   mode=empty      a 200 answer with no body
+//   mode=guestfull  anonymousLogin hands out the key of a full guest list (user id -2)
 //   status=N        the normal reply, but with HTTP status N
 //
 // Test helpers beside the service:
@@ -106,7 +107,7 @@ const users = {
   '中文': { password: '密码', id: 103, key: '钥匙-中文' },
   locked: { password: 'x', id: 104, key: 'KEY-locked', locked: true },
 };
-const keys = { HIGH: { $class: 'long', $: 0x100000005 } };
+const keys = { HIGH: { $class: 'long', $: 0x100000005 }, 'GUEST-FULL': { $class: 'long', $: -2 } };
 for (const name of Object.keys(users)) keys[users[name].key] = { $class: 'long', $: users[name].id };
 let guests = 0;
 const loggedOut = [];
@@ -270,6 +271,9 @@ function handle(req, res, body) {
     return send(res, status, faultReply('ServiceException', 'switched to fault'));
   case 'wrongtype':
     return send(res, status, reply(5));
+  case 'guestfull':
+    if (call.method === 'anonymousLogin') return send(res, status, reply('GUEST-FULL'));
+    return send(res, status, answerCall(call));
   case 'garbage':
     return send(res, status, Buffer.from('<html>not hessian</html>'));
   case 'empty':

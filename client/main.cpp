@@ -1,0 +1,19 @@
+// The client program.
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "client/TavMusicApp.h"
+
+int main(int argc, char** argv) {
+    // The command line as given: QApplication takes its own options out of argv.
+    std::vector<std::string> args(argv, argv + argc);
+    std::vector<char*> original;
+    for (auto& a : args) original.push_back(a.data());
+    original.push_back(nullptr);
+
+    QApplication qt(argc, argv);
+    CTavMusicApp app;
+    return app.Run(static_cast<int>(args.size()), original.data());
+}

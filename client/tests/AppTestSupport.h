@@ -1,0 +1,155 @@
+#pragma once
+// What the application, login dialog and update tests share: a private installation
+// folder, the Node double of the login service, a Python HTTP server for the update
+// service, and small file helpers.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Http.h"
+#include "platform/Process.h"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+inline std::string MakeTempDir(const char* tag) {
+    std::string pattern = std::string("/tmp/tav-") + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    char* dir = mkdtemp(buf.data());
+    return dir ? dir : "";
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A child process that is ended (TERM, then KILL) with the object.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { Stop(); }
+
+    bool Start(const std::string& program, const std::vector<std::string>& args) {
+        pid_ = tav::Spawn(program, args);
+        return pid_ > 0;
+    }
+    bool Running() {
+        if (pid_ <= 0) return false;
+        int code;
+        if (tav::WaitProcess(pid_, 0, &code)) {
+            exit_ = code;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // True when it ended within the time; code is its exit code.
+    bool Wait(int timeoutMs, int* code) {
+        if (pid_ <= 0) {
+            if (code) *code = exit_;
+            return true;
+        }
+        int c = 0;
+        if (!tav::WaitProcess(pid_, timeoutMs, &c)) return false;
+        pid_ = -1;
+        exit_ = c;
+        if (code) *code = c;
+        return true;
+    }
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (!Wait(5000, nullptr)) {
+            kill(pid_, SIGKILL);
+            Wait(5000, nullptr);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int exit_ = -1;
+};
+
+// Starts a server that writes its port into a file; the port, or 0.
+inline int StartWithPortFile(Child& child, const std::string& program, std::vector<std::string> args,
+                             const std::string& portFile) {
+    if (!child.Start(program, args)) return 0;
+    int port = 0;
+    WaitFor(
+        [&] {
+            std::ifstream in(portFile);
+            return (in >> port) && port > 0 ? true : (port = 0, !child.Running());
+        },
+        10000);
+    return port;
+}
+
+inline int StartLoginDouble(Child& child, const std::string& dir) {
+    return StartWithPortFile(child, NODE_PROGRAM, {LOGIN_SERVICE_SCRIPT, "--port-file", dir + "/login.port"},
+                             dir + "/login.port");
+}
+
+// Serves folder over HTTP on 127.0.0.1.
+inline int StartUpdateServer(Child& child, const std::string& folder, const std::string& portFile) {
+    return StartWithPortFile(child, PYTHON_PROGRAM, {UPDATE_SERVER_SCRIPT, folder, portFile}, portFile);
+}
+
+inline std::string HttpGet(const std::string& url) {
+    tav::HttpRequest request;
+    request.url = url;
+    request.proxy = "";
+    return tav::HttpExecute(request).body;
+}
+
+// The last call the login double saw, described ("remoteLogin(S'alice',S'secret',)").
+inline std::string LastCall(int port) {
+    std::string last = HttpGet("http://127.0.0.1:" + std::to_string(port) + "/interop/last");
+    size_t nl = last.rfind('\n');
+    return nl == std::string::npos ? last : last.substr(nl + 1);
+}
+
+inline void WriteSettings(const std::string& dir, const std::map<std::string, std::string>& values) {
+    std::string text = "[Client]\r\n";
+    for (const auto& [k, v] : values) text += k + "=" + v + "\r\n";
+    WriteFile(dir + "/TavMusic.ini", text);
+}
+
+
+}  // namespace apptest

@@ -1,0 +1,216 @@
+// The real client program on its own Xvfb display, against the login service double.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "client/PasswordStroage.h"
+#include "client/tests/AppTestSupport.h"
+#include "common/TextConv.h"
+#include "platform/Instance.h"
+
+using namespace apptest;
+
+namespace {
+
+constexpr const char kFrameTitle[] = "Ravo在线KTV";
+constexpr const char kDialogTitle[] = "TavMusic";
+
+// Output of a fixed command (no outside text in it).
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+class TavMusicE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = MakeTempDir("e2e");
+        install = root + "/install";
+        for (const char* sub : {"/config", "/data", "/registry", "/run"}) fs::create_directories(root + sub);
+        chmod((root + "/run").c_str(), 0700);
+        fs::create_directories(install);
+        for (const char* sub : {"Skin", "BMP", "RoomShow"})
+            fs::copy(std::string(TAV_INSTALL_BIN) + "/" + sub, install + "/" + sub, fs::copy_options::recursive);
+        env.push_back({"TAV_INSTALL_DIR", install});
+        env.push_back({"TAV_REGISTRY_DIR", root + "/registry"});
+        env.push_back({"XDG_CONFIG_HOME", root + "/config"});
+        env.push_back({"XDG_DATA_HOME", root + "/data"});
+        env.push_back({"XDG_RUNTIME_DIR", root + "/run"});
+        env.push_back({"QT_QPA_PLATFORM", "xcb"});
+        env.push_back({"no_proxy", "127.0.0.1,localhost"});
+        env.push_back({"NO_PROXY", "127.0.0.1,localhost"});
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        StartDisplay();
+        port = StartLoginDouble(service, root);
+        ASSERT_GT(port, 0) << "the login service double did not start (did npm ci run in tests/?)";
+    }
+    void TearDown() override {
+        client.Stop();
+        second.Stop();
+        service.Stop();
+        wm.Stop();
+        xvfb.Stop();
+        fs::remove_all(root);
+    }
+
+    // Xvfb picks a free display itself and tells its number.
+    void StartDisplay() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_TRUE(xvfb.Start("/usr/bin/Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                                 "-nolisten", "tcp"}));
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    void StartWindowManager() { ASSERT_TRUE(wm.Start("/usr/bin/openbox", {"--sm-disable"})); }
+
+    void Settings(std::map<std::string, std::string> extra) {
+        std::map<std::string, std::string> values = {{"AutoUpdate", "0"},
+                                                     {"AutoDetect", "1"},
+                                                     {"HessionObject", "127.0.0.1:" + std::to_string(port)},
+                                                     {"LoginObject", "/svc/login"},
+                                                     {"QueryObject", "/svc/query"}};
+        for (auto& [k, v] : extra) values[k] = v;
+        WriteSettings(install, values);
+    }
+    std::string Log() {
+        std::string text;
+        if (!fs::exists(install + "/log")) return text;
+        for (auto& f : fs::directory_iterator(install + "/log")) text += tav::Utf16LeBytesToUtf8(ReadFile(f.path()));
+        return text;
+    }
+    bool LogHas(const std::string& line, int timeoutMs = 15000) {
+        return WaitFor([&] { return Log().find(line) != std::string::npos; }, timeoutMs);
+    }
+    std::string WindowId(const char* title) {
+        std::string out = Capture(std::string("xdotool search --name '^") + title + "$'");
+        return out.substr(0, out.find('\n'));
+    }
+    std::string WindowState(const std::string& id) { return Capture("xprop -id " + id + " WM_STATE"); }
+
+    std::string root, install;
+    std::vector<std::pair<std::string, std::string>> env;
+    Child xvfb, wm, service, client, second;
+    int port = 0;
+};
+
+TEST_F(TavMusicE2E, AcceptedLinkEntersTheRoomWithoutTheDialog) {
+    Settings({});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=5&UserID=101&AuthID=KEY-alice&RoomName=R"}));
+    bool dialogSeen = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            dialogSeen = dialogSeen || tav::WindowExists(kDialogTitle);
+            return tav::WindowExists(kFrameTitle);
+        },
+        20000))
+        << Log();
+    EXPECT_FALSE(dialogSeen);
+    EXPECT_TRUE(LogHas("enter room [5] from the command line")) << Log();
+    // The room view takes it up (no movie player is configured here).
+    EXPECT_TRUE(LogHas("no movie player is configured")) << Log();
+
+    client.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(client.Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+    std::string log = Log();
+    EXPECT_NE(log.find("TavMusicApp Exit"), std::string::npos);
+    EXPECT_NE(log.find("command: [Function=NewWin&RoomID=5&UserID=101&AuthID=***&RoomName=R]"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("KEY-alice"), std::string::npos);
+}
+
+TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame) {
+    Settings({});
+    // alice logs in by herself from the password store.
+    CPasswordStroage store(install);
+    store.SetAt("alice", "secret");
+    store.lastUser = "alice";
+    store.autoLogin = true;
+    ASSERT_TRUE(store.Save());
+
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=6&UserID=999&AuthID=STALE&"}));
+    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kDialogTitle); }, 20000)) << Log();
+    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
+    EXPECT_FALSE(tav::WindowExists(kDialogTitle));
+    EXPECT_TRUE(LogHas("enter room [6] from the command line")) << Log();
+    client.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(client.Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
+}
+
+TEST_F(TavMusicE2E, ClosingTheDialogEndsTheProgram) {
+    Settings({});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kDialogTitle); }, 20000)) << Log();
+    client.Signal(SIGTERM);  // the dialog is cancelled, as by its close button
+    int code = -1;
+    ASSERT_TRUE(client.Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(tav::WindowExists(kFrameTitle));
+    EXPECT_NE(Log().find("TavMusicApp Exit"), std::string::npos) << Log();
+}
+
+TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
+    StartWindowManager();
+    Settings({});
+    const std::string link = "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&";
+    ASSERT_TRUE(client.Start(TAVMUSIC, {link}));
+    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 10000))
+        << WindowState(id);
+    Capture("xdotool windowminimize " + id);
+    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Iconic") != std::string::npos; }, 10000))
+        << WindowState(id);
+
+    ASSERT_TRUE(second.Start(TAVMUSIC, {link}));
+    int code = -1;
+    ASSERT_TRUE(second.Wait(15000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 10000))
+        << WindowState(id);
+    EXPECT_TRUE(client.Running());
+}
+
+TEST_F(TavMusicE2E, DownloadedUpdateIsHandedOverToTheUpdater) {
+    std::string service = root + "/update-service";
+    WriteFile(service + "/readme.txt", "new text");
+    // b4e46404: the CRC-32 of "new text".
+    WriteFile(service + "/update.lst", "readme.txt\t8\tb4e46404\n");
+    Child http;
+    int updatePort = StartUpdateServer(http, service, root + "/update.port");
+    ASSERT_GT(updatePort, 0);
+    fs::copy_file(FAKE_UPDATER, install + "/TavUpdate");
+    Settings({{"AutoUpdate", "1"}, {"UpdateURL", "http://127.0.0.1:" + std::to_string(updatePort) + "/"}});
+
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    int code = -1;
+    ASSERT_TRUE(client.Wait(30000, &code)) << Log();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(tav::WindowExists(kFrameTitle));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/updater.txt"); }, 20000)) << Log();
+    EXPECT_EQ(ReadFile(install + "/updater.txt"), "args: TavMusic\ngone\n");
+    EXPECT_EQ(ReadFile(install + "/update/readme.txt"), "new text");
+    std::string manifest = ReadFile(install + "/q507.tmp");
+    EXPECT_NE(manifest.find("<updatedir>readme.txt</updatedir>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("<crc>b4e46404</crc>"), std::string::npos) << manifest;
+}
+
+}  // namespace
