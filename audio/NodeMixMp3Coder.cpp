@@ -106,6 +106,13 @@ float FindNoteAbove(float f) {
     return 0;
 }
 
+void MixVoiceAndMusic(const int16_t* voice, const int16_t* music, int16_t* out, uint32_t samples) {
+    for (uint32_t i = 0; i < samples; ++i) {
+        int32_t sum = static_cast<int32_t>(voice[i]) + music[i];
+        out[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+    }
+}
+
 CNodeMixMp3Coder::CNodeMixMp3Coder(CVelaSoundEngine* engine, const char* lameLibrary)
     : CVelaMediaNodeBase(engine),
       m_voice(kBufferBytes / 2, 0),
@@ -177,10 +184,7 @@ int CNodeMixMp3Coder::OnTimer() {
     if (float* output = m_noteOutput.load()) std::atomic_ref<float>(*output).store(note, std::memory_order_relaxed);
     WriteOutput(m_levelOutput.load(), level);
 
-    for (uint32_t i = 0; i < kChunkSamples; ++i) {
-        int32_t sum = static_cast<int32_t>(m_voice[i]) + m_music[i];
-        m_chunk[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
-    }
+    MixVoiceAndMusic(m_voice.data(), m_music.data(), m_chunk.data(), kChunkSamples);
     EncodeChunk(note);
     Consume(voice, &m_voiceFill);
     Consume(music, &m_musicFill);

@@ -26,6 +26,9 @@ float DetectPitch(const int16_t* samples);
 // The first note from C2 to B5 strictly above f; 0 below C2 or at or above B5.
 float FindNoteAbove(float f);
 
+// out[i] = voice[i] + music[i], saturated to 16 bits.
+void MixVoiceAndMusic(const int16_t* voice, const int16_t* music, int16_t* out, uint32_t samples);
+
 // Mixes the singer's voice with the music the listener hears, measures level and pitch,
 // encodes each 125 ms chunk to MP3 and keeps the packets until the client reads them.
 class CNodeMixMp3Coder : public CVelaMediaNodeBase {
