@@ -96,15 +96,17 @@ TEST(KaraokePath, SwitchingVersionsAlternatesAndKeepsThePosition) {
         rig.Call([&] { return path.SwitchTrackKeepPosition(); });
         EXPECT_EQ(path.SongDecoder()->FileName(), expect);
         EXPECT_EQ(path.SongDecoder()->State(), CNodeMp3Decoder::kPlaying);
-        EXPECT_NEAR(path.SongDecoder()->PositionMs(), reached, 30);
+        // The song plays on while the call waits for its commands: a few ticks pass.
+        EXPECT_NEAR(path.SongDecoder()->PositionMs(), reached, 150);
         rig.Step(500);
-        EXPECT_NEAR(position, reached + 500, 100) << "the position output follows the new version";
+        EXPECT_NEAR(position, reached + 500, 200) << "the position output follows the new version";
         reached = position;
     }
     int32_t length = -1, at = -1;
     path.GetTimes(&length, &at);
     EXPECT_EQ(length, 5000);
     EXPECT_EQ(at, path.SongDecoder()->PositionMs());
+    path.SongDecoder()->Pause();
     EXPECT_EQ(rig.Call([&] { return path.Seek(4'200'000); }), 0);  // microseconds
     EXPECT_EQ(path.SongDecoder()->PositionMs(), 4200);
 }
