@@ -236,6 +236,45 @@ TEST(VelaAudio, PacketsOfVoiceAndSongPlayBackThroughARemoteSlot) {
     EXPECT_GT(TonePower(out, 660), 10 * between);
 }
 
+// The ALSA backend on its null devices: silence in, output discarded, the same table.
+TEST(VelaAudio, TheAlsaBackendServesTheTableToo) {
+    TempDir dir;
+    WriteWav(dir.File("song.wav"), Sine(660, 3, 8000));
+    ASSERT_TRUE(RunTool("lame", {"--quiet", "-b", "128", dir.File("song.wav"), dir.File("song.mp3")}));
+    std::ofstream(dir.File("velaaudio.ini")) << "[Device]\nBackend=alsa\nPlaybackDevice=null\nCaptureDevice=null\n";
+    Library audio(dir);
+    ASSERT_EQ(audio->AudioInit(nullptr), 0);
+    float note = -1;
+    int32_t level = -1, position = -1;
+    audio->RecordSetMeterOutputs(&note, &level);
+    audio->MusicSetPositionOutput(&position);
+    ASSERT_EQ(audio->PlaylistAdd(dir.File("song.mp3").c_str()), 0);
+    ASSERT_EQ(audio->MusicSelectTrack(0), 0);
+    ASSERT_EQ(audio->MusicOpen(), 0);
+    ASSERT_EQ(audio->MusicPlay(), 0);
+    ASSERT_EQ(audio->MicStart(), 0);
+    ASSERT_EQ(audio->RecordStart(-1), 0);
+    int32_t slot = -1;
+    ASSERT_EQ(audio->RemoteOpen(&slot), 0);
+    std::vector<uint8_t> packet(tav::kAudioPacketMaxSize);
+    int32_t got = 0;
+    for (int i = 0; i < 300 && got == 0; ++i) {
+        got = audio->RecordReadPacket(packet.data(), static_cast<int32_t>(packet.size()));
+        if (got == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(got, 8);
+    EXPECT_EQ(audio->RemoteFeed(slot, packet.data(), got), 0);
+    EXPECT_EQ(Load(&note), 0.0f);  // a quiet voice has no note
+    EXPECT_LT(Load(&level), 1000);
+    EXPECT_GT(Load(&position), 0);
+    int32_t length = 0, at = 0;
+    EXPECT_EQ(audio->MusicGetTime(&length, &at), 0);
+    EXPECT_EQ(length, 3000);
+    EXPECT_EQ(audio->MicStop(), 0);
+    EXPECT_EQ(audio->RemoteClose(slot), 0);
+    EXPECT_EQ(audio->AudioUninit(), 0);
+}
+
 // Packet reads racing RecordStop and remote feeds racing AudioUninit must find either the
 // objects alive or none at all.
 TEST(VelaAudio, CallsRacingTeardownAreGuarded) {
