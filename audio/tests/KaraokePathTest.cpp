@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "AudioRig.h"
 #include "audio/PathMixMicMp3.h"
@@ -37,6 +38,13 @@ struct PathRig : Rig {
     ~PathRig() {
         engine->DetachPath(karaoke);
         delete karaoke;
+    }
+    // Like Call, but the device's clock stands still: the commands run, no audio time passes.
+    template <class F>
+    auto Setup(F fn) -> decltype(fn()) {
+        auto future = std::async(std::launch::async, std::move(fn));
+        while (future.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) engine->Timer().Advance(1);
+        return future.get();
     }
     std::vector<std::vector<uint8_t>> ReadPackets() {
         std::vector<std::vector<uint8_t>> packets;
@@ -83,7 +91,7 @@ TEST(KaraokePath, SwitchingVersionsAlternatesAndKeepsThePosition) {
     int32_t position = -1;
     path.AddToPlaylist(a.c_str());
     path.AddToPlaylist(b.c_str());
-    rig.Call([&] {
+    rig.Setup([&] {
         path.SetPositionOutput(&position);
         path.SelectTrack(0);
         path.SongDecoder()->FileOpen();
@@ -93,21 +101,19 @@ TEST(KaraokePath, SwitchingVersionsAlternatesAndKeepsThePosition) {
     int32_t reached = position;
     EXPECT_NEAR(reached, 1000, 150);
     for (const std::string& expect : {b, a, b}) {
-        rig.Call([&] { return path.SwitchTrackKeepPosition(); });
+        rig.Setup([&] { return path.SwitchTrackKeepPosition(); });
         EXPECT_EQ(path.SongDecoder()->FileName(), expect);
         EXPECT_EQ(path.SongDecoder()->State(), CNodeMp3Decoder::kPlaying);
-        // The song plays on while the call waits for its commands: a few ticks pass.
-        EXPECT_NEAR(path.SongDecoder()->PositionMs(), reached, 150);
+        EXPECT_NEAR(path.SongDecoder()->PositionMs(), reached, 30);
         rig.Step(500);
-        EXPECT_NEAR(position, reached + 500, 200) << "the position output follows the new version";
+        EXPECT_NEAR(position, reached + 500, 100) << "the position output follows the new version";
         reached = position;
     }
     int32_t length = -1, at = -1;
     path.GetTimes(&length, &at);
     EXPECT_EQ(length, 5000);
     EXPECT_EQ(at, path.SongDecoder()->PositionMs());
-    path.SongDecoder()->Pause();
-    EXPECT_EQ(rig.Call([&] { return path.Seek(4'200'000); }), 0);  // microseconds
+    EXPECT_EQ(rig.Setup([&] { return path.Seek(4'200'000); }), 0);  // microseconds
     EXPECT_EQ(path.SongDecoder()->PositionMs(), 4200);
 }
 
@@ -200,7 +206,7 @@ TEST(KaraokePath, RecordingMixesTheVoiceWithTheSongOrARemoteSinger) {
         CPathMixMicMp3& path = *rig.karaoke;
         float note = 0;
         int32_t level = 0, position = 0;
-        rig.Call([&] {
+        rig.Setup([&] {
             path.SetMeterOutputs(&note, &level);
             path.SetPositionOutput(&position);
             path.StartMicrophone();

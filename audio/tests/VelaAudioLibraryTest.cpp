@@ -225,8 +225,10 @@ TEST(VelaAudio, PacketsOfVoiceAndSongPlayBackThroughARemoteSlot) {
     EXPECT_EQ(slot, 0);
     for (const auto& packet : packets)
         ASSERT_EQ(audio->RemoteFeed(slot, packet.data(), static_cast<int32_t>(packet.size())), 0);
-    std::this_thread::sleep_for(2500ms);
+    // About two seconds of packets; the last one's position arrives once all were decoded.
+    for (int i = 0; i < 600 && Load(&remotePosition) != last; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Load(&remotePosition), last);  // the remote singer's position replaces the song's
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(audio->RemoteClose(slot), 0);
     ASSERT_EQ(audio->AudioUninit(), 0);
     std::vector<int16_t> out = ReadWavSamples(dir.File("out.wav"));
