@@ -68,7 +68,7 @@ struct CoderRig {
     }
     static CVelaMediaShareData* Next(const std::vector<int16_t>& from, size_t* at, CVelaMediaShareData* block) {
         size_t n = std::min<size_t>(882, from.size() - std::min(*at, from.size()));
-        std::memcpy(block->Data(), from.data() + *at, n * 2);
+        if (n > 0) std::memcpy(block->Data(), from.data() + *at, n * 2);
         block->SetLength(static_cast<uint32_t>(n * 2));
         *at += n;
         return block;

@@ -266,8 +266,8 @@ TEST(VelaAudio, TheAlsaBackendServesTheTableToo) {
     }
     ASSERT_GT(got, 8);
     EXPECT_EQ(audio->RemoteFeed(slot, packet.data(), got), 0);
-    EXPECT_EQ(Load(&note), 0.0f);  // a quiet voice has no note
-    EXPECT_LT(Load(&level), 1000);
+    EXPECT_EQ(Load(&note), 0.0f);  // the null device's input is silence
+    EXPECT_EQ(Load(&level), 0);
     EXPECT_GT(Load(&position), 0);
     int32_t length = 0, at = 0;
     EXPECT_EQ(audio->MusicGetTime(&length, &at), 0);
