@@ -238,6 +238,39 @@ TEST(VelaAudio, PacketsOfVoiceAndSongPlayBackThroughARemoteSlot) {
     EXPECT_GT(TonePower(out, 660), 10 * between);
 }
 
+TEST(VelaAudio, TheEndOfTheSongIsPoppedAsACopiedEvent) {
+    TempDir dir;
+    WriteWav(dir.File("short.wav"), Sine(523, 0.5, 8000));
+    ASSERT_TRUE(RunTool("lame", {"--quiet", "-b", "128", "--tt", "Short", "--add-id3v2", dir.File("short.wav"),
+                                 dir.File("short.mp3")}));
+    WriteSettings(dir, "");
+    Library audio(dir);
+    ASSERT_EQ(audio->AudioInit(nullptr), 0);
+    int32_t position = 0;
+    audio->MusicSetPositionOutput(&position);
+    ASSERT_EQ(audio->PlaylistAdd(dir.File("short.mp3").c_str()), 0);
+    ASSERT_EQ(audio->MusicSelectTrack(0), 0);
+    ASSERT_EQ(audio->MusicOpen(), 0);
+    mpg123_id3v1* v1 = nullptr;
+    mpg123_id3v2* v2 = nullptr;
+    EXPECT_EQ(audio->MusicGetTags(&v1, &v2), 0);
+    ASSERT_NE(v2, nullptr);
+    ASSERT_NE(v2->title, nullptr);
+    EXPECT_STREQ(v2->title->p, "Short");
+    ASSERT_EQ(audio->MusicPlay(), 0);
+    ::MediaEvent event{-1};
+    int popped = 0;
+    for (int i = 0; i < 300 && popped == 0; ++i) {
+        popped = audio->AudioPopEvent(&event);
+        if (popped == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(popped, 1);
+    EXPECT_EQ(event.type, kMediaEventSongEnded);
+    EXPECT_EQ(Load(&position), -2);
+    EXPECT_EQ(audio->AudioPopEvent(&event), 0);
+    EXPECT_EQ(audio->MusicClose(), 0);
+}
+
 // The ALSA backend on its null devices: silence in, output discarded, the same table.
 TEST(VelaAudio, TheAlsaBackendServesTheTableToo) {
     TempDir dir;
