@@ -32,6 +32,13 @@ tav::AudioDeviceConfig ReadDeviceConfig(const std::string& settingsFile) {
     return config;
 }
 
+MixerConfig ReadMixerConfig(const std::string& settingsFile) {
+    MixerConfig config;
+    config.backend = tav::ProfileGetString("Device", "Mixer", "alsa", settingsFile);
+    config.file = tav::ProfileGetString("Device", "MixerFile", "", settingsFile);
+    return config;
+}
+
 void AudioLog(const char* format, ...) {
     char text[1024];
     va_list args;

@@ -14,6 +14,13 @@ std::string AudioSettingsFile();
 // [Device] Backend, PlaybackDevice, CaptureDevice, CaptureFile, PlaybackFile.
 tav::AudioDeviceConfig ReadDeviceConfig(const std::string& settingsFile);
 
+// [Device] Mixer ("alsa", the default, or "file") and MixerFile (the file mixer's INI file).
+struct MixerConfig {
+    std::string backend;
+    std::string file;
+};
+MixerConfig ReadMixerConfig(const std::string& settingsFile);
+
 // Stores a value into a client variable that another thread reads.
 inline void WriteOutput(int32_t* output, int32_t value) {
     if (output != nullptr) std::atomic_ref<int32_t>(*output).store(value, std::memory_order_relaxed);

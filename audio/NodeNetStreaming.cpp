@@ -31,6 +31,7 @@ int CNodeNetStreaming::Start() {
 
 int CNodeNetStreaming::Stop() {
     DeleteDecoder();
+    m_block.SetLength(0);  // an encoder reading this slot must not take the last block again
     return 0;
 }
 
@@ -115,6 +116,15 @@ int CNodeNetStreaming::Feed(uint32_t size, const void* data) {
 size_t CNodeNetStreaming::QueuedPackets() const {
     std::lock_guard lock(m_queueLock);
     return m_queue.size();
+}
+
+void CNodeNetStreaming::DropQueued() {
+    std::deque<CVelaMediaShareData*> dropped;
+    {
+        std::lock_guard lock(m_queueLock);
+        dropped.swap(m_queue);
+    }
+    for (auto* record : dropped) ReturnRecord(record);
 }
 
 int32_t CNodeNetStreaming::PositionMs() const {

@@ -39,6 +39,9 @@ public:
     void SetPositionOutput(int32_t* output) { m_positionOutput = output; }
     int32_t* PositionOutput() const { return m_positionOutput; }
     size_t QueuedPackets() const;
+    // Any thread: forgets the packets not decoded yet, so that the next singer of a reused slot
+    // does not begin with the previous one's voice.
+    void DropQueued();
     uint64_t DroppedPackets() const { return m_dropped.load(); }
 
 private:

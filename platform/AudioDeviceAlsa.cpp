@@ -130,7 +130,8 @@ private:
 
     void PumpMain() {
         Pacer pacer(snd_pcm_type(playback_) == SND_PCM_TYPE_NULL);
-        int16_t samples[kAudioQuantumFrames * kAudioChannels];
+        // Zeroed: the null plugin reads without writing, and its input must be silence.
+        int16_t samples[kAudioQuantumFrames * kAudioChannels] = {};
         while (!stop_.load(std::memory_order_acquire)) {
             MixQuantum(samples);
             if (!Move(playback_, samples, kAudioQuantumFrames, [](snd_pcm_t* p, int16_t* s, uint32_t f) {
@@ -147,7 +148,8 @@ private:
     void CaptureMain() {
         Pacer pacer(snd_pcm_type(capturePcm_) == SND_PCM_TYPE_NULL);
         snd_pcm_start(capturePcm_);
-        int16_t samples[kAudioQuantumFrames * kAudioChannels];
+        // Zeroed: the null plugin reads without writing, and its input must be silence.
+        int16_t samples[kAudioQuantumFrames * kAudioChannels] = {};
         while (!stop_.load(std::memory_order_acquire)) {
             if (Move(capturePcm_, samples, kAudioQuantumFrames, [](snd_pcm_t* p, int16_t* s, uint32_t f) {
                     return snd_pcm_readi(p, s, f);

@@ -89,6 +89,39 @@ double ZeroCrossingFrequency(const std::vector<int16_t>& stereo) {
     return (crossings - 1) * 44100.0 / static_cast<double>(last - first);
 }
 
+std::vector<int16_t> Sine(double hz, double seconds, double amplitude) {
+    auto frames = static_cast<size_t>(seconds * 44100);
+    std::vector<int16_t> out(2 * frames);
+    for (size_t i = 0; i < frames; ++i)
+        out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / 44100)));
+    return out;
+}
+
+double TonePower(const std::vector<int16_t>& stereo, double hz, double rate) {
+    double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < stereo.size(); i += 2) {
+        double s = stereo[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<int16_t> DecodeWithMpg123(const TempDir& dir, const std::vector<uint8_t>& mp3, const std::string& name) {
+    std::string in = dir.File(name + ".mp3"), out = dir.File(name + ".wav");
+    {
+        std::ofstream file(in, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
+    }
+    if (!RunTool("mpg123", {"-q", "--stereo", "-w", out, in})) return {};
+    return ReadWavSamples(out);
+}
+
 Rig::Rig(const std::string& captureFile, const std::string& playbackFile) {
     auto fileDevice =
         std::make_unique<tav::FileAudioDevice>(captureFile, playbackFile, tav::FileAudioDevice::Clock::Manual);

@@ -39,6 +39,14 @@ double StrongestFrequency(const std::vector<int16_t>& stereo, const std::vector<
 // Frequency of the left channel by counting rising zero crossings.
 double ZeroCrossingFrequency(const std::vector<int16_t>& stereo);
 
+// A stereo sine, the same on both channels.
+std::vector<int16_t> Sine(double hz, double seconds, double amplitude);
+// Goertzel power of one frequency in the left channel at the given sample rate.
+double TonePower(const std::vector<int16_t>& stereo, double hz, double rate = 44100);
+// MP3 bytes decoded by the mpg123 program at their own rate (empty on failure).
+std::vector<int16_t> DecodeWithMpg123(const TempDir& dir, const std::vector<uint8_t>& mp3, const std::string& name);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
 // A path without hooks.
 class TestPath : public CVelaMediaPathBase {
 public:
