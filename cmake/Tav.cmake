@@ -42,9 +42,12 @@ function(tav_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAV_TEST_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # The environment goes through env(1) as the tests' launcher: gtest discovery flattens a
+  # list-valued ENVIRONMENT property and would keep only its first entry.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR "/usr/bin/env;PATH=${TAV_PYTHON3_DIR}:$ENV{PATH};${ARG_ENV}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${TAV_TEST_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
-               ENVIRONMENT "PATH=${TAV_PYTHON3_DIR}:$ENV{PATH};${ARG_ENV}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
