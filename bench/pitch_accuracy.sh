@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
-tool="$build/bin/pitch_accuracy"
+tool="$build/bench/pitch_accuracy"
 [ -x "$tool" ] || { echo "build $tool first" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
