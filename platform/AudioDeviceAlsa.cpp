@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/Tick.h"
 #include "platform/AudioDevice.h"
 
 namespace tav {
@@ -14,27 +15,15 @@ namespace {
 constexpr unsigned kLatencyUs = 30000;
 constexpr int kWaitMs = 50;
 
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void SleepUntil(int64_t ns) {
-    timespec due{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-    }
-}
-
 // A PCM without a clock of its own (the null plugin) takes and gives data at once; such a
 // stream is paced by the monotonic clock instead.
 class Pacer {
 public:
-    explicit Pacer(bool active) : active_(active), start_(NowNs()) {}
+    explicit Pacer(bool active) : active_(active), start_(MonotonicNs()) {}
     void Moved(uint64_t frames) {
         if (!active_) return;
         frames_ += frames;
-        SleepUntil(start_ + static_cast<int64_t>(frames_ * 1000000000 / kAudioRate));
+        SleepUntilNs(start_ + static_cast<int64_t>(frames_ * 1000000000 / kAudioRate));
     }
 
 private:
@@ -138,7 +127,7 @@ private:
                     return snd_pcm_writei(p, s, f);
                 })) {
                 if (stop_.load()) break;
-                SleepUntil(NowNs() + 10 * 1000000LL);  // broken device: keep the clock, retry later
+                SleepUntilNs(MonotonicNs() + 10 * 1000000LL);  // broken device: keep the clock, retry later
                 snd_pcm_prepare(playback_);
             }
             pacer.Moved(kAudioQuantumFrames);
@@ -156,7 +145,7 @@ private:
                 })) {
                 DeliverCapture(samples, kAudioQuantumFrames);
             } else if (!stop_.load()) {
-                SleepUntil(NowNs() + 10 * 1000000LL);
+                SleepUntilNs(MonotonicNs() + 10 * 1000000LL);
                 snd_pcm_prepare(capturePcm_);
                 snd_pcm_start(capturePcm_);
             }

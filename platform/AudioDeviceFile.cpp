@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/Tick.h"
 #include "platform/AudioDevice.h"
 
 namespace tav {
@@ -33,12 +34,6 @@ void MakeWavHeader(uint8_t* h, uint64_t dataBytes) {
     PutLe16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     PutLe32(h + 40, data);
-}
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -168,17 +163,13 @@ void FileAudioDevice::AdvanceFrames(uint64_t frames) {
 
 void FileAudioDevice::ThreadMain() {
     const int64_t quantumNs = static_cast<int64_t>(kAudioQuantumFrames) * 1000000000 / kAudioRate;
-    int64_t next = NowNs();
+    int64_t next = MonotonicNs();
     while (!stop_.load(std::memory_order_acquire)) {
         RunQuantum();
         next += quantumNs;
-        int64_t now = NowNs();
+        int64_t now = MonotonicNs();
         if (now - next > 200 * 1000000LL) next = now;  // fell far behind: no burst to catch up
-        if (next > now) {
-            timespec due{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-            }
-        }
+        if (next > now) SleepUntilNs(next);
     }
 }
 

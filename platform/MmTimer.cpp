@@ -4,23 +4,12 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/Tick.h"
+
 namespace tav {
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-timespec ToTimespec(int64_t ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    return ts;
-}
 
 }  // namespace
 
@@ -81,17 +70,13 @@ unsigned MmTimer::Advance(unsigned ms) {
 
 void MmTimer::ThreadMain() {
     const int64_t period = static_cast<int64_t>(periodMs_) * kNsPerMs;
-    int64_t next = NowNs() + period;
+    int64_t next = MonotonicNs() + period;
     while (!stopRequested_.load(std::memory_order_acquire)) {
-        timespec due = ToTimespec(next);
-        int rc;
-        do {
-            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-        } while (rc == EINTR && !stopRequested_.load(std::memory_order_acquire));
+        SleepUntilNs(next);
         if (stopRequested_.load(std::memory_order_acquire)) break;
         RunTick();
         next += period;
-        int64_t now = NowNs();
+        int64_t now = MonotonicNs();
         if (now >= next) {
             // Late: skip every tick that is already due and wait for the next boundary.
             int64_t missed = (now - next) / period + 1;

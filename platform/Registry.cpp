@@ -430,6 +430,20 @@ int Modify(RegistryHive which, const std::function<int(Hive&, bool*)>& change) {
     return rc;
 }
 
+// One value of a key, of the given type: ENOENT when absent, EINVAL when of another type.
+int ReadValue(RegistryHive which, const std::string& path, std::string_view name, ValueType type, Value* out) {
+    Hive h;
+    bool wellFormed;
+    if (int rc = Load(which, &h, &wellFormed)) return rc;
+    auto it = h.find(path);
+    if (it == h.end()) return ENOENT;
+    const Value* v = it->second.Find(name);
+    if (!v) return ENOENT;
+    if (v->type != type) return EINVAL;
+    *out = *v;
+    return 0;
+}
+
 }  // namespace
 
 std::string RegistryFolder() {
@@ -538,29 +552,17 @@ int RegistryKey::SetDword(std::string_view name, uint32_t value) {
 
 int RegistryKey::GetString(std::string_view name, std::string* value) const {
     if (!open_) return EBADF;
-    Hive h;
-    bool wellFormed;
-    if (int rc = Load(hive_, &h, &wellFormed)) return rc;
-    auto it = h.find(path_);
-    if (it == h.end()) return ENOENT;
-    const Value* v = it->second.Find(name);
-    if (!v) return ENOENT;
-    if (v->type != ValueType::String) return EINVAL;
-    *value = v->text;
+    Value v;
+    if (int rc = ReadValue(hive_, path_, name, ValueType::String, &v)) return rc;
+    *value = v.text;
     return 0;
 }
 
 int RegistryKey::GetDword(std::string_view name, uint32_t* value) const {
     if (!open_) return EBADF;
-    Hive h;
-    bool wellFormed;
-    if (int rc = Load(hive_, &h, &wellFormed)) return rc;
-    auto it = h.find(path_);
-    if (it == h.end()) return ENOENT;
-    const Value* v = it->second.Find(name);
-    if (!v) return ENOENT;
-    if (v->type != ValueType::Dword) return EINVAL;
-    *value = v->dword;
+    Value v;
+    if (int rc = ReadValue(hive_, path_, name, ValueType::Dword, &v)) return rc;
+    *value = v.dword;
     return 0;
 }
 

@@ -2,13 +2,22 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace tav {
 
-uint32_t TickCount() {
+int64_t MonotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint32_t TickCount() { return static_cast<uint32_t>(MonotonicNs() / 1000000); }
+
+void SleepUntilNs(int64_t ns) {
+    timespec due{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace tav

@@ -26,6 +26,14 @@ int enable_reuse(int handle) {
     int one = 1;
     return setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
+
+// Binds to the given address, or to a random port of any interface when it is "any".
+bool bind_local(int handle, const Net_Addr& addr, bool reuse) {
+    if (!addr.is_any()) return (!reuse || enable_reuse(handle) == 0) && bind_to(handle, INet_Addr(addr)) == 0;
+    for (int i = 0; i < 10; ++i)
+        if (bind_to(handle, INet_Addr(random_port(), uint32_t(0))) == 0) return true;
+    return false;
+}
 }  // namespace
 
 int Socket::shutdown_both() { return handle_ == -1 ? -1 : ::shutdown(handle_, SHUT_RDWR); }
@@ -104,12 +112,7 @@ int TCP_Socket_Acceptor::open(const Net_Addr& addr, bool reuse, int backlog) {
     if (handle_ != -1) return -1;
     handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle_ == -1) return -1;
-    bool bound = false;
-    if (addr.is_any()) {
-        for (int i = 0; i < 10 && !bound; ++i) bound = bind_to(handle_, INet_Addr(random_port(), uint32_t(0))) == 0;
-    } else {
-        bound = (!reuse || enable_reuse(handle_) == 0) && bind_to(handle_, INet_Addr(addr)) == 0;
-    }
+    bool bound = bind_local(handle_, addr, reuse);
     if (!bound || ::listen(handle_, backlog) != 0) {
         close();
         return -1;
@@ -141,12 +144,7 @@ int TCP_Socket_Acceptor::accept(TCP_Socket_Stream& stream, INet_Addr* peer, bool
 int UDP_Socket::open(const Net_Addr& addr, bool reuse) {
     handle_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (handle_ == -1) return -1;
-    bool bound = false;
-    if (addr.is_any()) {
-        for (int i = 0; i < 10 && !bound; ++i) bound = bind_to(handle_, INet_Addr(random_port(), uint32_t(0))) == 0;
-    } else {
-        bound = (!reuse || enable_reuse(handle_) == 0) && bind_to(handle_, INet_Addr(addr)) == 0;
-    }
+    bool bound = bind_local(handle_, addr, reuse);
     if (!bound) {
         close();
         return -1;
