@@ -1,6 +1,7 @@
 #include "client/TavMusicApp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/Http.h"
 #include "platform/Process.h"
 #include "platform/ui/FlashXml.h"
+#include "updater/UpdaterFiles.h"
 
 using namespace tav::ui;
 
@@ -193,6 +195,13 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     // One instance: a second start brings the first one back.
     if (!m_instance.Acquire(kInstanceName)) {
         tav::RequestWindowRestore(CMainFrame::kTitle);
+        return false;
+    }
+    // An update that was cut short leaves its journal: the installation may be half
+    // replaced, and only the updater may run on it.
+    struct stat journal;
+    if (lstat((tav::InstallFolder() + "/" + tav::updater::kJournalFile).c_str(), &journal) == 0) {
+        if (!StartUpdater()) std::fprintf(stderr, "cannot start the updater to finish an update\n");
         return false;
     }
     QApplication::setQuitOnLastWindowClosed(false);

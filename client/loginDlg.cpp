@@ -257,14 +257,17 @@ intptr_t CloginDlg::OnAppMessage(const AppMessage& m) {
     }
 }
 
+bool StartUpdater() {
+    std::string folder = tav::InstallFolder();
+    return tav::SpawnDetached(folder + "/" + tav::LocalFileName("TavUpdate.exe"), {tav::LocalFileName("TavMusic.exe")},
+                              folder);
+}
+
 intptr_t CloginDlg::OnUpdateFinishedMessage(int32_t result) {
     if (m_bHandedOver) return 0;
     m_bHandedOver = true;
     if (result != 1) AppMessageBox(this, "抱歉，更新失败，稍后请重试。", "提示");
-    std::string folder = tav::InstallFolder();
-    std::string updater = folder + "/" + tav::LocalFileName("TavUpdate.exe");
-    if (!tav::SpawnDetached(updater, {tav::LocalFileName("TavMusic.exe")}, folder))
-        TavLog("[Update]cannot start %s", updater.c_str());
+    if (!StartUpdater()) TavLog("[Update]cannot start %s", tav::LocalFileName("TavUpdate.exe").c_str());
     done(kCancel);
     return 1;
 }

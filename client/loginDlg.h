@@ -27,6 +27,10 @@ namespace tav {
 class HttpCancel;
 }
 
+// Starts the updater from the installation folder with the client's program name, as
+// the hand-over after a download; the caller then exits. False when it cannot start.
+bool StartUpdater();
+
 class CloginDlg : public tav::ui::AppDialog {
 public:
     // The title by which the updater and the update callbacks find the dialog.

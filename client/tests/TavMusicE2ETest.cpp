@@ -213,4 +213,23 @@ TEST_F(TavMusicE2E, DownloadedUpdateIsHandedOverToTheUpdater) {
     EXPECT_NE(manifest.find("<crc>b4e46404</crc>"), std::string::npos) << manifest;
 }
 
+TEST_F(TavMusicE2E, UnfinishedUpdateIsHandedToTheUpdaterBeforeTheDialog) {
+    Settings({});
+    fs::copy_file(FAKE_UPDATER, install + "/TavUpdate");
+    WriteFile(install + "/update.journal", "tavupdate journal 1\nnew a.txt\n");
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    bool dialogSeen = false;
+    int code = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            dialogSeen = dialogSeen || tav::WindowExists(kDialogTitle);
+            return client.Wait(0, &code);
+        },
+        30000));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(dialogSeen);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/updater.txt"); }, 20000));
+    EXPECT_EQ(ReadFile(install + "/updater.txt"), "args: TavMusic\ngone\n");
+}
+
 }  // namespace
