@@ -237,6 +237,7 @@ int CUpdater::OpenFolder(int root, const std::string& rel, bool create, bool jou
 bool CUpdater::ReadJournal() {
     journalPresent_ = false;
     journalRestore_ = false;
+    journalTorn_ = false;
     created_.clear();
     createdSet_.clear();
     struct stat st;
@@ -250,7 +251,9 @@ bool CUpdater::ReadJournal() {
     while ((n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
         if (n > 0) text.append(buf, static_cast<size_t>(n));
     }
-    // Only whole lines count: a line is written before the change it announces.
+    // Only whole lines count: a line is written before the change it announces. A
+    // torn last line is ended before anything is added.
+    journalTorn_ = !text.empty() && text.back() != '\n';
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string line = text.substr(start, nl - start);
@@ -283,8 +286,10 @@ bool CUpdater::AppendJournal(const std::string& line) {
         journalFd_ = openat(installFd_, kJournalFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (journalFd_ < 0) return false;
     }
-    std::string text = line + "\n";
-    return WriteAll(journalFd_, text.data(), text.size()) && fdatasync(journalFd_) == 0;
+    std::string text = (journalTorn_ ? "\n" : "") + line + "\n";
+    if (!WriteAll(journalFd_, text.data(), text.size()) || fdatasync(journalFd_) != 0) return false;
+    journalTorn_ = false;
+    return true;
 }
 
 void CUpdater::RemoveJournal() {

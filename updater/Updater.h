@@ -103,6 +103,7 @@ private:
     int journalFd_ = -1;
     bool journalPresent_ = false;
     bool journalRestore_ = false;
+    bool journalTorn_ = false;
     std::vector<std::string> created_;    // "new" lines in order
     std::set<std::string> createdSet_;
     CVelaCRC crc_;
