@@ -232,4 +232,31 @@ TEST_F(TavMusicE2E, UnfinishedUpdateIsHandedToTheUpdaterBeforeTheDialog) {
     EXPECT_EQ(ReadFile(install + "/updater.txt"), "args: TavMusic\ngone\n");
 }
 
+TEST_F(TavMusicE2E, DownloadedUpdateIsAppliedByTheRealUpdater) {
+    std::string service = root + "/update-service";
+    WriteFile(service + "/readme.txt", "new text");
+    WriteFile(service + "/update.lst", "readme.txt\t8\tb4e46404\n");
+    Child http;
+    int updatePort = StartUpdateServer(http, service, root + "/update.port");
+    ASSERT_GT(updatePort, 0);
+    WriteFile(install + "/readme.txt", "old text");
+    fs::copy_file(TAVUPDATE, install + "/TavUpdate");
+    // The updater starts the client again: here a stand-in that leaves a mark.
+    WriteFile(install + "/TavMusic", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo restarted > restarted.txt\n");
+    fs::permissions(install + "/TavMusic", fs::perms(0755));
+    Settings({{"AutoUpdate", "1"}, {"UpdateURL", "http://127.0.0.1:" + std::to_string(updatePort) + "/"}});
+
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    int code = -1;
+    ASSERT_TRUE(client.Wait(30000, &code)) << Log();
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/restarted.txt"); }, 60000)) << Log();
+    EXPECT_EQ(ReadFile(install + "/readme.txt"), "new text");
+    EXPECT_FALSE(fs::exists(install + "/q507.tmp"));
+    EXPECT_NE(ReadFile(install + "/update.upx").find("<updatedir>readme.txt</updatedir>"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(install + "/update"));
+    EXPECT_TRUE(fs::is_empty(install + "/backup"));
+    EXPECT_FALSE(fs::exists(install + "/update.journal"));
+}
+
 }  // namespace
