@@ -84,6 +84,9 @@ if scenario == "full":
     installed("TavMusic", stub_old, 0o755, after=stub_new)
     offered("TavMusic", stub_new, 0o644)
     installed("keep.txt", b"not part of the update\n")
+    # Names that stand for another path in the manifest's form are never taken.
+    offered("a\\b.txt", b"backslash in the name\n", entry="a\\b.txt")
+    offered("ctl\x01.txt", b"control character in the name\n")
     # Left over from an earlier run: never taken for the saved old version.
     write(os.path.join(install, "backup/readme.txt"), b"stale backup\n")
 elif scenario == "failure":
