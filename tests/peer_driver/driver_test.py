@@ -47,8 +47,8 @@ try:
     proc.stdin.close()
     line = wait_for("threads")
     before, after = (int(x.split("=")[1]) for x in line.split()[1:])
-    # Only the driver's main thread is left.
-    assert after == 1 and before > after, line
+    # The copy still running had two threads (its peer thread and its engine's clock).
+    assert before - after == 2, line
     assert proc.wait(timeout=60) == 0
 finally:
     shutil.rmtree(install, ignore_errors=True)

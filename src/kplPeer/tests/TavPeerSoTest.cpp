@@ -30,6 +30,19 @@ bool WaitForThreads(int expected) {
     return false;
 }
 
+// The count once it holds still: a joined thread can stay listed for a moment while the
+// kernel finishes it.
+int SettledThreadCount() {
+    int last = ThreadCount();
+    for (int i = 0, same = 0; i < 200 && same < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 class TavPeerSo : public testing::Test {
 protected:
     void SetUp() override {
@@ -80,7 +93,9 @@ TEST_F(TavPeerSo, TwoCopiesStartAndStopIndependently) {
     const PeerFunctionTable* a = Load();
     const PeerFunctionTable* b = Load();
     ASSERT_TRUE(a && b);
-    const int base = ThreadCount();
+    // A sanitizer may start a helper thread with the first thread of the process.
+    std::thread([] {}).join();
+    const int base = SettledThreadCount();
     ASSERT_EQ(a->PeerInit(&Ignore), 0);
     ASSERT_EQ(b->PeerInit(&Ignore), 0);
     ASSERT_EQ(a->PeerStart("room-a", "127.0.0.1", 8000), 0);
