@@ -9,6 +9,8 @@
 
 #include "NbrMgrDouble.h"
 #include "src/kplPeer/KplPeer.h"
+#include "src/kplPeer/KplPeerImpl.h"
+#include "src/kplPeer/VelaKplPeerEventHandler.h"
 #include "src/kplPeer/TavPeerTable.h"
 
 using Clock = std::chrono::steady_clock;
@@ -114,6 +116,7 @@ TEST_F(Library, UninitWaitsForARunningCallbackAndNoneFollows) {
 
 TEST_F(Library, AddStreamRacingStartUp) {
     for (int round = 0; round < 5; ++round) {
+        const int starts = g_doubleStarts.load();
         ASSERT_EQ(T().PeerInit(&Callback), 0);
         g_doubleStreamKey = 3;
         std::atomic<bool> go{false};
@@ -130,6 +133,8 @@ TEST_F(Library, AddStreamRacingStartUp) {
         EXPECT_EQ(T().PeerStart("race", "127.0.0.1", 8000), 0);
         adder.join();
         EXPECT_EQ(T().PeerUninit(), 0);
+        // The start-up posted before the quit was handled first.
+        EXPECT_EQ(g_doubleStarts.load(), starts + 1);
     }
 }
 
@@ -141,4 +146,24 @@ TEST_F(Library, ElapsedBeforeTheFirstServerTime) {
     EXPECT_EQ(us, 88u);
     EXPECT_EQ(peer->Proxy("127.0.0.1", 3128, nullptr), 0);
     peer->Quit();  // never started: no thread to wait for
+}
+
+// Requests posted before the thread runs are applied on it, in posting order.
+TEST_F(Library, SettingsPostedBeforeStartUpReachTheParameters) {
+    auto* peer = static_cast<KPL_P2P::CKplPeerImpl*>(KPL_P2P::CKplPeer::Create());
+    const std::shared_ptr<KPL_P2P::CKplPeerGlobalParams> params = peer->Params();
+    EXPECT_EQ(peer->Proxy("127.0.0.1", 3128, nullptr), 0);
+    peer->SetGuaranteedDelay(30000);
+    peer->SetOutRateLimit(8);
+    peer->SetGuaranteedDelay(2000);
+    CVelaKplPeerEventHandler handler(nullptr);
+    ASSERT_EQ(peer->Startup(KPL_P2P::KplUuid{}, &handler, nullptr, "127.0.0.1", 8000), 0);
+    peer->Quit();  // the thread has ended: the parameters are ours to read
+
+    ASSERT_TRUE(params->proxyAddr.has_value());
+    EXPECT_EQ(params->proxyAddr->to_std_string(), "127.0.0.1:3128");
+    EXPECT_EQ(params->proxyAccount, std::string());
+    EXPECT_EQ(params->outRateLimit, 8);
+    EXPECT_EQ(params->guaranteedDelay->msec(), 2000);
+    EXPECT_EQ(params->peerBufferSize.sec(), 10);
 }
