@@ -7,8 +7,8 @@
 extern "C" {
 
 // Called once per complete frame of a subscribed stream, on the copy's delivery thread,
-// while the copy's handler lock is held (so it must not remove its own stream key, nor
-// call PeerStop or PeerUninit). subStream is a SubStreamType (0..15). bytesReceived can
+// while the copy's handler lock is held: it must not remove its own stream key nor call
+// PeerInit, PeerStart, PeerStop or PeerUninit (a stop waits for the callback to end). subStream is a SubStreamType (0..15). bytesReceived can
 // exceed frameLength when the frame buffer was larger. The frame bytes are valid only
 // during the call.
 typedef void (*PeerFrameCallback)(int32_t streamKey, int32_t subStream, uint32_t frameId,
