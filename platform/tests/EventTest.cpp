@@ -43,6 +43,17 @@ TEST(Random15, StaysInRange) {
     EXPECT_GT(maxSeen, 32000);
 }
 
+TEST(Random15, SameSeedSameSequenceOtherSeedAnother) {
+    auto draw = [](unsigned seed) {
+        tav::SeedRandom(seed);
+        std::vector<int> v;
+        for (int i = 0; i < 16; ++i) v.push_back(tav::Random15());
+        return v;
+    };
+    EXPECT_EQ(draw(7), draw(7));
+    EXPECT_NE(draw(7), draw(8));
+}
+
 TEST(TickCount, AdvancesInMilliseconds) {
     uint32_t a = tav::TickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
