@@ -61,6 +61,15 @@ intptr_t MessageTarget::OnAppMessage(const AppMessage& m) {
         if (widget_->isMinimized()) widget_->showNormal();
         widget_->raise();
         widget_->activateWindow();
+    } else if (m.msg == WM_SYSCOMMAND) {
+        // There is no context help here: SC_CONTEXTHELP does nothing.
+        switch (m.wParam & 0xFFF0) {
+            case SC_MINIMIZE: widget_->showMinimized(); break;
+            case SC_MAXIMIZE: widget_->showMaximized(); break;
+            case SC_RESTORE: widget_->showNormal(); break;
+            case SC_CLOSE: widget_->close(); break;
+            default: break;
+        }
     }
     return 0;
 }
