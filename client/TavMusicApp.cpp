@@ -16,6 +16,7 @@
 #include "client/ClientSettings.h"
 #include "client/LoginService.h"
 #include "client/loginDlg.h"
+#include "client/web/OptionDlg.h"
 #include "client/web/UrlParam.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"
@@ -237,6 +238,7 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     // The main frame. Until the web hall exists, its stand-in enters the
     // command line's room at its first showing, as the hall does at its first load.
     FrameParts parts;
+    parts.options = &COptionDlg::Show;
     parts.hall = [this](CMainFrame& frame) {
         auto hall = MakePlainHallView(frame);
         if (m_nRoomId != 0) {

@@ -64,7 +64,8 @@ TEST(DataFiles, DialogBitmapsHaveTheirControlsSizes) {
     } bitmaps[] = {{"minbtn.bmp", 54, 17},     {"closebtn.bmp", 86, 17},     {"loginbtn.bmp", 136, 20},
                    {"guestbtn.bmp", 226, 19},  {"registerbtn.bmp", 112, 18}, {"passwordbtn.bmp", 114, 19},
                    {"queryOK.bmp", 136, 22},   {"queryCancel.bmp", 136, 22}, {"progress1.bmp", 338, 15},
-                   {"progress2.bmp", 338, 15}, {"dlgback.bmp", 351, 263}};
+                   {"progress2.bmp", 338, 15}, {"dlgback.bmp", 351, 263},     {"optionOK.bmp", 114, 27},
+                   {"optionCancel.bmp", 114, 27}, {"setclosebtn.bmp", 36, 17}, {"setingbtn.bmp", 230, 30}};
     for (auto& b : bitmaps) {
         QImageReader reader(QString(INSTALL_DIR) + "/BMP/" + b.name);
         EXPECT_EQ(reader.format(), "bmp") << b.name;

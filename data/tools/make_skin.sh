@@ -129,4 +129,14 @@ searchbox() {  # file height hint
 }
 searchbox "$RES/315.bmp" 24 '搜索歌曲、歌手'
 searchbox "$RES/316.bmp" 23 ''
+
+# --- options dialog ----------------------------------------------------------------
+convert -size 500x300 xc:'#f5f5f5' -fill '#5a1f8a' -draw 'rectangle 0,0 499,29' \
+    -font "$BOLD" -pointsize 15 -fill white -gravity northwest -annotate +14+5 '设置' \
+    -fill '#ebe4f2' -draw 'rectangle 20,45 137,240' -fill white -stroke '#d0d0d0' -draw 'rectangle 140,33 391,184' \
+    -type TrueColor "BMP3:$RES/318.bmp"
+halves "$BMP/optionOK.bmp" 57 27 '确定' '#6a28a0' '#8a48c0'
+halves "$BMP/optionCancel.bmp" 57 27 '取消' '#808080' '#a0a0a0'
+glyphhalves "$BMP/setclosebtn.bmp" 18 17 'line 5,4 13,12 line 13,4 5,12' '#5a1f8a' '#d03030'
+halves "$BMP/setingbtn.bmp" 115 30 '设置' '#7a2fb0' '#9a4fd0'
 echo "skin drawn"
