@@ -139,4 +139,28 @@ halves "$BMP/optionOK.bmp" 57 27 '确定' '#6a28a0' '#8a48c0'
 halves "$BMP/optionCancel.bmp" 57 27 '取消' '#808080' '#a0a0a0'
 glyphhalves "$BMP/setclosebtn.bmp" 18 17 'line 5,4 13,12 line 13,4 5,12' '#5a1f8a' '#d03030'
 halves "$BMP/setingbtn.bmp" 115 30 '设置' '#7a2fb0' '#9a4fd0'
+
+# --- system check ------------------------------------------------------------------
+convert -size 480x339 xc:'#f7f7f7' -fill '#5a1f8a' -draw 'rectangle 0,0 479,40' \
+    -fill '#e5e5e5' -draw 'rectangle 0,290 479,338' -fill white -stroke '#d8d8d8' -draw 'rectangle 6,100 470,210' \
+    -type TrueColor "BMP3:$RES/320.bmp"
+halves "$BMP/SysPClose.bmp" 54 22 '关闭' '#6a28a0' '#8a48c0'
+icon() {  # file colour glyph
+  convert -size 16x13 xc:'#f7f7f7' -fill "$2" -stroke none -draw 'circle 8,6 8,1' \
+      -stroke white -strokewidth 1.5 -fill none -draw "$3" -type TrueColor "BMP3:$1"
+}
+icon "$BMP/testw.bmp" '#b0b0b0' 'point 8,6'
+icon "$BMP/testq.bmp" '#3d8a3d' 'line 5,6 7,9 line 7,9 11,4'
+icon "$BMP/testc.bmp" '#3d8a3d' 'line 5,6 7,9 line 7,9 11,4'
+icon "$BMP/testf.bmp" '#d03030' 'line 5,3 11,9 line 11,3 5,9'
+# "testing" is an animated GIF under a .bmp name: the picture control reads it by content.
+frames=()
+for a in 0 90 180 270; do
+  convert -size 16x13 xc:'#f7f7f7' -fill '#e0a020' -draw 'circle 8,6 8,1' -stroke white -strokewidth 2 \
+      -draw "line 8,6 $(python3 -c "import math;print(round(8+4*math.cos(math.radians($a))))"),$(python3 -c "import math;print(round(6+4*math.sin(math.radians($a))))")" \
+      "/tmp/tav_testing_$a.gif"
+  frames+=("/tmp/tav_testing_$a.gif")
+done
+convert -delay 15 -loop 0 "${frames[@]}" "GIF:$BMP/testing.bmp"
+rm -f "${frames[@]}"
 echo "skin drawn"
