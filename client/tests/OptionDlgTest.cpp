@@ -94,7 +94,11 @@ TEST_F(OptionDlgTest, LayoutAndStoredValues) {
         EXPECT_EQ(dlg.findChild<QPushButton*>("1005")->geometry(), QRect(448, 9, 18, 17));
         EXPECT_EQ(dlg.findChild<QPushButton*>("5312")->geometry(), QRect(25, 50, 115, 30));
         COneOption* page = dlg.Control().Page(COptionControl::kSettingPage);
-        ASSERT_NE(page, nullptr);
+        if (!page) {
+            ADD_FAILURE() << "no settings page";
+            dlg.reject();
+            return;
+        }
         EXPECT_EQ(page->geometry(), QRect(30 + 50 + 61, 20 + 14, 250, 150));
         auto* autoLogin = page->findChild<QCheckBox*>("1019");
         auto* maximise = page->findChild<QCheckBox*>("1020");

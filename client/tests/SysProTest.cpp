@@ -101,7 +101,11 @@ TEST_F(SysProTest, RowsTurnFromCheckingToTheirResults) {
         CSysPro dlg(nullptr, checks);
         const bool screenOk = screen.height() >= 768;
         QTimer::singleShot(0, &dlg, [&] {
-            ASSERT_TRUE(PumpUntil([&] { return dlg.RecordedState(7) == (screenOk ? 1 : 3); }, 60000));
+            if (!PumpUntil([&] { return dlg.RecordedState(7) == (screenOk ? 1 : 3); }, 60000)) {
+                ADD_FAILURE() << "the check did not end";
+                dlg.OnOK();
+                return;
+            }
             EXPECT_EQ(dlg.RecordedState(2), 1);
             EXPECT_EQ(dlg.RecordedState(4), 3);
             EXPECT_EQ(dlg.RecordedState(6), 1);
@@ -175,10 +179,11 @@ TEST_F(SysProTest, DontShowAgainWritesAutoDetect) {
 
 TEST_F(SysProTest, ClosingDuringASlowCheckStopsBetweenItems) {
     std::atomic<int> cameraCalls{0}, laterCalls{0};
+    std::atomic<bool> release{false};
     CSystemDetect::Checks checks;
     checks.camera = [&] {
         ++cameraCalls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
     };
     checks.flash = [&] {
@@ -189,8 +194,15 @@ TEST_F(SysProTest, ClosingDuringASlowCheckStopsBetweenItems) {
     checks.screen = QSize(1024, 768);
     CSysPro dlg(nullptr, checks);
     QTimer::singleShot(0, &dlg, [&] {
-        ASSERT_TRUE(PumpUntil([&] { return cameraCalls == 1; }, 60000));
+        EXPECT_TRUE(PumpUntil([&] { return cameraCalls == 1 && dlg.RecordedState(2) == 4; }, 60000));
+        // The camera check is still running when the dialog closes; closing waits for it
+        // and ends the check there.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            release = true;
+        });
         dlg.OnOK();
+        releaser.join();
         EXPECT_FALSE(dlg.CheckRunning());
     });
     dlg.exec();

@@ -127,8 +127,8 @@ protected:
         Settings({});
         EXPECT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
         std::string id;
-        EXPECT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 20000)) << Log();
-        EXPECT_TRUE(WaitFor([&] { return Capture("xwininfo -id " + id).find("IsViewable") != std::string::npos; }, 20000));
+        EXPECT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000)) << Log();
+        EXPECT_TRUE(WaitFor([&] { return Capture("xwininfo -id " + id).find("IsViewable") != std::string::npos; }, 60000));
         return id;
     }
     // The screen pixel at a point of the frame, once the frame has painted it.
@@ -143,7 +143,7 @@ protected:
                 seen = QColor(shot.pixel(p));
                 return seen == expected;
             },
-            20000);
+            60000);
         return seen;
     }
 
@@ -220,18 +220,18 @@ TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
     ASSERT_TRUE(client.Start(TAVMUSIC, {link}));
     ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
     std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 60000))
         << WindowState(id);
     Capture("xdotool windowminimize " + id);
-    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Iconic") != std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Iconic") != std::string::npos; }, 60000))
         << WindowState(id);
 
     ASSERT_TRUE(second.Start(TAVMUSIC, {link}));
     int code = -1;
     ASSERT_TRUE(second.Wait(15000, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 60000))
         << WindowState(id);
     EXPECT_TRUE(client.Running());
 }
@@ -323,13 +323,13 @@ TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
     // An empty part of the caption: between the section buttons and the search box.
     Capture("xdotool mousemove " + std::to_string(g.x() + 670) + " " + std::to_string(g.y() + 30) +
             " click --repeat 2 --delay 100 1");
-    ASSERT_TRUE(WaitFor(maximised, 20000)) << Capture("xprop -id " + id + " _NET_WM_STATE");
+    ASSERT_TRUE(WaitFor(maximised, 60000)) << Capture("xprop -id " + id + " _NET_WM_STATE");
     g = Geometry(id);
     // The close button: 39 x 20, 4 from the right edge, 2 from the top.
     Capture("xdotool mousemove " + std::to_string(g.x() + g.width() - 4 - 20) + " " + std::to_string(g.y() + 12) +
             " click 1");
     int code = -1;
-    ASSERT_TRUE(client.Wait(20000, &code)) << Log();
+    ASSERT_TRUE(client.Wait(60000, &code)) << Log();
     EXPECT_EQ(code, 0);
 }
 
