@@ -163,6 +163,21 @@ TEST_F(SysProTest, TheCheckingIconIsAnimated) {
     dlg.exec();
 }
 
+// Run on displays of two sizes by xvfb-run (see CMakeLists.txt); skipped elsewhere.
+TEST_F(SysProTest, ScreenOfTheDisplay) {
+    const char* expect = getenv("TAV_EXPECT_SCREEN");
+    if (!expect) GTEST_SKIP() << "needs a display of a known size";
+    CSystemDetect::Checks checks;  // the screen is read from the display
+    checks.camera = checks.flash = checks.sound = [] { return true; };
+    CSysPro dlg(nullptr, checks);
+    QTimer::singleShot(0, &dlg, [&] {
+        EXPECT_TRUE(PumpUntil([&] { return dlg.RecordedState(7) == 1 || dlg.RecordedState(7) == 3; }, 60000));
+        dlg.OnOK();
+    });
+    dlg.exec();
+    EXPECT_EQ(dlg.RecordedState(7), atoi(expect));
+}
+
 TEST_F(SysProTest, DontShowAgainWritesAutoDetect) {
     for (bool check : {false, true}) {
         CSystemDetect::Checks checks;
