@@ -1,7 +1,8 @@
 #pragma once
 // The parts of the main frame that come from elsewhere: the caption bar, the hall and
 // notice views and the frame's dialogs. Each comes from a factory of FrameParts; an
-// unset factory uses the plain stand-in of this folder.
+// unset factory uses the skinned caption bar (client/skin) or the plain stand-in of
+// this folder.
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,7 +65,6 @@ struct FrameParts {
 };
 
 // The plain stand-ins.
-std::unique_ptr<ICaptionBar> MakePlainCaptionBar(CMainFrame& frame, const pugi::xml_document& skin);
 std::unique_ptr<IHallView> MakePlainHallView(CMainFrame& frame);
 std::unique_ptr<INoticeView> MakePlainNoticeView(CMainFrame& frame);
 void ShowPlainSystemCheck(QWidget* parent);

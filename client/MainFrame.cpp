@@ -6,6 +6,7 @@
 #include "client/ClientSettings.h"
 #include "client/VelaTavBaseLog.h"
 #include "client/WaitDialog.h"
+#include "client/skin/Q507CaptionBar.h"
 #include "client/room/FlashView.h"
 #include "common/TextConv.h"
 #include "platform/Process.h"
@@ -15,7 +16,11 @@ using namespace tav::ui;
 
 CMainFrame::CMainFrame(AppData* app, FrameParts parts)
     : m_pApp(app), m_parts(std::move(parts)), m_strProgramFolder(tav::InstallFolder()) {
-    if (!m_parts.caption) m_parts.caption = &MakePlainCaptionBar;
+    if (!m_parts.caption) {
+        m_parts.caption = [](CMainFrame& frame, const pugi::xml_document& skin) {
+            return CQ507CaptionBar::Make(&frame, &frame, skin);
+        };
+    }
     if (!m_parts.hall) m_parts.hall = &MakePlainHallView;
     if (!m_parts.notice) m_parts.notice = &MakePlainNoticeView;
     if (!m_parts.query) m_parts.query = &CQueryDialog::Ask;

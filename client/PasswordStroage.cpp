@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "common/Base64.h"
@@ -66,6 +67,53 @@ bool CPasswordStroage::Save() const {
         left -= static_cast<size_t>(w);
     }
     return close(fd) == 0 && left == 0;
+}
+
+CPasswordStroage::RawText CPasswordStroage::ReadRawText(std::u16string* text) const {
+    text->clear();
+    std::ifstream in(FilePath(), std::ios::binary);
+    if (!in) return RawText::Missing;
+    std::string encoded;
+    encoded.resize(kMaxFileBytes + 1);
+    in.read(encoded.data(), static_cast<std::streamsize>(encoded.size()));
+    encoded.resize(static_cast<size_t>(in.gcount()));
+    if (encoded.size() > kMaxFileBytes) return RawText::Undecodable;
+    auto bytes = tav::Base64Decode(encoded, kMaxFileBytes);
+    if (!bytes || bytes->size() % 2 != 0) return RawText::Undecodable;
+    for (size_t i = 0; i < bytes->size(); i += 2) {
+        text->push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
+                                              (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
+    }
+    return RawText::Ok;
+}
+
+bool CPasswordStroage::WriteRawText(const std::u16string& text) const {
+    std::string bytes;
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    const std::string encoded = tav::Base64Encode(bytes);
+    const std::string temp = FilePath() + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    fchmod(fd, 0600);
+    const char* p = encoded.data();
+    size_t left = encoded.size();
+    while (left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    bool ok = fsync(fd) == 0 && left == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), FilePath().c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool CPasswordStroage::Lookup(const std::string& user, std::string* password) const {

@@ -23,6 +23,14 @@ public:
 
     std::string FilePath() const { return folder_ + "/q507.pi"; }
 
+    // The file's decoded text, for an editor that changes one item and keeps every other
+    // item verbatim and in order (Save rewrites the whole store, sorted).
+    enum class RawText { Ok, Missing, Undecodable };
+    RawText ReadRawText(std::u16string* text) const;
+    // Encodes the text and replaces the file with it (a new file, then renamed over the
+    // old one), readable by its owner only.
+    bool WriteRawText(const std::u16string& text) const;
+
 private:
     std::string folder_;
     std::map<std::string, std::string> users_;

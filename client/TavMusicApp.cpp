@@ -17,6 +17,8 @@
 #include "client/ClientSettings.h"
 #include "client/LoginService.h"
 #include "client/loginDlg.h"
+#include "client/web/OptionDlg.h"
+#include "client/web/SysPro.h"
 #include "client/web/UrlParam.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"
@@ -246,6 +248,8 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     // The main frame. Until the web hall exists, its stand-in enters the
     // command line's room at its first showing, as the hall does at its first load.
     FrameParts parts;
+    parts.options = &COptionDlg::Show;
+    parts.systemCheck = &CSysPro::Show;
     parts.hall = [this](CMainFrame& frame) {
         auto hall = MakePlainHallView(frame);
         if (m_nRoomId != 0) {

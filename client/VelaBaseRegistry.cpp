@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/FileVersionInfo.h"
 #include "common/TextConv.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
@@ -19,12 +20,16 @@ namespace {
 constexpr char kProtocol[] = "q507";
 constexpr int kXdgMimeTimeoutMs = 10000;
 
-std::string VersionText(const tav::VersionRecord* v) {
-    if (!v) return {};
+// Four 16-bit parts, most significant first.
+template <class Part>
+std::string VersionText(Part part) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d build %d", v->major, v->minor, v->patch, v->build);
+    std::snprintf(buf, sizeof buf, "%d.%d.%d build %d", part(0), part(1), part(2), part(3));
     return buf;
 }
+
+// An address inside the program, for the version record of its module.
+void ProgramModuleMarker() {}
 
 // One argument of an Exec line: quoted, with the quoting escapes and then the escapes of
 // a desktop-file string value. False for control characters, which no Exec line can carry.
@@ -86,8 +91,7 @@ int WriteFileAtomically(const std::string& path, const std::string& content) {
 
 CVelaBaseRegistry::CVelaBaseRegistry() { BuildKeyPath(); }
 
-bool CVelaBaseRegistry::ReadModuleInfo(const tav::VersionRecord* fileVersion,
-                                       const tav::VersionRecord* productVersion) {
+bool CVelaBaseRegistry::ReadModuleInfo(const std::string& versionFile) {
     programPath_.clear();
     programFolder_.clear();
     programFileName_.clear();
@@ -96,8 +100,15 @@ bool CVelaBaseRegistry::ReadModuleInfo(const tav::VersionRecord* fileVersion,
         programFolder_ = tav::InstallFolder();
         programPath_ = programFolder_ + "/" + programFileName_;
     }
-    fileVersion_ = VersionText(fileVersion);
-    productVersion_ = VersionText(productVersion);
+    fileVersion_.clear();
+    productVersion_.clear();
+    CFileVersionInfo info;
+    bool found = versionFile.empty() ? info.Create(reinterpret_cast<const void*>(&ProgramModuleMarker))
+                                     : info.Create(versionFile);
+    if (found) {
+        fileVersion_ = VersionText([&info](int i) { return static_cast<int>(info.FileVersion(i)); });
+        productVersion_ = VersionText([&info](int i) { return static_cast<int>(info.ProductVersion(i)); });
+    }
     return true;
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "client/TavVersion.h"
 #include "platform/Registry.h"
 
 class CVelaBaseRegistry {
@@ -15,10 +14,10 @@ public:
     CVelaBaseRegistry();
     virtual ~CVelaBaseRegistry() = default;
 
-    // Program path, folder and file name, and the version texts "%d.%d.%d build %d";
-    // a null record leaves its text empty. True in every case.
-    bool ReadModuleInfo(const tav::VersionRecord* fileVersion = &tav::kFileVersion,
-                        const tav::VersionRecord* productVersion = &tav::kProductVersion);
+    // Program path, folder and file name, and the version texts "%d.%d.%d build %d" of the
+    // program's version record (of the file given instead, for tests); without a record
+    // the texts stay empty. True in every case.
+    bool ReadModuleInfo(const std::string& versionFile = {});
     bool SetVendor(std::string_view vendor);
     bool SetProduct(std::string_view product);
 

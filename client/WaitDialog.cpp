@@ -1,19 +1,60 @@
 #include "client/WaitDialog.h"
 
-#include <QMovie>
+#include <QLabel>
+#include <QPainter>
 
+#include "client/skin/BitmapButtonEx.h"
+#include "client/skin/PictureEx.h"
+#include "client/skin/Q507CtrlEx.h"
 #include "platform/Process.h"
 
+CQueryDialog::CQueryDialog(QWidget* parent)
+    : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_back(QStringLiteral(":/bitmaps/314.bmp")) {
+    setFixedSize(474, 173);
+    const QString bmp = QString::fromStdString(tav::InstallFolder() + "/BMP/");
+    auto button = [this, &bmp](int id, const char* text, const char* file, QRect r) {
+        auto* b = new CBitmapButtonEx(this);
+        b->setObjectName(QString::number(id));
+        b->setText(QString::fromUtf8(text));
+        b->LoadBitmap(bmp + file);
+        b->setGeometry(r);
+        return b;
+    };
+    m_pOk = button(tav::ui::IDOK, "确定", "queryOK.bmp", {274, 114, 68, 22});
+    m_pCancel = button(tav::ui::IDCANCEL, "取消", "queryCancel.bmp", {363, 114, 68, 22});
+    connect(m_pOk, &QPushButton::clicked, this, [this] { done(tav::ui::IDOK); });
+    connect(m_pCancel, &QPushButton::clicked, this, [this] { reject(); });
+
+    m_pText = new QLabel(QStringLiteral("您现在已经处于房间中，是否退出？"), this);
+    m_pText->setObjectName(QStringLiteral("1004"));
+    m_pText->setGeometry(20, 58, 434, 24);
+    m_pText->setAlignment(Qt::AlignCenter);
+    m_pText->setFont(Q507Font("宋体", 14));
+    m_pText->setAutoFillBackground(true);
+    QPalette pal = m_pText->palette();
+    pal.setColor(QPalette::Window, QColor(245, 245, 245));
+    pal.setColor(QPalette::WindowText, Qt::black);
+    m_pText->setPalette(pal);
+}
+
+void CQueryDialog::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.drawPixmap(QRect(0, 0, 474, 173), m_back);
+}
+
 int CQueryDialog::Ask(QWidget* parent) {
-    return tav::ui::AppMessageBox(parent, "您现在已经处于房间中，是否退出？", "TavMusic", tav::ui::MB_OKCANCEL);
+    CQueryDialog dlg(parent);
+    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
+    return dlg.exec();
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     SetAppTitle(kTitle);
     setFixedSize(474, 173);
-    m_pPicture = new QLabel(this);
+    m_pPicture = new CPictureEx(this);
+    m_pPicture->setObjectName(QStringLiteral("1003"));
     m_pPicture->setGeometry(0, 0, 474, 173);
-    m_pPicture->setAlignment(Qt::AlignCenter);
+    m_pPicture->show();
 }
 
 CWaitDialog::~CWaitDialog() = default;
@@ -25,12 +66,10 @@ int CWaitDialog::exec() {
         m_strPicture = tav::InstallFolder() + "/BMP/wait.gif";
     }
     // A missing picture leaves the dialog blank; it still closes normally.
-    m_pMovie = new QMovie(QString::fromStdString(m_strPicture), QByteArray(), this);
-    if (m_pMovie->isValid()) {
-        m_pPicture->setMovie(m_pMovie);
-        m_pMovie->start();
-    }
-    return tav::ui::AppDialog::exec();
+    if (m_pPicture->Load(m_strPicture)) m_pPicture->Draw();
+    int result = tav::ui::AppDialog::exec();
+    m_pPicture->Stop();
+    return result;
 }
 
 void CWaitDialog::showEvent(QShowEvent* e) {

@@ -1,18 +1,34 @@
 #pragma once
 // The main frame's two small modal dialogs: the question before leaving a room for
 // another, and the wait dialog shown while a room is entered or left.
-#include <QLabel>
+#include <QPixmap>
 
 #include <string>
 
 #include "platform/ui/AppWindow.h"
 
-class QMovie;
+class QLabel;
+class CBitmapButtonEx;
+class CPictureEx;
 
-class CQueryDialog {
+// "您现在已经处于房间中，是否退出？" on bitmap 314, with the bitmap buttons "确定" (1) and
+// "取消" (2); Esc is 2.
+class CQueryDialog : public tav::ui::AppDialog {
 public:
+    explicit CQueryDialog(QWidget* parent = nullptr);
+    void reject() override { done(tav::ui::IDCANCEL); }
+
     // 1 (OK: leave the open room) or 2 (cancel).
     static int Ask(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QPixmap m_back;
+    CBitmapButtonEx* m_pOk;
+    CBitmapButtonEx* m_pCancel;
+    QLabel* m_pText;
 };
 
 // Found and closed by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif"
@@ -27,6 +43,7 @@ public:
     void SetPicture(const std::string& path) { m_strPicture = path; }
     bool LeaveMode() const { return m_bLeave; }
     const std::string& Picture() const { return m_strPicture; }
+    CPictureEx* PictureControl() const { return m_pPicture; }
     int exec() override;
 
     static void Run(QWidget* parent, const std::string& picture);
@@ -35,8 +52,7 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
-    QLabel* m_pPicture;
-    QMovie* m_pMovie = nullptr;
+    CPictureEx* m_pPicture;
     std::string m_strPicture;
     bool m_bLeave = false;
     bool m_bPosted = false;

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -20,6 +19,8 @@
 #include "client/PasswordStroage.h"
 #include "client/VelaBaseRegistry.h"
 #include "client/VelaTavBaseLog.h"
+#include "client/skin/BitmapButtonEx.h"
+#include "client/skin/ProgressStatic.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"
 #include "platform/Module.h"
@@ -73,18 +74,12 @@ CloginDlg::CloginDlg(QWidget* parent) : AppDialog(parent), m_agent(tav::InstallF
     setPalette(pal);
 
     auto button = [this](int id, const char* text, const char* image, QRect r) {
-        auto* b = new QPushButton(QString::fromUtf8(text), this);
+        auto* b = new CBitmapButtonEx(this);
         b->setObjectName(QString::number(id));
+        b->setText(QString::fromUtf8(text));
         b->setGeometry(r);
-        b->setCursor(Qt::PointingHandCursor);
-        b->setAutoDefault(false);
-        QPixmap pm(Q(tav::InstallFolder() + "/BMP/" + image));
-        if (!pm.isNull()) {
-            b->setText(QString());
-            b->setIcon(QIcon(pm));
-            b->setIconSize(r.size());
-            b->setFlat(true);
-        }
+        // A missing bitmap leaves the button without an image.
+        b->LoadBitmap(Q(tav::InstallFolder() + "/BMP/" + image));
         return b;
     };
     auto* min = button(IDC_MIN, "—", "minbtn.bmp", {272, 0, 27, 17});
@@ -119,11 +114,11 @@ CloginDlg::CloginDlg(QWidget* parent) : AppDialog(parent), m_agent(tav::InstallF
     m_pAutoLogin = new QCheckBox(QStringLiteral("自动登录"), this);
     m_pAutoLogin->setObjectName(QString::number(IDC_AUTO_LOGIN));
     m_pAutoLogin->setGeometry(180, 160, 80, 20);
-    m_pProgress = new QProgressBar(this);
+    m_pProgress = new CProgressStatic(this);
     m_pProgress->setObjectName(QString::number(IDC_PROGRESS));
     m_pProgress->setGeometry(6, 235, 338, 15);
-    m_pProgress->setRange(0, 100);
-    m_pProgress->setTextVisible(false);
+    m_pProgress->SetBitmaps(QPixmap(Q(tav::InstallFolder() + "/BMP/progress1.bmp")),
+                            QPixmap(Q(tav::InstallFolder() + "/BMP/progress2.bmp")));
     m_pProgress->hide();
     m_pVersion = label(IDC_VERSION, "正在检测新版本...", {6, 235, 200, 15});
     m_pStatus = label(IDC_STATUS, "正在登录...", {6, 212, 338, 18});
@@ -224,7 +219,7 @@ void CloginDlg::OnUpdateChecked(int32_t count, int32_t result) {
         // Neither login nor automatic login until the updater has taken over.
         m_pLogin->setEnabled(false);
         m_pVersion->hide();
-        m_pProgress->setValue(0);
+        m_pProgress->SetPos(0);
         m_pProgress->show();
         return;
     }
@@ -273,7 +268,8 @@ intptr_t CloginDlg::OnUpdateFinishedMessage(int32_t result) {
 }
 
 intptr_t CloginDlg::OnUpdateProgressMessage(uint64_t percent) {
-    m_pProgress->setValue(static_cast<int>(std::min<uint64_t>(percent, 100)));
+    m_pProgress->SetPos(static_cast<int>(std::min<uint64_t>(percent, 100)));
+    m_pProgress->update();
     return 1;
 }
 

@@ -18,10 +18,10 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QTimer;
 class CPasswordStroage;
+class CProgressStatic;
 
 namespace tav {
 class HttpCancel;
@@ -106,7 +106,7 @@ private:
     QCheckBox* m_pAutoLogin;
     QPushButton* m_pLogin;
     QPushButton* m_pGuest;
-    QProgressBar* m_pProgress;
+    CProgressStatic* m_pProgress;
     QLabel* m_pVersion;
     QLabel* m_pStatus;
     QTimer* m_pTimer;

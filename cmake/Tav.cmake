@@ -10,6 +10,36 @@ if(NOT TAV_PYTHON3)
 endif()
 get_filename_component(TAV_PYTHON3_DIR ${TAV_PYTHON3} DIRECTORY)
 
+# tav_version_note(<target>)
+# The target's version record from the project version: an ELF note ".note.tav.version"
+# (owner "TAV", type 1) holding the 52-byte fixed file information and one translation
+# entry, read by CFileVersionInfo and by readelf -n.
+function(tav_version_note target)
+  set(i 0)
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(value "${PROJECT_VERSION_${part}}")
+    if(value STREQUAL "")
+      set(value 0)
+    endif()
+    if(value GREATER 65535)
+      message(FATAL_ERROR "version part ${part} (${value}) does not fit 16 bits")
+    endif()
+    set(TAV_VERSION_${i} ${value})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE")
+    set(TAV_NOTE_TYPE 1)
+  else()
+    set(TAV_NOTE_TYPE 2)
+  endif()
+  set(TAV_NOTE_TARGET ${target})
+  string(MAKE_C_IDENTIFIER ${target} TAV_NOTE_ID)
+  set(source ${CMAKE_BINARY_DIR}/generated/version/${target}_version.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/TavVersionNote.cpp.in ${source} @ONLY)
+  target_sources(${target} PRIVATE ${source})
+endfunction()
+
 # tav_engine_library(<name> SOURCES ... LIBS ...)
 # One self-contained shared library that exports VelaMusicLibsFunc and nothing else.
 # Its own dependencies are linked statically and bound inside it, so that several
@@ -30,6 +60,7 @@ function(tav_engine_library name)
     -Wl,--exclude-libs,ALL
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/engine.map)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  tav_version_note(${name})
 endfunction()
 
 # tav_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])

@@ -180,6 +180,11 @@ void AudioDevice::DropBuffers() {
     capture_.reset();
 }
 
+bool CanPlayPcm(const AudioDeviceConfig& config) {
+    if (config.backend == "file") return true;
+    return config.backend == "alsa" && CanPlayAlsaPcm(config.playbackDevice);
+}
+
 std::unique_ptr<AudioDevice> CreateAudioDevice(const AudioDeviceConfig& config) {
     std::string backend = config.backend;
     std::transform(backend.begin(), backend.end(), backend.begin(), [](unsigned char c) { return std::tolower(c); });

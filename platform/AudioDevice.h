@@ -153,6 +153,11 @@ private:
     std::string error_;
 };
 
+// True when the configured output takes 16-bit stereo PCM at 44100 Hz: the file backend
+// always does; an ALSA device is opened (without blocking), set up and closed again.
+bool CanPlayPcm(const AudioDeviceConfig& config);
+bool CanPlayAlsaPcm(const std::string& device);
+
 // The backend the settings name; null for an unknown backend name.
 std::unique_ptr<AudioDevice> CreateAudioDevice(const AudioDeviceConfig& config);
 std::unique_ptr<AudioDevice> CreateAlsaAudioDevice(const std::string& playbackDevice,

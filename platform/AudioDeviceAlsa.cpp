@@ -164,6 +164,15 @@ private:
 
 }  // namespace
 
+bool CanPlayAlsaPcm(const std::string& device) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+    int err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kAudioChannels, kAudioRate,
+                                 1, kLatencyUs);
+    snd_pcm_close(pcm);
+    return err >= 0;
+}
+
 std::unique_ptr<AudioDevice> CreateAlsaAudioDevice(const std::string& playbackDevice,
                                                    const std::string& captureDevice) {
     return std::make_unique<AlsaAudioDevice>(playbackDevice.empty() ? "default" : playbackDevice,

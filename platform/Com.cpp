@@ -45,12 +45,6 @@ std::string GuidText(const Guid& g) {
     return buf;
 }
 
-std::string ServerModulePath(const void* addressInModule) {
-    Dl_info info{};
-    if (!dladdr(addressInModule, &info) || !info.dli_fname) return {};
-    return info.dli_fname;
-}
-
 namespace {
 // Creates the key and writes its default value and, when given, one named value.
 bool WriteKey(const std::string& path, const std::string& defaultValue, const char* name = nullptr,

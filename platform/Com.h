@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Module.h"
+
 // Marks an exported entry point of a component server library.
 #define TAV_COM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -78,7 +80,6 @@ struct ClassRegistration {
 };
 
 // Full name of the library that contains the given address (a function of the server).
-std::string ServerModulePath(const void* addressInModule);
 
 // Writes CLSID\{clsid} (InprocServer32, ProgID, VersionIndependentProgID, TypeLib), both
 // ProgIDs, AppID\{appid} and TypeLib\{libid}. S_OK, or SELFREG_E_CLASS when the registry

@@ -1,10 +1,13 @@
 #include "platform/Module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
+
+#include "platform/Process.h"
 
 namespace tav {
 
@@ -16,6 +19,17 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     });
 }
 }  // namespace
+
+std::string ServerModulePath(const void* addressInModule) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (!addressInModule || !dladdr1(addressInModule, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP)) {
+        return {};
+    }
+    // The program itself has no name in the loader's list (dladdr gives argv[0]).
+    if (map && (!map->l_name || !*map->l_name)) return ProgramPath();
+    return info.dli_fname ? info.dli_fname : std::string();
+}
 
 std::string LocalFileName(std::string_view original) {
     if (EndsWithNoCase(original, ".dll"))

@@ -10,6 +10,10 @@ namespace tav {
 // The extension is matched case-insensitively; folders in the name are kept.
 std::string LocalFileName(std::string_view original);
 
+// Full name of the file of the module (library or the program itself) holding the
+// address; empty when none does.
+std::string ServerModulePath(const void* addressInModule);
+
 class Module {
 public:
     Module() = default;

@@ -15,6 +15,8 @@ packages=(
   desktop-file-utils xdg-utils binutils xxd
   # a small window manager and a window tool for the second-start test under Xvfb
   openbox xdotool
+  # skin pictures: screenshots of the running client, test GIFs with exact frame fields
+  imagemagick gifsicle x11-utils
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
-#include <QProgressBar>
+#include "client/skin/ProgressStatic.h"
 #include <QPushButton>
 #include <QTest>
 
@@ -208,7 +208,7 @@ TEST_F(LoginDlgTest, UpdateRefusesLoginAndEndsTheDialogForTheUpdater) {
     EXPECT_EQ(dlg.result(), CloginDlg::kCancel);
     EXPECT_FALSE(dlg.UpdateCheckDone());
     EXPECT_FALSE(Child<QPushButton>(dlg, CloginDlg::IDC_LOGIN)->isEnabled());
-    EXPECT_EQ(Child<QProgressBar>(dlg, CloginDlg::IDC_PROGRESS)->value(), 100);
+    EXPECT_EQ(Child<CProgressStatic>(dlg, CloginDlg::IDC_PROGRESS)->GetPos(), 100);
     EXPECT_EQ(ReadFile(Environment::dir + "/update/new.txt"), "new text");
     fs::remove_all(Environment::dir + "/update");
     fs::remove(Environment::dir + "/q507.tmp");

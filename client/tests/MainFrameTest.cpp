@@ -1,7 +1,9 @@
 #include "client/MainFrame.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -16,6 +18,11 @@
 #include "client/WaitDialog.h"
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
+#include "client/skin/PictureEx.h"
+#include "client/skin/Q507Button.h"
+#include "client/skin/Q507CaptionBar.h"
+#include "client/skin/Q507Edit.h"
+#include "client/skin/tests/SkinFixture.h"
 #include "platform/ui/tests/UiTestUtil.h"
 
 using namespace tav::ui;
@@ -62,6 +69,11 @@ protected:
         dir = mkdtemp(templ);
         WriteSettings("");
         setenv("TAV_INSTALL_DIR", dir.c_str(), 1);
+        // The shipped wait pictures, so the frame's flows play them.
+        std::filesystem::create_directories(dir + "/BMP");
+        for (const char* gif : {"wait.gif", "wait1.gif"}) {
+            std::filesystem::copy_file(std::string(TAV_DATA_DIR) + "/BMP/" + gif, dir + "/BMP/" + gif);
+        }
         auto& f = GetRoomFactories();
         f.engine = [this](CFlashView&) {
             journal.Add("EngineCreated");
@@ -101,6 +113,14 @@ protected:
     }
     void WriteSettings(const std::string& extra) {
         std::ofstream(dir + "/TavMusic.ini") << "[Client]\r\nVodURL=http://vod.test/\r\n" << extra;
+    }
+    // A skin with the section buttons and the search box.
+    void WriteFixtureSkin() {
+        std::string controls;
+        for (int id = 1200; id <= 1206; ++id) controls += skintest::ButtonXml(id, "left", 200 + (id - 1200) * 50, 0, 40, 20);
+        controls += "<edit id=\"1302\" align=\"right\" alignwidth=\"100\" alignheight=\"0\" width=\"147\" height=\"24\"/>";
+        skintest::WriteSkin(dir + "/Skin/Default", 60, controls, {1200, 1201, 1202, 1203, 1204, 1205, 1206},
+                            "<window width=\"900\" height=\"600\"/>");
     }
     void MakeFrame() {
         frame = new CMainFrame(&app, parts);
@@ -291,15 +311,40 @@ TEST_F(MainFrameTest, SectionCommandsDriveTheHallAndTheNoticeLine) {
 }
 
 TEST_F(MainFrameTest, SearchAndProbeResultsGoToTheHallPage) {
+    WriteFixtureSkin();
     MakeFrame();
-    auto* box = frame->findChild<QLineEdit*>(QString::number(kSearchBoxId));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+    auto* box = frame->findChild<CQ507Edit*>(QString::number(kSearchBoxId));
     ASSERT_NE(box, nullptr);
+    auto searches = [&] {
+        int n = 0;
+        for (auto& c : hall->calls) n += c.first == "head_search_command";
+        return n;
+    };
+    // The box's button: ignored while the box is empty.
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(135, 10));
+    EXPECT_EQ(searches(), 0);
     box->setText(QStringLiteral("月亮代表我的心"));
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(135, 10));
+    EXPECT_TRUE(hall->Called("head_search_command", "月亮代表我的心"));
+    EXPECT_EQ(searches(), 1);
+    // Enter in the box reaches the frame once.
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(searches(), 2);
+    hall->calls.clear();
     SendAppMessage(frame.data(), WM_HEAD_SEARCH);
     EXPECT_TRUE(hall->Called("head_search_command", "月亮代表我的心"));
     hall->calls.clear();
     QTest::keyClick(frame.data(), Qt::Key_Return);
     EXPECT_TRUE(hall->Called("head_search_command", "月亮代表我的心"));
+    // A section button of the caption is a command of the frame.
+    auto* bar = static_cast<CQ507CaptionBar*>(frame->CaptionBar());
+    QTest::mouseClick(bar->Button(1202), Qt::LeftButton);
+    EXPECT_TRUE(hall->Called("head_link_command", "1202"));
+    EXPECT_EQ(bar->Mode(), 1202);
+    EXPECT_TRUE(bar->Button(1202)->IsActive());
+    EXPECT_FALSE(bar->Button(1200)->IsActive());
     app.pingResult = "host1:20;host2:35";
     PostAppMessage(frame.data(), WM_PING_RESULT);
     ASSERT_TRUE(PumpUntil([&] { return hall->Called("qping_result", "host1:20;host2:35"); }));
@@ -365,7 +410,8 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
 }
 
 TEST_F(MainFrameTest, DrawsItself) {
-    // The plain parts, as the client shows them today.
+    // The skinned caption and the plain hall and notice line.
+    WriteFixtureSkin();
     parts.hall = nullptr;
     parts.notice = nullptr;
     frame = new CMainFrame(&app, parts);
@@ -383,6 +429,53 @@ TEST_F(MainFrameTest, DrawsItself) {
         (full.isNull() ? QPixmap::fromImage(shot) : full).save(path);
     }
     ASSERT_FALSE(shot.isNull());
-    // The caption bar is painted: its top row differs from the hall below.
+    // The caption bar is painted from the skin.
+    EXPECT_EQ(QColor(shot.pixel(3, 30)), skintest::kLeft);
+    EXPECT_EQ(QColor(shot.pixel(800, 30)), skintest::kBack);
     EXPECT_NE(shot.pixel(5, 5), shot.pixel(5, shot.height() - 5));
+}
+
+TEST_F(MainFrameTest, QueryDialogResults) {
+    struct Case {
+        const char* what;
+        std::function<void(CQueryDialog&)> act;
+        int result;
+    } cases[] = {
+        {"确定", [](CQueryDialog& d) { QTest::mouseClick(d.findChild<QPushButton*>("1"), Qt::LeftButton); }, IDOK},
+        {"取消", [](CQueryDialog& d) { QTest::mouseClick(d.findChild<QPushButton*>("2"), Qt::LeftButton); }, IDCANCEL},
+        {"Esc", [](CQueryDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, IDCANCEL},
+    };
+    const QImage back(QStringLiteral(":/bitmaps/314.bmp"));
+    ASSERT_EQ(back.size(), QSize(474, 173));
+    for (auto& c : cases) {
+        CQueryDialog dlg;
+        EXPECT_EQ(dlg.size(), QSize(474, 173));
+        auto* text = dlg.findChild<QLabel*>("1004");
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->text(), QStringLiteral("您现在已经处于房间中，是否退出？"));
+        EXPECT_EQ(dlg.findChild<QPushButton*>("1")->geometry(), QRect(274, 114, 68, 22));
+        EXPECT_EQ(dlg.findChild<QPushButton*>("2")->geometry(), QRect(363, 114, 68, 22));
+        QImage shot = dlg.grab().toImage();
+        EXPECT_EQ(shot.pixel(5, 150), back.pixel(5, 150)) << c.what;
+        QTimer::singleShot(50, &dlg, [&] { c.act(dlg); });
+        EXPECT_EQ(dlg.exec(), c.result) << c.what;
+    }
+}
+
+TEST_F(MainFrameTest, WaitDialogPlaysItsPicture) {
+    for (const char* picture : {"", "BMP/wait1.gif", "BMP/missing.gif"}) {
+        CWaitDialog dlg;
+        std::string path = *picture ? dir + "/" + picture : std::string();
+        dlg.SetPicture(path);
+        bool playing = false, leave = false;
+        QTimer::singleShot(50, &dlg, [&] {
+            playing = dlg.PictureControl()->IsPlaying();
+            leave = dlg.LeaveMode();
+            SendAppMessage(FindAppWindow(CWaitDialog::kTitle), WM_CLOSE);
+        });
+        dlg.exec();
+        EXPECT_EQ(playing, std::string(picture) != "BMP/missing.gif") << picture;
+        EXPECT_EQ(leave, *picture != 0) << picture;
+        EXPECT_FALSE(dlg.PictureControl()->IsPlaying()) << picture;
+    }
 }

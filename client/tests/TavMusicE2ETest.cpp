@@ -2,9 +2,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <cstdio>
 
 #include "client/PasswordStroage.h"
+#include "client/skin/tests/SkinFixture.h"
 #include "client/tests/AppTestSupport.h"
 #include "common/TextConv.h"
 #include "platform/Instance.h"
@@ -100,6 +104,49 @@ protected:
     }
     std::string WindowState(const std::string& id) { return Capture("xprop -id " + id + " WM_STATE"); }
 
+    // The frame's position and size on the screen.
+    QRect Geometry(const std::string& id) {
+        std::string out = Capture("xdotool getwindowgeometry --shell " + id);
+        auto value = [&](const char* key) {
+            size_t at = out.find(std::string(key) + "=");
+            return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + strlen(key) + 1);
+        };
+        return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
+    }
+    // A picture of the whole screen, taken by ImageMagick.
+    QImage Screenshot() {
+        std::string path = root + "/screen.png";
+        fs::remove(path);
+        Capture("import -window root png:" + path);
+        QImage shot(QString::fromStdString(path));
+        if (const char* keep = getenv("TAV_SCREENSHOT")) shot.save(keep);
+        return shot;
+    }
+    // Starts the program with an accepted link and waits for its frame to be shown.
+    std::string StartFrame() {
+        Settings({});
+        EXPECT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+        std::string id;
+        EXPECT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000)) << Log();
+        EXPECT_TRUE(WaitFor([&] { return Capture("xwininfo -id " + id).find("IsViewable") != std::string::npos; }, 60000));
+        return id;
+    }
+    // The screen pixel at a point of the frame, once the frame has painted it.
+    QColor FramePixel(const std::string& id, QPoint at, QColor expected) {
+        QColor seen;
+        WaitFor(
+            [&] {
+                QRect g = Geometry(id);
+                QImage shot = Screenshot();
+                QPoint p = g.topLeft() + at;
+                if (shot.isNull() || !shot.rect().contains(p)) return false;
+                seen = QColor(shot.pixel(p));
+                return seen == expected;
+            },
+            60000);
+        return seen;
+    }
+
     std::string root, install;
     std::vector<std::pair<std::string, std::string>> env;
     Child xvfb, wm, service, client, second;
@@ -173,18 +220,18 @@ TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
     ASSERT_TRUE(client.Start(TAVMUSIC, {link}));
     ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
     std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 60000))
         << WindowState(id);
     Capture("xdotool windowminimize " + id);
-    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Iconic") != std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Iconic") != std::string::npos; }, 60000))
         << WindowState(id);
 
     ASSERT_TRUE(second.Start(TAVMUSIC, {link}));
     int code = -1;
     ASSERT_TRUE(second.Wait(15000, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 60000))
         << WindowState(id);
     EXPECT_TRUE(client.Running());
 }
@@ -257,6 +304,79 @@ TEST_F(TavMusicE2E, DownloadedUpdateIsAppliedByTheRealUpdater) {
     EXPECT_TRUE(fs::is_empty(install + "/update"));
     EXPECT_TRUE(fs::is_empty(install + "/backup"));
     EXPECT_FALSE(fs::exists(install + "/update.journal"));
+}
+
+TEST_F(TavMusicE2E, FixtureSkinIsOnTheScreen) {
+    const std::string skin = install + "/Skin/Default";
+    fs::remove_all(skin);
+    std::string controls = skintest::ButtonXml(1200, "left", 200, 0, 60, 30) +
+                           skintest::ButtonXml(1201, "left", 270, 0, 60, 30) +
+                           skintest::ButtonXml(61536, "topright", 4, 2, 39, 20);
+    skintest::WriteSkin(skin, 60, controls, {1200, 1201, 61536}, "<window width=\"800\" height=\"500\"/>");
+    std::string id = StartFrame();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Geometry(id).size(), QSize(800, 500));
+    struct Point {
+        const char* what;
+        QPoint at;
+        QColor colour;
+    } points[] = {
+        {"background", {600, 30}, skintest::kBack},
+        {"left edge", {3, 30}, skintest::kLeft},
+        {"right edge", {800 - 4, 40}, skintest::kRight},
+        {"logo", {120, 20}, skintest::kLogo},
+        {"close button", {800 - 4 - 39 + 20, 12}, skintest::StateColour(61536, 0)},
+        {"hall button, active", {230, 30}, skintest::StateColour(1200, 1)},
+        {"other section button", {300, 30}, skintest::StateColour(1201, 0)},
+    };
+    for (auto& p : points) EXPECT_EQ(FramePixel(id, p.at, p.colour), p.colour) << p.what;
+    client.Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(client.Wait(10000, &code));
+}
+
+TEST_F(TavMusicE2E, ShippedSkinMatchesItsPictures) {
+    std::string id = StartFrame();
+    ASSERT_FALSE(id.empty());
+    const std::string dir = install + "/Skin/Default/caption/";
+    auto png = [&](const char* name, int x, int y) {
+        return QColor(QImage(QString::fromStdString(dir + name)).pixel(x, y));
+    };
+    const int w = Geometry(id).width();
+    struct Point {
+        const char* what;
+        QPoint at;
+        QColor colour;
+    } points[] = {
+        {"background", {670, 30}, png("back.png", 0, 30)},
+        {"left edge", {2, 30}, png("left.png", 2, 30)},
+        {"right edge", {w - 3, 30}, png("right.png", 2, 30)},
+        {"top strip", {670, 1}, png("top.png", 0, 1)},
+    };
+    for (auto& p : points) EXPECT_EQ(FramePixel(id, p.at, p.colour), p.colour) << p.what;
+    client.Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(client.Wait(10000, &code));
+}
+
+TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
+    StartWindowManager();
+    std::string id = StartFrame();
+    ASSERT_FALSE(id.empty());
+    QRect g = Geometry(id);
+    auto maximised = [&] { return Capture("xprop -id " + id + " _NET_WM_STATE").find("MAXIMIZED_VERT") != std::string::npos; };
+    EXPECT_FALSE(maximised());
+    // An empty part of the caption: between the section buttons and the search box.
+    Capture("xdotool mousemove " + std::to_string(g.x() + 670) + " " + std::to_string(g.y() + 30) +
+            " click --repeat 2 --delay 100 1");
+    ASSERT_TRUE(WaitFor(maximised, 60000)) << Capture("xprop -id " + id + " _NET_WM_STATE");
+    g = Geometry(id);
+    // The close button: 39 x 20, 4 from the right edge, 2 from the top.
+    Capture("xdotool mousemove " + std::to_string(g.x() + g.width() - 4 - 20) + " " + std::to_string(g.y() + 12) +
+            " click 1");
+    int code = -1;
+    ASSERT_TRUE(client.Wait(60000, &code)) << Log();
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -109,9 +109,8 @@ TEST_F(RegistrationTest, StartupWritesTheKeyTheProtocolAndRegistersTheProbe) {
     EXPECT_EQ(reg.KeyPath(), "SOFTWARE\\TA.V\\Q507");
     EXPECT_EQ(Value(RegistryHive::LocalMachine, "SOFTWARE\\TA.V\\Q507", "AppPath"), install_.string());
     EXPECT_EQ(Value(RegistryHive::LocalMachine, "SOFTWARE\\TA.V\\Q507", "AppName"), program);
-    const std::string version = std::to_string(tav::kFileVersion.major) + "." + std::to_string(tav::kFileVersion.minor) +
-                                "." + std::to_string(tav::kFileVersion.patch) + " build " +
-                                std::to_string(tav::kFileVersion.build);
+    // The test program carries the project's version record, as the client does.
+    const std::string version = TAV_VERSION_TEXT;
     EXPECT_EQ(Value(RegistryHive::LocalMachine, "SOFTWARE\\TA.V\\Q507", "File Version"), version);
     EXPECT_EQ(Value(RegistryHive::LocalMachine, "SOFTWARE\\TA.V\\Q507", "Product Version"), version);
     EXPECT_EQ(Value(RegistryHive::ClassesRoot, "q507", ""), "q507Protocol");
@@ -174,7 +173,7 @@ TEST_F(RegistrationTest, AProtocolKeyThatCannotBeWrittenSkipsTheProbe) {
 
 TEST_F(RegistrationTest, KeyPathDefaultsAndAProgramWithoutVersionRecord) {
     CVelaBaseRegistry reg;
-    reg.ReadModuleInfo(nullptr, nullptr);
+    reg.ReadModuleInfo("/bin/true");
     EXPECT_EQ(reg.KeyPath(), "SOFTWARE\\Ta.v test\\test");
     reg.SetVendor("V");
     EXPECT_EQ(reg.KeyPath(), "SOFTWARE\\V\\test");

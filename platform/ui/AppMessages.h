@@ -6,6 +6,13 @@ namespace tav::ui {
 
 inline constexpr uint32_t WM_CLOSE = 0x0010;
 inline constexpr uint32_t WM_COMMAND = 0x0111;
+// wParam: SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_CLOSE or SC_CONTEXTHELP.
+inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
+inline constexpr uint32_t SC_MINIMIZE = 0xF020;
+inline constexpr uint32_t SC_MAXIMIZE = 0xF030;
+inline constexpr uint32_t SC_CLOSE = 0xF060;
+inline constexpr uint32_t SC_RESTORE = 0xF120;
+inline constexpr uint32_t SC_CONTEXTHELP = 0xF180;
 // Private range; the numbers travel between windows and must not change.
 inline constexpr uint32_t WM_USER = 0x0400;
 

@@ -61,6 +61,15 @@ intptr_t MessageTarget::OnAppMessage(const AppMessage& m) {
         if (widget_->isMinimized()) widget_->showNormal();
         widget_->raise();
         widget_->activateWindow();
+    } else if (m.msg == WM_SYSCOMMAND) {
+        // There is no context help here: SC_CONTEXTHELP does nothing.
+        switch (m.wParam & 0xFFF0) {
+            case SC_MINIMIZE: widget_->showMinimized(); break;
+            case SC_MAXIMIZE: widget_->showMaximized(); break;
+            case SC_RESTORE: widget_->showNormal(); break;
+            case SC_CLOSE: widget_->close(); break;
+            default: break;
+        }
     }
     return 0;
 }
@@ -184,7 +193,9 @@ void ToggleMaximized(QWidget* window) {
 namespace {
 
 // Moves the caption's window. A window manager does it best (startSystemMove); bare X
-// servers have none, and then the window follows the mouse by hand.
+// servers have none, and then the window follows the mouse by hand. The move starts only
+// once the mouse has left the press point, so that the window manager does not take the
+// second press of a double click.
 class CaptionMover : public QObject {
 public:
     explicit CaptionMover(QWidget* caption) : QObject(caption), caption_(caption) {}
@@ -197,27 +208,35 @@ protected:
             case QEvent::MouseButtonPress: {
                 auto* me = static_cast<QMouseEvent*>(e);
                 if (me->button() != Qt::LeftButton) return false;
+                pressed_ = true;
                 manual_ = false;
-                QWindow* handle = window->windowHandle();
-                if (handle && !window->isMaximized() && handle->startSystemMove()) return true;
-                manual_ = !window->isMaximized();
-                grab_ = me->globalPosition().toPoint() - window->frameGeometry().topLeft();
+                press_ = me->globalPosition().toPoint();
+                grab_ = press_ - window->frameGeometry().topLeft();
                 return true;
             }
             case QEvent::MouseMove: {
                 auto* me = static_cast<QMouseEvent*>(e);
-                if (manual_ && (me->buttons() & Qt::LeftButton)) {
-                    window->move(me->globalPosition().toPoint() - grab_);
+                if (!(me->buttons() & Qt::LeftButton)) return false;
+                QPoint at = me->globalPosition().toPoint();
+                if (pressed_ && (at - press_).manhattanLength() >= QApplication::startDragDistance()) {
+                    pressed_ = false;
+                    if (window->isMaximized()) return true;
+                    QWindow* handle = window->windowHandle();
+                    if (handle && handle->startSystemMove()) return true;
+                    manual_ = true;
+                }
+                if (manual_) {
+                    window->move(at - grab_);
                     return true;
                 }
                 return false;
             }
             case QEvent::MouseButtonRelease:
-                manual_ = false;
+                pressed_ = manual_ = false;
                 return false;
             case QEvent::MouseButtonDblClick:
                 if (static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-                    manual_ = false;
+                    pressed_ = manual_ = false;
                     ToggleMaximized(window);
                     return true;
                 }
@@ -229,8 +248,9 @@ protected:
 
 private:
     QWidget* caption_;
+    bool pressed_ = false;
     bool manual_ = false;
-    QPoint grab_;
+    QPoint press_, grab_;
 };
 
 }  // namespace

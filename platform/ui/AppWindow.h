@@ -35,7 +35,8 @@ public:
     QWidget* Widget() const { return widget_; }
 
     // Runs on the user-interface thread. The default closes on WM_CLOSE and restores
-    // a minimised window on WM_APP_RESTORE; everything else returns 0.
+    // a minimised window on WM_APP_RESTORE; WM_SYSCOMMAND minimises, maximises, restores or
+    // closes; everything else returns 0.
     virtual intptr_t OnAppMessage(const AppMessage& m);
 
     // Sets the window title by which other windows find this one. With announce the
