@@ -43,6 +43,11 @@ std::string EscapeXml(std::string_view text) {
             case '&': out += "&amp;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
+            // A reader turns a raw CR (and in attributes tabs and line breaks) into other
+            // white space; as character references they arrive as they are.
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
             default: out += c;
         }
     }
