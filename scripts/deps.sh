@@ -15,6 +15,8 @@ packages=(
   desktop-file-utils xdg-utils binutils
   # a small window manager and a window tool for the second-start test under Xvfb
   openbox xdotool
+  # the fuzz targets (fuzz/): clang with libFuzzer
+  clang libfuzzer-14-dev
 )
 
 missing=()

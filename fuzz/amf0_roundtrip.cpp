@@ -1,0 +1,38 @@
+// AMF0 values as a peer sends them: read every value of the input; each value that reads is
+// written back, and what was written reads again as the same tree and writes the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client/rtmp/AMF0Serializer.h"
+#include "client/rtmp/IOCPBuffer.h"
+#include "fuzz/FuzzCheck.h"
+
+using namespace vela_rtmp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > kIOCPBufferSize) return 0;  // one I/O buffer holds the body
+    auto in = std::make_unique<CIOCPBuffer>();
+    auto out = std::make_unique<CIOCPBuffer>();
+    auto again = std::make_unique<CIOCPBuffer>();
+    in->AddData(data, static_cast<uint32_t>(size));
+    AMF0Serializer amf0;
+    while (in->Unread() > 0) {
+        Variant value;
+        if (!amf0.Read(*in, value)) break;
+        out->Clear();
+        if (!amf0.Write(*out, value)) continue;  // a tree the writer refuses (too large, ...)
+        Variant back;
+        FUZZ_CHECK(amf0.Read(*out, back), "a written value reads back");
+        FUZZ_CHECK(out->Unread() == 0, "the whole written value is read");
+        FUZZ_CHECK(back.ToXML() == value.ToXML(), "the value read back is the same tree");
+        again->Clear();
+        FUZZ_CHECK(amf0.Write(*again, back), "the value read back writes");
+        FUZZ_CHECK(again->Used() == out->Used() &&
+                       std::vector<uint8_t>(again->Data(), again->Data() + again->Used()) ==
+                           std::vector<uint8_t>(out->Data(), out->Data() + out->Used()),
+                   "the value read back writes the same bytes");
+    }
+    return 0;
+}
