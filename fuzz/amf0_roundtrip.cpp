@@ -1,8 +1,11 @@
 // AMF0 values as a peer sends them: read every value of the input; each value that reads is
 // written back, and what was written reads again as the same tree and writes the same bytes.
+// Arrays are the one known change: a strict array's elements are read under index keys
+// ("__index__value__0"), and the writer sends every array as an ECMA array keyed "0", "1", ...
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/rtmp/AMF0Serializer.h"
@@ -10,6 +13,19 @@
 #include "fuzz/FuzzCheck.h"
 
 using namespace vela_rtmp;
+
+namespace {
+
+// The tree as text, with strict-array index keys named as the ECMA array names them.
+std::string Tree(const Variant& value) {
+    std::string xml = value.ToXML();
+    static const std::string kIndex = std::string("name=\"") + kIndexKeyPrefix;
+    for (size_t at = xml.find(kIndex); at != std::string::npos; at = xml.find(kIndex, at))
+        xml.erase(at + 6, kIndex.size() - 6);
+    return xml;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kIOCPBufferSize) return 0;  // one I/O buffer holds the body
@@ -26,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Variant back;
         FUZZ_CHECK(amf0.Read(*out, back), "a written value reads back");
         FUZZ_CHECK(out->Unread() == 0, "the whole written value is read");
-        FUZZ_CHECK(back.ToXML() == value.ToXML(), "the value read back is the same tree");
+        FUZZ_CHECK(Tree(back) == Tree(value), "the value read back is the same tree");
         again->Clear();
         FUZZ_CHECK(amf0.Write(*again, back), "the value read back writes");
         FUZZ_CHECK(again->Used() == out->Used() &&
