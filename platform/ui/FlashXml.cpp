@@ -20,7 +20,10 @@ std::string FlashInvoke::FirstKind() const { return args.empty() ? std::string()
 
 bool ParseFlashInvoke(std::string_view xml, FlashInvoke* out) {
     pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+    // A string of blanks is a value too: keep the text of an element that holds only blanks.
+    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                         pugi::encoding_utf8))
+        return false;
     pugi::xml_node invoke = doc.child("invoke");
     if (!invoke) return false;
     FlashInvoke result;

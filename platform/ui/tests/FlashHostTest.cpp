@@ -39,6 +39,22 @@ TEST(FlashXml, BuiltCallsCarryAnyTextIntact) {
     EXPECT_EQ(call.args[1].kind, "string");
 }
 
+TEST(FlashXml, StringsOfBlanksKeepTheirBlanks) {
+    FlashInvoke call;
+    ASSERT_TRUE(ParseFlashInvoke("<invoke name=\"f\"><arguments>\n  <string> </string>\n  <string>\t \t</string>"
+                                 "<string><![CDATA[  ]]></string><number>\n</number></arguments></invoke>",
+                                 &call));
+    ASSERT_EQ(call.args.size(), 4u);
+    EXPECT_EQ(call.args[0].text, " ");
+    EXPECT_EQ(call.args[1].text, "\t \t");
+    EXPECT_EQ(call.args[2].text, "  ");
+    EXPECT_EQ(call.args[3].text, "\n");
+    ASSERT_TRUE(ParseFlashInvoke(BuildFlashInvoke("f", {"  ", "\r\n"}), &call));
+    ASSERT_EQ(call.args.size(), 2u);
+    EXPECT_EQ(call.args[0].text, "  ");
+    EXPECT_EQ(call.args[1].text, "\r\n");
+}
+
 TEST(FlashXml, DecimalValueReadsLikeTheClassicConversion) {
     struct Case {
         const char* text;
