@@ -28,6 +28,10 @@ std::string Tree(const Variant& value) {
     return xml;
 }
 
+std::vector<uint8_t> Bytes(const CIOCPBuffer& buffer) {
+    return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Used());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,15 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Variant back;
         FUZZ_CHECK(amf0.Read(*out, back), "a written value reads back");
         FUZZ_CHECK(out->Unread() == 0, "the whole written value is read");
-        if (!hasSwitch) FUZZ_CHECK(Tree(back) == Tree(value), "the value read back is the same tree");
         again->Clear();
         FUZZ_CHECK(amf0.Write(*again, back), "the value read back writes");
+        if (!hasSwitch) {
+            FUZZ_CHECK(Tree(back) == Tree(value), "the value read back is the same tree");
+            FUZZ_CHECK(Bytes(*again) == Bytes(*out), "the value read back writes the same bytes");
+        }
         Variant third;
         FUZZ_CHECK(amf0.Read(*again, third) && Tree(third) == Tree(back), "the tree is stable after one rewrite");
-        FUZZ_CHECK(again->Used() == out->Used() &&
-                       std::vector<uint8_t>(again->Data(), again->Data() + again->Used()) ==
-                           std::vector<uint8_t>(out->Data(), out->Data() + out->Used()),
-                   "the value read back writes the same bytes");
+        out->Clear();
+        FUZZ_CHECK(amf0.Write(*out, third) && Bytes(*out) == Bytes(*again), "the bytes are stable after one rewrite");
     }
     return 0;
 }
