@@ -48,8 +48,9 @@ enum class ValueType { String, Dword, Raw };
 struct Value {
     std::string name;  // "" = default value
     ValueType type = ValueType::String;
-    std::string text;  // String: the text; Raw: the data as written after '='
+    std::string text;  // String: the text; Raw: the data bytes
     uint32_t dword = 0;
+    uint32_t rawType = 0;  // Raw: the N of "hex(N):", 3 for "hex:"
 };
 
 struct Key {
@@ -169,34 +170,50 @@ bool ParseData(std::string_view data, Value* v) {
         v->dword = x;
         return true;
     }
-    if (data.substr(0, 7) == "hex(1):") {
-        std::string bytes;
-        if (!ParseHexBytes(data.substr(7), &bytes)) return false;
-        std::string text = Utf16LeBytesToUtf8(bytes);
+    // Other types are kept as their type number and bytes, so a rewrite loses nothing.
+    uint32_t rawType = 3;  // "hex:" is binary data
+    std::string_view bytes;
+    if (data.substr(0, 4) == "hex:") {
+        bytes = data.substr(4);
+    } else if (data.substr(0, 4) == "hex(") {
+        size_t close = data.find("):");
+        if (close == std::string_view::npos || close < 5 || close > 12) return false;
+        rawType = 0;
+        for (char c : data.substr(4, close - 4)) {
+            int d = HexDigit(c);
+            if (d < 0) return false;
+            rawType = rawType * 16 + static_cast<uint32_t>(d);
+        }
+        bytes = data.substr(close + 2);
+    } else {
+        return false;
+    }
+    std::string raw;
+    if (!ParseHexBytes(bytes, &raw)) return false;
+    if (rawType == 1) {
+        // A string written as UTF-16LE bytes, with or without its terminating NUL.
+        std::string text = Utf16LeBytesToUtf8(raw);
         while (!text.empty() && text.back() == '\0') text.pop_back();
         v->type = ValueType::String;
         v->text = std::move(text);
         return true;
     }
-    if (data.substr(0, 3) == "hex") {
-        // Other types are kept as they are written, so a rewrite loses nothing.
-        v->type = ValueType::Raw;
-        v->text = std::string(data);
-        return true;
-    }
-    return false;
+    v->type = ValueType::Raw;
+    v->rawType = rawType;
+    v->text = std::move(raw);
+    return true;
 }
 
 // Parses what it can; false when some line was not understood.
-bool Parse(const std::string& content, RegistryHive which, Hive* hive) {
+bool Parse(std::string_view content, RegistryHive which, Hive* hive) {
     std::vector<std::string> lines;
     {
         size_t pos = 0;
-        if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+        if (content.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
         while (pos < content.size()) {
             size_t end = content.find('\n', pos);
             if (end == std::string::npos) end = content.size();
-            std::string line = content.substr(pos, end - pos);
+            std::string line(content.substr(pos, end - pos));
             if (!line.empty() && line.back() == '\r') line.pop_back();
             lines.push_back(std::move(line));
             pos = end + 1;
@@ -254,14 +271,20 @@ bool Parse(const std::string& content, RegistryHive which, Hive* hive) {
             continue;
         }
         std::string data = line.substr(pos + 1);
-        // Hex data may continue on following lines ending in a backslash.
-        while (data.substr(0, 3) == "hex" && !data.empty() && data.back() == '\\' && i + 1 < lines.size()) {
+        // Hex data may continue on following lines ending in a backslash. A continuation
+        // with no line after it is a cut file: refused, so that it is never rewritten.
+        bool cut = false;
+        while (data.substr(0, 3) == "hex" && !data.empty() && data.back() == '\\') {
+            if (i + 1 >= lines.size()) {
+                cut = true;
+                break;
+            }
             data.pop_back();
             std::string_view next(lines[++i]);
             while (!next.empty() && (next.front() == ' ' || next.front() == '\t')) next.remove_prefix(1);
             data += next;
         }
-        if (!ParseData(data, &v)) {
+        if (cut || !ParseData(data, &v)) {
             ok = false;
             continue;
         }
@@ -282,10 +305,34 @@ void AppendQuoted(std::string* out, std::string_view s) {
     out->push_back('"');
 }
 
-bool NeedsHex(std::string_view s) {
+bool HasControl(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
+}
+
+void AppendHex(std::string* out, std::string_view bytes) {
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? ",%02x" : "%02x", static_cast<unsigned char>(bytes[i]));
+        *out += buf;
+    }
+}
+
+// Texts with line breaks or other control characters are written as UTF-16LE bytes, when
+// that reads back as the same text (valid UTF-8, no NUL at the end); anything else without
+// a line break is written quoted, byte for byte. A text that fits neither comes back
+// different, which the check after serializing refuses.
+void AppendString(std::string* out, std::string_view text) {
+    if (HasControl(text)) {
+        std::string bytes = Utf8ToUtf16LeBytes(text);
+        if (text.back() != '\0' && Utf16LeBytesToUtf8(bytes) == text) {
+            *out += "hex(1):";
+            AppendHex(out, bytes);
+            return;
+        }
+    }
+    AppendQuoted(out, text);
 }
 
 std::string Serialize(RegistryHive which, const Hive& hive) {
@@ -303,24 +350,20 @@ std::string Serialize(RegistryHive which, const Hive& hive) {
             out += "=";
             switch (v.type) {
             case ValueType::String:
-                if (NeedsHex(v.text)) {
-                    // Texts with line breaks or other control characters: UTF-16LE bytes.
-                    std::string bytes = Utf8ToUtf16LeBytes(v.text);
-                    out += "hex(1):";
-                    for (size_t i = 0; i < bytes.size(); ++i) {
-                        std::snprintf(buf, sizeof buf, i ? ",%02x" : "%02x", static_cast<unsigned char>(bytes[i]));
-                        out += buf;
-                    }
-                } else {
-                    AppendQuoted(&out, v.text);
-                }
+                AppendString(&out, v.text);
                 break;
             case ValueType::Dword:
                 std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
                 out += buf;
                 break;
             case ValueType::Raw:
-                out += v.text;
+                if (v.rawType == 3) {
+                    out += "hex:";
+                } else {
+                    std::snprintf(buf, sizeof buf, "hex(%x):", v.rawType);
+                    out += buf;
+                }
+                AppendHex(&out, v.text);
                 break;
             }
             out += "\n";
@@ -328,6 +371,28 @@ std::string Serialize(RegistryHive which, const Hive& hive) {
         out += "\n";
     }
     return out;
+}
+
+bool SameValue(const Value& a, const Value& b) {
+    if (a.name != b.name || a.type != b.type) return false;
+    switch (a.type) {
+    case ValueType::String: return a.text == b.text;
+    case ValueType::Dword: return a.dword == b.dword;
+    case ValueType::Raw: return a.rawType == b.rawType && a.text == b.text;
+    }
+    return false;
+}
+
+bool SameHive(const Hive& a, const Hive& b) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        const Key& ka = ia->second;
+        const Key& kb = ib->second;
+        if (ka.path != kb.path || ka.values.size() != kb.values.size()) return false;
+        for (size_t i = 0; i < ka.values.size(); ++i)
+            if (!SameValue(ka.values[i], kb.values[i])) return false;
+    }
+    return true;
 }
 
 int ReadFile(const std::string& path, std::string* content) {
@@ -412,6 +477,13 @@ int Modify(RegistryHive which, const std::function<int(Hive&, bool*)>& change) {
     // A file we could not fully read is never overwritten.
     if (rc == 0 && !wellFormed) rc = EBADMSG;
     if (rc == 0) rc = change(hive, &changed);
+    std::string text;
+    if (rc == 0 && changed) {
+        // Never write what would read back differently (a value the format cannot hold).
+        text = Serialize(which, hive);
+        Hive check;
+        if (!Parse(text, which, &check) || !SameHive(hive, check)) rc = EINVAL;
+    }
     if (rc == 0 && changed) {
         const std::string tmp = file + ".tmp";
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -419,7 +491,7 @@ int Modify(RegistryHive which, const std::function<int(Hive&, bool*)>& change) {
             rc = errno;
         } else {
             if (fchmod(fd, mode) != 0) rc = errno;
-            if (rc == 0) rc = WriteAll(fd, Serialize(which, hive));
+            if (rc == 0) rc = WriteAll(fd, text);
             if (rc == 0 && fsync(fd) != 0) rc = errno;
             if (close(fd) != 0 && rc == 0) rc = errno;
             if (rc == 0 && rename(tmp.c_str(), file.c_str()) != 0) rc = errno;
@@ -445,6 +517,31 @@ int ReadValue(RegistryHive which, const std::string& path, std::string_view name
 }
 
 }  // namespace
+
+bool RegistryReadHiveText(std::string_view text, RegistryHive which, std::vector<RegistryValueEntry>* values) {
+    Hive hive;
+    bool ok = Parse(text, which, &hive);
+    values->clear();
+    char buf[24];
+    for (const auto& [path, key] : hive) {
+        for (const auto& v : key.values) {
+            RegistryValueEntry e{key.path, v.name, {}, v.text};
+            switch (v.type) {
+            case ValueType::String: e.kind = "string"; break;
+            case ValueType::Dword:
+                e.kind = "dword";
+                e.data = std::to_string(v.dword);
+                break;
+            case ValueType::Raw:
+                std::snprintf(buf, sizeof buf, "hex(%x)", v.rawType);
+                e.kind = buf;
+                break;
+            }
+            values->push_back(std::move(e));
+        }
+    }
+    return ok;
+}
 
 std::string RegistryFolder() {
     if (const char* dir = std::getenv("TAV_REGISTRY_DIR"); dir && *dir) return dir;
@@ -529,8 +626,7 @@ int RegistryKey::SetString(std::string_view name, std::string_view value) {
     return Modify(hive_, [&](Hive& h, bool* changed) {
         EnsureKey(h, path_);
         Value& v = h.find(path_)->second.Put(name);
-        v.type = ValueType::String;
-        v.text = std::string(value);
+        v = Value{v.name, ValueType::String, std::string(value)};
         *changed = true;
         return 0;
     });
@@ -542,9 +638,7 @@ int RegistryKey::SetDword(std::string_view name, uint32_t value) {
     return Modify(hive_, [&](Hive& h, bool* changed) {
         EnsureKey(h, path_);
         Value& v = h.find(path_)->second.Put(name);
-        v.type = ValueType::Dword;
-        v.text.clear();
-        v.dword = value;
+        v = Value{v.name, ValueType::Dword, {}, value};
         *changed = true;
         return 0;
     });

@@ -5,6 +5,8 @@
 // key and value names compare without regard to ASCII case; the empty value name is the
 // key's default value ("@" in the file).
 //
+// A change is made only to a file that reads fully, and only when the rewritten file reads
+// back with every value as it was (a text the format cannot hold is refused with EINVAL).
 // Every change rewrites its hive file atomically (temporary file, then rename) under an
 // exclusive flock of "<hive name>.lock", so processes writing at once never lose each
 // other's values and a reader always sees a whole file. A hive whose folder cannot be
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tav {
 
@@ -27,6 +30,18 @@ std::string RegistryFolder();
 const char* RegistryHiveName(RegistryHive hive);
 // Full name of the hive's file.
 std::string RegistryHiveFile(RegistryHive hive);
+
+// One value of a hive as its file holds it, for checks over whole hives.
+struct RegistryValueEntry {
+    std::string key;   // path below the hive root, as first written
+    std::string name;  // "" = the default value
+    std::string kind;  // "string", "dword", or "hex(N)" for the other types
+    std::string data;  // the text, the number in decimal, or the bytes
+    bool operator==(const RegistryValueEntry&) const = default;
+};
+// Reads hive file text as the layer does. False when some line is not understood: the
+// layer never rewrites such a file. *values gets every value that could be read.
+bool RegistryReadHiveText(std::string_view text, RegistryHive hive, std::vector<RegistryValueEntry>* values);
 
 // Deletes a key with all its sub-keys and values. ENOENT when there is no such key.
 int RegistryDeleteKey(RegistryHive hive, std::string_view path);

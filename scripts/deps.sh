@@ -17,6 +17,8 @@ packages=(
   openbox xdotool
   # skin pictures: screenshots of the running client, test GIFs with exact frame fields
   imagemagick gifsicle x11-utils
+  # the fuzz targets (fuzz/): clang with libFuzzer
+  clang libfuzzer-14-dev
 )
 
 missing=()

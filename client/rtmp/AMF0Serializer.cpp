@@ -41,9 +41,11 @@ bool ExpectMarker(CIOCPBuffer& buffer, uint8_t marker) {
 }  // namespace
 
 bool DateTimeFromMilliseconds(double milliseconds, VariantDateTime& out) {
-    if (!std::isfinite(milliseconds)) return false;
+    // The range of an ECMAScript date, as both peers' languages hold dates. Beyond it a
+    // double no longer holds whole seconds exactly, and a date written back would differ.
+    constexpr double kMaxDateMilliseconds = 8.64e15;
+    if (!(std::fabs(milliseconds) <= kMaxDateMilliseconds)) return false;  // NaN too
     const double seconds = std::trunc(milliseconds / 1000.0);
-    if (std::fabs(seconds) > 1e14) return false;
     const time_t t = static_cast<time_t>(seconds);
     struct tm parts {};
     if (!gmtime_r(&t, &parts)) return false;

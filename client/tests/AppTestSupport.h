@@ -20,6 +20,7 @@
 
 #include "platform/Http.h"
 #include "platform/Process.h"
+#include "tests/HelperWait.h"
 
 namespace apptest {
 
@@ -107,17 +108,13 @@ private:
     int exit_ = -1;
 };
 
-// Starts a server that writes its port into a file; the port, or 0.
+// Starts a server that writes its port into a file; the port, or 0 when the server ended
+// or did not write it within the helper limit.
 inline int StartWithPortFile(Child& child, const std::string& program, std::vector<std::string> args,
                              const std::string& portFile) {
     if (!child.Start(program, args)) return 0;
     int port = 0;
-    WaitFor(
-        [&] {
-            std::ifstream in(portFile);
-            return (in >> port) && port > 0 ? true : (port = 0, !child.Running());
-        },
-        10000);
+    tavtest::WaitHelperReady(child.Pid(), [&] { return (port = tavtest::ReadPortFile(portFile)) > 0; });
     return port;
 }
 

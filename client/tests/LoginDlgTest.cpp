@@ -133,7 +133,7 @@ TEST_F(LoginDlgTest, NoAnswerIsAFailureNotALogin) {
     CloginDlg dlg;
     dlg.Open();
     Login(dlg, "alice", "secret");
-    ASSERT_TRUE(PumpUntil([&] { return dlg.StatusLine() == "登录失败，请检查网络后重试"; }, 15000)) << dlg.StatusLine();
+    ASSERT_TRUE(PumpUntil([&] { return dlg.StatusLine() == "登录失败，请检查网络后重试"; })) << dlg.StatusLine();
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_TRUE(dlg.m_strAuthKey.empty());
     EXPECT_FALSE(fs::exists(Environment::dir + "/q507.pi"));
@@ -173,7 +173,7 @@ TEST_F(LoginDlgTest, StoredUserLogsInByItselfAboutASecondAfterTheCheck) {
     EXPECT_TRUE(Child<QCheckBox>(dlg, CloginDlg::IDC_AUTO_LOGIN)->isChecked());
     ASSERT_TRUE(PumpUntil([&] { return dlg.UpdateCheckDone(); }));
     auto checked = Clock::now();
-    ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }, 10000)) << dlg.StatusLine();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }, tavtest::kHelperWaitMs)) << dlg.StatusLine();
     auto elapsed = Clock::now() - checked;
     EXPECT_GT(elapsed, std::chrono::milliseconds(700));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
@@ -186,7 +186,7 @@ TEST_F(LoginDlgTest, FailedUpdateCheckIsShownButLoginWorks) {
     Settings({{"AutoUpdate", "1"}, {"UpdateURL", "http://127.0.0.1:1/update/"}});
     CloginDlg dlg;
     dlg.Open();
-    ASSERT_TRUE(PumpUntil([&] { return dlg.UpdateCheckDone(); }, 15000));
+    ASSERT_TRUE(PumpUntil([&] { return dlg.UpdateCheckDone(); }, tavtest::kHelperWaitMs));
     EXPECT_EQ(dlg.StatusLine(), "更新发生错误，建议退出重新更新");
     Login(dlg, "alice", "secret");
     ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); })) << dlg.StatusLine();
@@ -203,7 +203,7 @@ TEST_F(LoginDlgTest, UpdateRefusesLoginAndEndsTheDialogForTheUpdater) {
     Settings({{"AutoUpdate", "1"}, {"UpdateURL", "http://127.0.0.1:" + std::to_string(port) + "/"}});
     CloginDlg dlg;
     dlg.Open();
-    ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }, 15000)) << dlg.StatusLine();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.isVisible(); }, tavtest::kHelperWaitMs)) << dlg.StatusLine();
     // No updater in this folder: the dialog still ends, so that the program exits.
     EXPECT_EQ(dlg.result(), CloginDlg::kCancel);
     EXPECT_FALSE(dlg.UpdateCheckDone());
@@ -303,7 +303,7 @@ TEST(TavMusicApp, ExitDuringAHungKeepAliveCallReturnsAtOnce) {
     app.m_data.authKey = "KEY-alice";
     app.StartKeepAlive(200);
     // The renewal reaches the service and hangs there.
-    ASSERT_TRUE(WaitFor([] { return LastCall(Environment::port) == "authKey(S'KEY-alice',)"; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return LastCall(Environment::port) == "authKey(S'KEY-alice',)"; }, tavtest::kHelperWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     app.StopKeepAlive();
@@ -325,7 +325,7 @@ TEST(TavMusicApp, KeepAliveRenewsAndNeverShowsTheKey) {
     app.m_data.authKey = "KEY-zoe";
     testing::internal::CaptureStderr();
     app.StartKeepAlive(100);
-    ASSERT_TRUE(WaitFor([] { return LastCall(Environment::port) == "authKey(S'KEY-zoe',)"; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return LastCall(Environment::port) == "authKey(S'KEY-zoe',)"; }, tavtest::kHelperWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     app.StopKeepAlive();
     std::string err = testing::internal::GetCapturedStderr();

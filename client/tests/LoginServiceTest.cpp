@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/HelperWait.h"
 #include "client/HessianProxy.h"
 #include "client/LoginService.h"
 #include "client/hessian/exceptions.h"
@@ -46,17 +47,15 @@ public:
         std::string portFile = dir_ + "/port";
         pid_ = tav::Spawn(NODE_PROGRAM, {LOGIN_SERVICE_SCRIPT, "--port-file", portFile});
         ASSERT_GT(pid_, 0) << "cannot start " << NODE_PROGRAM;
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
-            std::ifstream in(portFile);
-            if (!(in >> port_)) {
-                port_ = 0;
-                int code = 0;
-                ASSERT_FALSE(tav::WaitProcess(pid_, 0, &code))
-                    << "the login service double ended with " << code << " (did npm ci run in tests/?)";
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+        const bool ready =
+            tavtest::WaitHelperReady(pid_, [&] { return (port_ = tavtest::ReadPortFile(portFile)) > 0; });
+        if (!ready && !tavtest::HelperRunning(pid_)) {
+            int code = 0;
+            tav::WaitProcess(pid_, 0, &code);
+            pid_ = -1;
+            FAIL() << "the login service double ended with " << code << " (did npm ci run in tests/?)";
         }
-        ASSERT_NE(port_, 0) << "the login service double did not start";
+        ASSERT_TRUE(ready) << "the login service double did not start";
     }
     void TearDown() override {
         if (pid_ > 0) {

@@ -399,14 +399,14 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
     PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
     const std::string expected =
         "init|5|7|key-7|10.0.0.1|8000|版本:1.50|<string><return><fcs>19999</fcs><rtmp>1935</rtmp></return></string>";
-    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", expected); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", expected); }));
     EXPECT_EQ(waitDepth, 0);
     EXPECT_EQ(frame->RoomTitle(), "房间<&>(ID:5)");
     // The song window's pick reaches the outside movie, which answers by navigating.
     OnRequestMusicPicked("m1", "歌<&>");
-    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", "music|m1|歌<&>"); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", "music|m1|歌<&>"); }));
     PostAppMessage(frame.data(), WM_CLOSE_FLASH);
-    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
 }
 
 TEST_F(MainFrameTest, DrawsItself) {

@@ -97,7 +97,7 @@ TEST_F(PatchAgentTest, DownloadsChangedFilesAndWritesTheManifest) {
     EXPECT_GT(mb, 0.28f);
     ASSERT_TRUE(agent.startdownload());
     EXPECT_FALSE(agent.startdownload());
-    ASSERT_TRUE(WaitFor([&] { return !FinishedCalls().empty(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return !FinishedCalls().empty(); }, tavtest::kHelperWaitMs));
     agent.Stop();
     EXPECT_EQ(FinishedCalls(), std::vector<int32_t>{1});
     {
@@ -197,7 +197,7 @@ TEST_F(PatchAgentTest, FailuresAreReported) {
     ASSERT_EQ(agent.checkUpdateFile(&count, &bytes, &mb), PatchAgent::kOk);
     ASSERT_EQ(count, 1);
     ASSERT_TRUE(agent.startdownload());
-    ASSERT_TRUE(WaitFor([&] { return !FinishedCalls().empty(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return !FinishedCalls().empty(); }, tavtest::kHelperWaitMs));
     agent.Stop();
     EXPECT_EQ(FinishedCalls(), std::vector<int32_t>{0});
     EXPECT_FALSE(fs::exists(install + "/q507.tmp"));
@@ -214,7 +214,8 @@ TEST_F(PatchAgentTest, StopEndsAHungCheck) {
                                               "time.sleep(60)\n",
                                               root + "/silent.port"}));
     int silentPort = 0;
-    ASSERT_TRUE(WaitFor([&] { return (std::ifstream(root + "/silent.port") >> silentPort) && silentPort > 0; }, 10000));
+    ASSERT_TRUE(tavtest::WaitHelperReady(silent.Pid(),
+                                         [&] { return (silentPort = tavtest::ReadPortFile(root + "/silent.port")) > 0; }));
     PatchAgent agent(install);
     agent.setConfig("http://127.0.0.1:" + std::to_string(silentPort) + "/", &Finished, &Progress);
     std::atomic<int32_t> result{1};

@@ -95,8 +95,9 @@ protected:
         for (auto& f : fs::directory_iterator(install + "/log")) text += tav::Utf16LeBytesToUtf8(ReadFile(f.path()));
         return text;
     }
-    bool LogHas(const std::string& line, int timeoutMs = 15000) {
-        return WaitFor([&] { return Log().find(line) != std::string::npos; }, timeoutMs);
+    bool LogHas(const std::string& line, int timeoutMs = tavtest::kHelperWaitMs) {
+        return tavtest::WaitHelperReady(
+            client.Pid(), [&] { return Log().find(line) != std::string::npos; }, timeoutMs);
     }
     std::string WindowId(const char* title) {
         std::string out = Capture(std::string("xdotool search --name '^") + title + "$'");
@@ -157,12 +158,10 @@ TEST_F(TavMusicE2E, AcceptedLinkEntersTheRoomWithoutTheDialog) {
     Settings({});
     ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=5&UserID=101&AuthID=KEY-alice&RoomName=R"}));
     bool dialogSeen = false;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            dialogSeen = dialogSeen || tav::WindowExists(kDialogTitle);
-            return tav::WindowExists(kFrameTitle);
-        },
-        20000))
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+        dialogSeen = dialogSeen || tav::WindowExists(kDialogTitle);
+        return tav::WindowExists(kFrameTitle);
+    }))
         << Log();
     EXPECT_FALSE(dialogSeen);
     EXPECT_TRUE(LogHas("enter room [5] from the command line")) << Log();
@@ -171,7 +170,7 @@ TEST_F(TavMusicE2E, AcceptedLinkEntersTheRoomWithoutTheDialog) {
 
     client.Signal(SIGTERM);
     int code = -1;
-    ASSERT_TRUE(client.Wait(10000, &code));
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
     EXPECT_EQ(code, 0);
     std::string log = Log();
     EXPECT_NE(log.find("TavMusicApp Exit"), std::string::npos);
@@ -190,13 +189,13 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
     ASSERT_TRUE(store.Save());
 
     ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=6&UserID=999&AuthID=STALE&"}));
-    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kDialogTitle); }, 20000)) << Log();
-    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kDialogTitle); })) << Log();
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kFrameTitle); })) << Log();
     EXPECT_FALSE(tav::WindowExists(kDialogTitle));
     EXPECT_TRUE(LogHas("enter room [6] from the command line")) << Log();
     client.Signal(SIGTERM);
     int code = -1;
-    ASSERT_TRUE(client.Wait(10000, &code));
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
 }
@@ -204,10 +203,10 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
 TEST_F(TavMusicE2E, ClosingTheDialogEndsTheProgram) {
     Settings({});
     ASSERT_TRUE(client.Start(TAVMUSIC, {}));
-    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kDialogTitle); }, 20000)) << Log();
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kDialogTitle); })) << Log();
     client.Signal(SIGTERM);  // the dialog is cancelled, as by its close button
     int code = -1;
-    ASSERT_TRUE(client.Wait(10000, &code));
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(tav::WindowExists(kFrameTitle));
     EXPECT_NE(Log().find("TavMusicApp Exit"), std::string::npos) << Log();
@@ -218,20 +217,23 @@ TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
     Settings({});
     const std::string link = "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&";
     ASSERT_TRUE(client.Start(TAVMUSIC, {link}));
-    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kFrameTitle); })) << Log();
     std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000));
-    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 60000))
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return !(id = WindowId(kFrameTitle)).empty(); }));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
+                                         [&] { return WindowState(id).find("Normal") != std::string::npos; }))
         << WindowState(id);
     Capture("xdotool windowminimize " + id);
-    ASSERT_TRUE(WaitFor([&] { return WindowState(id).find("Iconic") != std::string::npos; }, 60000))
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
+                                         [&] { return WindowState(id).find("Iconic") != std::string::npos; }))
         << WindowState(id);
 
     ASSERT_TRUE(second.Start(TAVMUSIC, {link}));
     int code = -1;
-    ASSERT_TRUE(second.Wait(15000, &code));
+    ASSERT_TRUE(second.Wait(tavtest::kHelperWaitMs, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(WaitFor([&] { return WindowState(id).find("Normal") != std::string::npos; }, 60000))
+    EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(),
+                                         [&] { return WindowState(id).find("Normal") != std::string::npos; }))
         << WindowState(id);
     EXPECT_TRUE(client.Running());
 }
@@ -249,10 +251,10 @@ TEST_F(TavMusicE2E, DownloadedUpdateIsHandedOverToTheUpdater) {
 
     ASSERT_TRUE(client.Start(TAVMUSIC, {}));
     int code = -1;
-    ASSERT_TRUE(client.Wait(30000, &code)) << Log();
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code)) << Log();
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(tav::WindowExists(kFrameTitle));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/updater.txt"); }, 20000)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/updater.txt"); }, tavtest::kHelperWaitMs)) << Log();
     EXPECT_EQ(ReadFile(install + "/updater.txt"), "args: TavMusic\ngone\n");
     EXPECT_EQ(ReadFile(install + "/update/readme.txt"), "new text");
     std::string manifest = ReadFile(install + "/q507.tmp");

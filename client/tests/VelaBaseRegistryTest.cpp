@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/HelperWait.h"
 #include "TestDirs.h"
 #include "client/VelaBaseRegistry.h"
 #include "platform/Process.h"
@@ -51,14 +52,10 @@ std::string Value(RegistryHive hive, const std::string& key, const std::string& 
     return v;
 }
 
-// Waits up to ten seconds for a condition that a detached process brings about.
+// Waits for a condition that a detached process brings about, with the generous helper limit.
 template <class F>
 bool Eventually(F condition) {
-    for (int i = 0; i < 200; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return tavtest::WaitUntil(condition);
 }
 
 class RegistrationTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "tests/HelperWait.h"
 #include "platform/Http.h"
 
 #include <arpa/inet.h>
@@ -38,7 +39,8 @@ int ListenLoopback(int* port) {
 }
 
 // Serves one connection: reads the request (headers and Content-Length body), keeps
-// it, and sends a canned answer. Everything it does is bounded by a few seconds.
+// it, and sends a canned answer. Its waits are bounded by the helper limit and end when
+// the server is destroyed.
 class OneShotServer {
 public:
     explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
@@ -61,7 +63,7 @@ public:
 
 private:
     bool WaitReadable(int fd) {
-        auto end = Clock::now() + std::chrono::seconds(10);
+        auto end = Clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
         while (!stop_ && Clock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) > 0) return true;
@@ -272,21 +274,28 @@ TEST(Http, GoesThroughTheGivenProxy) {
     pid_t pid = tav::Spawn(TINYPROXY_PROGRAM, {"-d", "-c", conf});
     ASSERT_GT(pid, 0);
 
+    // Ready once it accepts connections.
+    const bool listening = tavtest::WaitHelperReady(pid, [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(proxyPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        return ok;
+    });
     OneShotServer server(Answer("200 OK", "via proxy"));
     auto request = Post(server.Url("/p"), "q");
     request.proxy = "127.0.0.1:" + std::to_string(proxyPort);
     tav::HttpResponse response;
-    // The proxy needs a moment to listen; bounded retries.
-    for (int i = 0; i < 50; ++i) {
-        response = tav::HttpExecute(request);
-        if (response.result != tav::HttpResult::ConnectFailed) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (listening) response = tav::HttpExecute(request);
     kill(pid, SIGTERM);
     int code = 0;
     tav::WaitProcess(pid, 5000, &code);
     std::remove(conf.c_str());
 
+    ASSERT_TRUE(listening) << "tinyproxy did not start";
     ASSERT_EQ(response.result, tav::HttpResult::Ok) << response.error;
     EXPECT_EQ(response.body, "via proxy");
     EXPECT_NE(server.Request().find("\r\nVia: "), std::string::npos) << server.Request();

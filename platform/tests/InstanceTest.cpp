@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/HelperWait.h"
 #include "platform/Instance.h"
 
 TEST(InstanceLock, SecondHolderIsRefusedUntilRelease) {
@@ -53,7 +54,7 @@ TEST(WindowBeacon, ExistsWhileOpenAndServesRestore) {
 
     EXPECT_TRUE(tav::WindowExists(title));
     EXPECT_TRUE(tav::RequestWindowRestore(title));
-    for (int i = 0; i < 200 && restores == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tavtest::WaitUntil([&] { return restores > 0; }));
     EXPECT_EQ(restores.load(), 1);
 
     beacon.Close();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/HelperWait.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,6 @@ TEST(Process, DetachedChildRuns) {
     fs::path marker = fs::temp_directory_path() / ("tav-detached-" + std::to_string(getpid()));
     fs::remove(marker);
     ASSERT_TRUE(tav::SpawnDetached("/usr/bin/touch", {marker.string()}));
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(tavtest::WaitUntil([&] { return fs::exists(marker); }));
     fs::remove(marker);
 }

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/Registry.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using tav::RegistryHive;
 using tav::RegistryKey;
 
@@ -181,4 +183,83 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
         }
     }
     EXPECT_FALSE(fs::exists(tav::RegistryHiveFile(RegistryHive::LocalMachine) + ".tmp"));
+}
+
+// Parse, write one unrelated value through the layer, parse again: every other value is
+// unchanged, and a hive the reader refuses is left byte for byte as it was.
+TEST_F(RegistryTest, AWriteKeepsEveryOtherValueOfAwkwardHives) {
+    const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"continuation at the end, no final newline", head + "\"A\"=\"1\"\n\"Bin\"=hex:01,02,\\", false},
+        {"continuation at the end", head + "\"Bin\"=hex:01,02,\\\n", false},
+        {"continuation at the end, CR LF", head + "\"Bin\"=hex(2):41,00,\\\r\n", false},
+        {"continuation into a value line", head + "\"Bin\"=hex:01,\\\n\"B\"=\"2\"\n", false},
+        {"continuation into a key line", head + "\"Bin\"=hex:01,\\\n[HKEY_CURRENT_USER\\L]\n\"B\"=\"2\"\n", false},
+        {"continuation ended by a blank line", head + "\"Bin\"=hex:01,\\\n\n\"B\"=\"2\"\n", true},
+        {"continuation over two lines", head + "\"Bin\"=hex(7):41,00,\\\n  42,00,\\\n  00,00\n\"B\"=\"2\"\n", true},
+        {"continuation onto a line of CRs", head + "\"Bin\"=hex:01,\\\n\r\r\n\"B\"=\"2\"\n", false},
+        {"not hex after hex", head + "\"A\"=hexagon\n", false},
+        {"bad type number", head + "\"A\"=hex(xy):01\n", false},
+        {"empty names", head + "\"\"=\"d\"\n@=dword:00000001\n\"\"=hex:ff\n", true},
+        {"hex types", head + "\"Q\"=hex(b):01,02,03,04,05,06,07,08\n\"N\"=hex(0):\n\"S\"=hex(01):61,00,00,00\n"
+                             "\"Odd\"=hex(1):61,00,62\n\"Nul\"=hex(1):00,00,61,00\n", true},
+        {"CR LF and no final newline", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n"
+                                       "\"A\"=\"x\"\r\n\"B\"=dword:0000ffff", true},
+        {"byte-order mark, comments, REGEDIT4", "\xEF\xBB\xBFREGEDIT4\n; note\n[HKEY_CURRENT_USER\\K\\Sub]\n\"A\"=\"\\\\\\\"\"\n", true},
+        {"texts the hex form cannot hold", head + "\"Ff\"=\"\xff\t\"\n\"Nul\"=\"a\t\0\"\n\"Cr\"=\"a\rb\"\n"s, true},
+        {"names with quotes and backslashes", head + "\"a\\\"b\\\\\"=\"v\"\n\"@\"=\"at\"\n", true},
+    };
+    fs::create_directories(dir_);
+    const std::string file = tav::RegistryHiveFile(RegistryHive::CurrentUser);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        std::vector<tav::RegistryValueEntry> before, after;
+        EXPECT_EQ(tav::RegistryReadHiveText(c.text, RegistryHive::CurrentUser, &before), c.accepted);
+        RegistryKey key;
+        int rc = key.Create(RegistryHive::CurrentUser, "Other");
+        if (rc == 0) rc = key.SetString("probe", "1");
+        if (!c.accepted) {
+            EXPECT_EQ(rc, EBADMSG);
+            EXPECT_EQ(Slurp(file), c.text);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(tav::RegistryReadHiveText(Slurp(file), RegistryHive::CurrentUser, &after)) << Slurp(file);
+        std::erase(after, tav::RegistryValueEntry{"Other", "probe", "string", "1"});
+        EXPECT_EQ(after, before) << Slurp(file);
+        std::string s;
+        EXPECT_EQ(key.GetString("probe", &s), 0);
+    }
+}
+
+// The writer either stores a text so that it reads back the same, or refuses it and
+// leaves the file alone.
+TEST_F(RegistryTest, TextsTheFormatCannotHoldAreRefused) {
+    RegistryKey key;
+    ASSERT_EQ(key.Create(RegistryHive::CurrentUser, "K"), 0);
+    ASSERT_EQ(key.SetString("keep", "x"), 0);
+    const std::string texts[] = {"tab\there", "cr\ronly", "\xff\xfe", "nul at end\t\0"s, "\0lead"s,
+                                 "line\nbreak", "bad \xff\nutf8", "break then nul\n\0"s, "back\\slash\\"};
+    const std::string file = tav::RegistryHiveFile(RegistryHive::CurrentUser);
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const std::string before = Slurp(file);
+        int rc = key.SetString("v", t);
+        std::string s;
+        if (rc == 0) {
+            EXPECT_EQ(key.GetString("v", &s), 0);
+            EXPECT_EQ(s, t);
+        } else {
+            EXPECT_EQ(rc, EINVAL);
+            EXPECT_EQ(Slurp(file), before);
+        }
+        EXPECT_EQ(key.GetString("keep", &s), 0);
+        EXPECT_EQ(s, "x");
+    }
 }

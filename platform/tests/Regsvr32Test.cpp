@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/HelperWait.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 
@@ -14,7 +15,7 @@ namespace {
 int RunRegsvr32(const std::vector<std::string>& args) {
     pid_t pid = tav::Spawn(REGSVR32, args);
     int code = -1;
-    if (pid < 0 || !tav::WaitProcess(pid, 30000, &code)) return -1;
+    if (pid < 0 || !tav::WaitProcess(pid, tavtest::kHelperWaitMs, &code)) return -1;
     return code;
 }
 

@@ -20,7 +20,10 @@ std::string FlashInvoke::FirstKind() const { return args.empty() ? std::string()
 
 bool ParseFlashInvoke(std::string_view xml, FlashInvoke* out) {
     pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+    // A string of blanks is a value too: keep the text of an element that holds only blanks.
+    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                         pugi::encoding_utf8))
+        return false;
     pugi::xml_node invoke = doc.child("invoke");
     if (!invoke) return false;
     FlashInvoke result;
@@ -43,6 +46,11 @@ std::string EscapeXml(std::string_view text) {
             case '&': out += "&amp;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
+            // A reader turns a raw CR (and in attributes tabs and line breaks) into other
+            // white space; as character references they arrive as they are.
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
             default: out += c;
         }
     }

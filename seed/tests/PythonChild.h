@@ -1,7 +1,8 @@
 #pragma once
 // A Python helper program run by a test: its standard input and output are pipes.
 // It prints one event per line, "<name> key=value key=value ...", and ends when its
-// standard input is closed. Used by the feed server and seed client tests.
+// standard input is closed. Used by the feed server and seed client tests. Waits for an
+// event end at once when the helper ends; tests wait kHelperWaitMs for events they expect.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/HelperWait.h"
 
 extern char** environ;
 
@@ -78,6 +81,8 @@ public:
     PythonChild& operator=(const PythonChild&) = delete;
 
     bool Running() const { return pid_ > 0; }
+    // True once the helper closed its output and every event was taken.
+    bool Ended() const { return stdout_ < 0 && buffer_.find('\n') == std::string::npos; }
 
     // The next event line, or nothing when none came within the time.
     std::optional<Event> Next(int timeoutMs) {

@@ -78,13 +78,14 @@ protected:
     void Serve(std::vector<std::string> args = {}) {
         args.insert(args.begin(), SEED_SERVER);
         server_ = std::make_unique<PythonChild>(args);
-        auto e = server_->Wait("listening", 10000);
+        auto e = server_->Wait("listening", tavtest::kHelperWaitMs);
         ASSERT_TRUE(e);
         port_ = static_cast<int32_t>(e->Int("port"));
     }
     bool Start(const char* id = "100010808") { return table_->SeedStart("127.0.0.1", port_, id, kChannel); }
     // Frames, connections, messages and protocol faults the double reports, until it has
-    // reported `frames` frames (or 10 s passed), and then for a further `settleMs`.
+    // reported `frames` frames (or it ended, or the helper limit passed), and then for a
+    // further `settleMs`.
     std::vector<Event> Seen(size_t frames, int settleMs = 300) {
         std::vector<Event> out;
         size_t count = 0;
@@ -92,8 +93,8 @@ protected:
             if (e.name == "frame" || e.name == "bad" || e.name == "connected" || e.name == "message") out.push_back(e);
             count += e.name == "frame";
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (count < frames && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
+        while (count < frames && !server_->Ended() && std::chrono::steady_clock::now() < deadline) {
             if (auto e = server_->Next(100)) keep(*e);
         }
         for (auto& e : server_->Drain(settleMs)) keep(e);
@@ -185,10 +186,10 @@ TEST_F(SeedClient, HeartbeatAboutEvery11Seconds) {
     Serve();
     Load();
     ASSERT_TRUE(Start()) << table_->SeedLastError();
-    auto first = server_->Wait("frame", 5000, [](const Event& e) { return e.Int("type") == 6; });
+    auto first = server_->Wait("frame", tavtest::kHelperWaitMs, [](const Event& e) { return e.Int("type") == 6; });
     ASSERT_TRUE(first);
     const auto t0 = std::chrono::steady_clock::now();
-    auto second = server_->Wait("frame", 20000, [](const Event& e) { return e.Int("type") == 6; });
+    auto second = server_->Wait("frame", tavtest::kHelperWaitMs, [](const Event& e) { return e.Int("type") == 6; });
     ASSERT_TRUE(second);
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(s, 5);  // not sooner: the period is about 11 s
@@ -228,7 +229,7 @@ TEST_F(SeedClient, ConversationAndReassembly) {
     EXPECT_EQ(table_->SeedSendData(c.data(), 5, 9, 10), 5);
     std::vector<Event> messages, dataFrames;
     for (int i = 0; i < 200 && messages.size() < 3; ++i) {
-        auto e = server_->Next(5000);
+        auto e = server_->Next(tavtest::kHelperWaitMs);
         ASSERT_TRUE(e);
         EXPECT_NE(e->name, "bad") << e->Str("what");
         if (e->name == "message") messages.push_back(*e);
@@ -263,7 +264,7 @@ TEST_F(SeedClient, ConversationAndReassembly) {
     EXPECT_EQ(table_->SeedSendData(big.data(), -1, 9, 10), -1);
     EXPECT_EQ(table_->SeedSendData(big.data(), 10, 16, 10), -1);
     EXPECT_EQ(table_->SeedSendData(big.data(), 65535, 9, 10), 65535);
-    auto largest = server_->Wait("message", 20000);
+    auto largest = server_->Wait("message", tavtest::kHelperWaitMs);
     ASSERT_TRUE(largest);
     EXPECT_EQ(largest->Int("length"), 65535);
     EXPECT_EQ(largest->Int("number"), 3);
@@ -282,7 +283,7 @@ TEST_F(SeedClient, ConversationAndReassembly) {
     // Time with 0 and the channel unregister, then the connection is closed.
     std::vector<Event> closing;
     for (int i = 0; i < 50; ++i) {
-        auto e = server_->Next(10000);
+        auto e = server_->Next(tavtest::kHelperWaitMs);
         ASSERT_TRUE(e);
         if (e->name == "closed") break;
         if (e->name == "bad") ADD_FAILURE() << "bad " << e->Str("what");
@@ -347,7 +348,7 @@ TEST_F(SeedClient, NoticeBeforeALateReplyDoesNotEndTheWait) {
     EXPECT_EQ(Types(events), (std::vector<long long>{1, 16, 5, 8, 6}));  // one try each
     const char x = 42;
     EXPECT_EQ(table_->SeedSendData(&x, 1, 9, 10), 1);
-    auto frame = server_->Wait("frame", 5000, [](const Event& e) { return e.Int("type") == 0; });
+    auto frame = server_->Wait("frame", tavtest::kHelperWaitMs, [](const Event& e) { return e.Int("type") == 0; });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->Int("source"), kSourceId);
 }

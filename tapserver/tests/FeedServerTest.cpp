@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <clocale>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,18 @@ std::string Record(int position) {
     return tav::EncodeProgressMessage(m);
 }
 
+// Sockets this process holds: the server's accepted client shows up as one more.
+int SocketCount() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        char target[64];
+        ssize_t len = readlink(e.path().c_str(), target, sizeof target - 1);
+        n += len > 7 && std::string(target, 7) == "socket:";
+    }
+    return n;
+}
+
 // Starts the server on the first free port from 21000.
 int StartOnFreePort(tav::CFeedServer& server) {
     for (int port = 21000; port < 21200; ++port) {
@@ -32,11 +47,11 @@ int StartOnFreePort(tav::CFeedServer& server) {
 
 // Sends forced records until the server has taken the client and it has read one.
 bool ConnectClient(tav::CFeedServer& server, tavtest::PythonChild& client) {
-    if (!client.Wait("connected", 10000)) return false;
+    if (!client.Wait("connected", tavtest::kHelperWaitMs)) return false;
     const std::string probe = Record(-999);
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < tavtest::kHelperWaitMs / 20; ++i) {
         if (server.Send(probe.data(), static_cast<int32_t>(probe.size()), true) > 0) {
-            return client.Wait("record", 5000).has_value();
+            return client.Wait("record", tavtest::kHelperWaitMs).has_value();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -105,13 +120,13 @@ TEST(FeedServer, ThrottlePassesOneRecordPer100Ms) {
     }
     std::vector<std::string> got;
     for (size_t i = 0; i < expected.size(); ++i) {
-        auto e = client.Wait("record", 5000);
+        auto e = client.Wait("record", tavtest::kHelperWaitMs);
         ASSERT_TRUE(e);
         got.push_back(e->Str("text"));
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_TRUE(client.Wait("eof", 5000));
+    EXPECT_TRUE(client.Wait("eof", tavtest::kHelperWaitMs));
 }
 
 TEST(FeedServer, SendWithoutClientStartsANewPeriod) {
@@ -124,15 +139,17 @@ TEST(FeedServer, SendWithoutClientStartsANewPeriod) {
     g_now = 6000;
     EXPECT_EQ(server.Send(r.data(), len, false), 0);  // no client
 
+    const int sockets = SocketCount();
     tavtest::PythonChild client({FEED_CLIENT, "--port", std::to_string(port)});
-    ASSERT_TRUE(client.Wait("connected", 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // ten accept waits
+    ASSERT_TRUE(client.Wait("connected", tavtest::kHelperWaitMs));
+    // Until the server has accepted it, however long its accept waits take.
+    ASSERT_TRUE(tavtest::WaitUntil([&] { return SocketCount() > sockets; }));
 
     g_now = 6050;  // 1050 ms after load, but only 50 ms after the send without client
     EXPECT_EQ(server.Send(r.data(), len, false), 0);
     g_now = 6101;
     EXPECT_EQ(server.Send(r.data(), len, false), len);
-    EXPECT_TRUE(client.Wait("record", 5000));
+    EXPECT_TRUE(client.Wait("record", tavtest::kHelperWaitMs));
 }
 
 TEST(FeedServer, StartStopAndPortInUse) {

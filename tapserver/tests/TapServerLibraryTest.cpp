@@ -47,9 +47,9 @@ protected:
     // Forced records until the server has taken this client and it read one.
     bool Served(tavtest::PythonChild& client, int position) {
         std::string r = tav::EncodeProgressMessage({0.0f, position, 0, 0});
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < tavtest::kHelperWaitMs / 20; ++i) {
             if (Send(r, true) > 0) {
-                auto e = client.Wait("record", 5000);
+                auto e = client.Wait("record", tavtest::kHelperWaitMs);
                 return e && e->Str("text") == tav::FormatProgressText({0.0f, position, 0, 0});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -68,7 +68,7 @@ TEST_F(TapServerLibrary, ServesOneClientAtATime) {
     EXPECT_EQ(table_->FeedStart(port_), -1);  // already listening
 
     auto first = Client();
-    ASSERT_TRUE(first->Wait("connected", 10000));
+    ASSERT_TRUE(first->Wait("connected", tavtest::kHelperWaitMs));
     ASSERT_TRUE(Served(*first, 1));
 
     // Unforced sends right after a send are throttled.
@@ -76,8 +76,8 @@ TEST_F(TapServerLibrary, ServesOneClientAtATime) {
     EXPECT_EQ(Send(r, false), 0);
 
     auto second = Client();
-    ASSERT_TRUE(second->Wait("connected", 10000));
-    EXPECT_TRUE(second->Wait("eof", 5000)) << "a second client must be closed at once";
+    ASSERT_TRUE(second->Wait("connected", tavtest::kHelperWaitMs));
+    EXPECT_TRUE(second->Wait("eof", tavtest::kHelperWaitMs)) << "a second client must be closed at once";
     EXPECT_TRUE(Served(*first, 2));
 
     // Once the first client is gone and a send has failed, a new one is served.
@@ -89,17 +89,17 @@ TEST_F(TapServerLibrary, ServesOneClientAtATime) {
     }
     ASSERT_TRUE(failed);
     auto third = Client();
-    ASSERT_TRUE(third->Wait("connected", 10000));
+    ASSERT_TRUE(third->Wait("connected", tavtest::kHelperWaitMs));
     EXPECT_TRUE(Served(*third, 3));
 
     EXPECT_EQ(table_->FeedStop(), 0);
-    EXPECT_TRUE(third->Wait("eof", 5000));
+    EXPECT_TRUE(third->Wait("eof", tavtest::kHelperWaitMs));
     EXPECT_EQ(Send(r, true), 0);  // stopped
 }
 
 TEST_F(TapServerLibrary, ClientThatNeverReadsBlocksNeitherSendNorStop) {
     auto idle = Client(false);
-    ASSERT_TRUE(idle->Wait("connected", 10000));
+    ASSERT_TRUE(idle->Wait("connected", tavtest::kHelperWaitMs));
     std::string r = tav::EncodeProgressMessage({440.0f, 1, 2, 3});
     r += std::string(200, 'x');  // bigger records fill the buffers sooner
 

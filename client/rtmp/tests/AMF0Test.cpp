@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -176,6 +177,37 @@ TEST_F(AMF0, DatesAreWrittenInUtc) {
     EXPECT_EQ(back.AsText(), "2011-03-05T14:03:09.000");
     if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
     tzset();
+}
+
+// Dates beyond the ECMAScript range (+-8.64e15 ms) fail like NaN; inside it a date reads,
+// writes and reads back as the same value.
+TEST_F(AMF0, DatesOutsideTheEcmaScriptRangeAreRefused) {
+    auto dateBytes = [](double ms) {
+        CIOCPBuffer b;
+        b.AddData("\x0B", 1);
+        AMF0Serializer().WriteNumber(b, ms, false);
+        b.AddData("\x00\x00", 2);
+        return Contents(b);
+    };
+    const double inside[] = {8.64e15, -8.64e15, 8.64e15 - 1, -1.0, -1500.0, 0.0, 1299333789250.0};
+    for (double ms : inside) {
+        SCOPED_TRACE(ms);
+        Variant first, second;
+        ASSERT_TRUE(ReadBytes(dateBytes(ms), first));
+        const Bytes written = Written(first);
+        buffer->SetReadPos(1);
+        Variant number;
+        ASSERT_TRUE(amf0.ReadNumber(*buffer, number, false));
+        EXPECT_EQ(number.AsDouble(), std::trunc(ms / 1000) * 1000);
+        ASSERT_TRUE(ReadBytes(written, second));
+        EXPECT_EQ(second.AsText(), first.AsText());
+        EXPECT_EQ(Written(second), written);
+    }
+    const double outside[] = {8.64e15 + 1000, -8.64e15 - 1000, 1e17, -1e17, 1.7e308, NAN, INFINITY, -INFINITY};
+    for (double ms : outside) {
+        Variant v;
+        EXPECT_FALSE(ReadBytes(dateBytes(ms), v)) << ms;
+    }
 }
 
 namespace {

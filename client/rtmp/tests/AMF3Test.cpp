@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "client/rtmp/AMF0Serializer.h"
@@ -160,6 +161,20 @@ TEST_F(AMF3, DatesXmlAndByteArraysCarryTheirPayload) {
     EXPECT_EQ(v[2u].AsText(), "<>");
     EXPECT_EQ(v[3u].AsText(), "2011-03-05T14:03:09.000");
     EXPECT_FALSE(ReadBytes({0x0C, 0x07, 0x00}, v));
+}
+
+TEST_F(AMF3, DatesOutsideTheEcmaScriptRangeAreRefused) {
+    auto date = [this](double ms) {
+        buffer->Clear();
+        AMF0Serializer().WriteNumber(*buffer, ms, false);
+        return Concat({{0x08, 0x01}, Contents(*buffer)});
+    };
+    Variant v;
+    EXPECT_TRUE(ReadBytes(date(8.64e15), v));
+    EXPECT_EQ(v.AsText(), "275760-09-13T00:00:00.000");
+    EXPECT_TRUE(ReadBytes(date(-8.64e15), v));
+    for (double ms : {8.64e15 + 1000, -8.64e15 - 1000, 1e17, -1e17, static_cast<double>(NAN)})
+        EXPECT_FALSE(ReadBytes(date(ms), v)) << ms;
 }
 
 TEST_F(AMF3, EveryTruncationFailsCleanly) {

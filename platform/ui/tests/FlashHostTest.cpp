@@ -29,13 +29,30 @@ TEST(FlashXml, ParsesEveryArgumentKind) {
 }
 
 TEST(FlashXml, BuiltCallsCarryAnyTextIntact) {
-    std::string text = "a<b>&c\"d'</string><string>x";
+    std::string text = "a<b>&c\"d'</string><string>x\r\n\ty\rz";
     FlashInvoke call;
-    ASSERT_TRUE(ParseFlashInvoke(BuildFlashInvoke("F<&", {text, ""}), &call));
-    EXPECT_EQ(call.name, "F<&");
+    // Line breaks and tabs too: a raw CR would arrive as LF, and in the name as a blank.
+    ASSERT_TRUE(ParseFlashInvoke(BuildFlashInvoke("F<&\t\r\n", {text, ""}), &call));
+    EXPECT_EQ(call.name, "F<&\t\r\n");
     ASSERT_EQ(call.args.size(), 2u);
     EXPECT_EQ(call.args[0].text, text);
     EXPECT_EQ(call.args[1].kind, "string");
+}
+
+TEST(FlashXml, StringsOfBlanksKeepTheirBlanks) {
+    FlashInvoke call;
+    ASSERT_TRUE(ParseFlashInvoke("<invoke name=\"f\"><arguments>\n  <string> </string>\n  <string>\t \t</string>"
+                                 "<string><![CDATA[  ]]></string><number>\n</number></arguments></invoke>",
+                                 &call));
+    ASSERT_EQ(call.args.size(), 4u);
+    EXPECT_EQ(call.args[0].text, " ");
+    EXPECT_EQ(call.args[1].text, "\t \t");
+    EXPECT_EQ(call.args[2].text, "  ");
+    EXPECT_EQ(call.args[3].text, "\n");
+    ASSERT_TRUE(ParseFlashInvoke(BuildFlashInvoke("f", {"  ", "\r\n"}), &call));
+    ASSERT_EQ(call.args.size(), 2u);
+    EXPECT_EQ(call.args[0].text, "  ");
+    EXPECT_EQ(call.args[1].text, "\r\n");
 }
 
 TEST(FlashXml, DecimalValueReadsLikeTheClassicConversion) {
@@ -88,7 +105,7 @@ TEST(FlashHost, WithoutAMovieShowsTheMessageAndCallsFail) {
 }
 
 TEST(FlashHost, ExternalPlayerServesCallsBothWaysAndNests) {
-    auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, 10000);
+    auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, tavtest::kHelperWaitMs);
     ExternalMoviePlayer* p = player.get();
     FlashHost host(std::move(player), "");
     std::vector<FlashInvoke> seen;
@@ -100,7 +117,7 @@ TEST(FlashHost, ExternalPlayerServesCallsBothWaysAndNests) {
     });
     ASSERT_TRUE(host.LoadMovie(0, "/movies/room<&>.swf"));
     host.Play();
-    ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return !seen.empty(); }));
     EXPECT_TRUE(p->Connected());
     EXPECT_EQ(seen[0].name, "TavAppReady");
     EXPECT_EQ(seen[0].Nth("number"), "1");
@@ -123,7 +140,7 @@ TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
     host.SetFlashCallHandler([&](const std::string&) { ++ready; });
     ASSERT_TRUE(host.LoadMovie(0, "/x.swf"));
     host.Play();
-    ASSERT_TRUE(PumpUntil([&] { return ready > 0; }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return ready > 0; }));
     // No answer within the time: the call is lost and the player let go, never waited on for ever.
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavSilent", {})), std::nullopt);
     EXPECT_FALSE(p->Connected());

@@ -1,14 +1,17 @@
 #pragma once
-// Runs the event loop until a condition holds or the time is up.
+// Runs the event loop until a condition holds or the time is up. Waits for another
+// process or thread default to the generous helper limit.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
 #include <functional>
 
+#include "tests/HelperWait.h"
+
 namespace tav::ui::test {
 
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = tavtest::kHelperWaitMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
