@@ -99,6 +99,8 @@ public:
 
 protected:
     void Log(const std::string& text) const;
+    // Hands bytes to the transport.
+    virtual bool Queue(std::vector<uint8_t> bytes);
 
 private:
     struct ChunkStream {
@@ -116,7 +118,6 @@ private:
     void OnMessageChunk(uint32_t csid, ChunkStream& stream, const RtmpHeaderRecord& header, const uint8_t* data,
                         uint32_t length, bool start);
     void Acknowledge();
-    bool Queue(std::vector<uint8_t> bytes);
 
     static std::atomic<uint32_t> nextId_;
 
