@@ -166,6 +166,8 @@ bool IOCPS::StartListener(int port, uint32_t address) {
 
 void IOCPS::StartIoThread() {
     PollTick();
+    std::lock_guard<std::mutex> lock(ioLock_);
+    ioRunning_ = true;
     ioThread_ = std::thread([this] {
         tav::CrashReportThreadScope crashScope;
         ioThreadId_ = std::this_thread::get_id();
@@ -175,17 +177,31 @@ void IOCPS::StartIoThread() {
 }
 
 void IOCPS::RunOnIoThread(const std::function<void()>& fn) {
-    if (!io_ || !ioThread_.joinable() || OnIoThread()) {
-        fn();
-        return;
+    std::future<void> done;
+    {
+        std::unique_lock<std::mutex> lock(ioLock_);
+        if (!ioRunning_ || OnIoThread()) {
+            lock.unlock();
+            fn();
+            return;
+        }
+        if (shutdown_) return;  // the I/O thread is ending
+        auto task = std::make_shared<std::packaged_task<void()>>(fn);
+        done = task->get_future();
+        asio::post(*io_, [task] { (*task)(); });
     }
-    auto task = std::make_shared<std::packaged_task<void()>>(fn);
-    std::future<void> done = task->get_future();
-    asio::post(*io_, [task] { (*task)(); });
     // The I/O thread may end before it runs the task (shut-down from another thread).
     while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (io_->stopped()) return;
+        std::lock_guard<std::mutex> lock(ioLock_);
+        if (!ioRunning_ || io_->stopped()) return;
     }
+}
+
+bool IOCPS::Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(ioLock_);
+    if (!ioRunning_ || shutdown_) return false;
+    asio::post(*io_, std::move(fn));
+    return true;
 }
 
 void IOCPS::ShutDown() {
@@ -204,10 +220,17 @@ void IOCPS::ShutDown() {
         OnShutdown();
     });
     Log("Sending shutdown signal to IO worker threads.");
-    shutdown_ = true;
-    work_.reset();
-    io_->stop();
+    {
+        std::lock_guard<std::mutex> lock(ioLock_);
+        shutdown_ = true;
+        work_.reset();
+        io_->stop();
+    }
     if (ioThread_.joinable()) ioThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(ioLock_);
+        ioRunning_ = false;
+    }
     Log("Closing Completion port..");
     if (acceptor_) {
         Log("Closing listner thread.");

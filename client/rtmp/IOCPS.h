@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,6 +95,12 @@ public:
     bool ASendToContext(ClientContext* context, std::vector<uint8_t> bytes);
 
     int ClientCount() const { return clientCount_.load(); }
+
+    // Runs fn on the I/O thread and waits; runs it at once on the I/O thread itself or when
+    // no I/O thread runs.
+    void RunOnIoThread(const std::function<void()>& fn);
+    // Queues fn for the I/O thread without waiting; false (fn dropped) when none runs.
+    bool Post(std::function<void()> fn);
     bool OnIoThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
 
     static std::string ErrorCodeToText(int code);
@@ -111,9 +119,6 @@ protected:
     virtual void OnDataSent(ClientContext*, uint32_t) {}
     virtual void OnAllClientsDisconnected() {}
 
-    // Runs fn on the I/O thread and waits; runs it at once on the I/O thread itself or when
-    // no I/O thread runs.
-    void RunOnIoThread(const std::function<void()>& fn);
 
 private:
     using ContextPtr = std::shared_ptr<ClientContext>;
@@ -138,6 +143,9 @@ private:
     std::unique_ptr<boost::asio::steady_timer> acceptPause_;
     std::thread ioThread_;
     std::atomic<std::thread::id> ioThreadId_{};
+    // Guards io_ against a shut-down while another thread posts to it.
+    std::mutex ioLock_;
+    bool ioRunning_ = false;
 
     std::map<uint32_t, ContextPtr> clients_;
     std::atomic<int> clientCount_{0};

@@ -69,7 +69,85 @@ CVelaRTMPProtocol::CVelaRTMPProtocol(IOCPS* server) : server_(server) {
     for (uint32_t channel = 20; channel < 60; ++channel) freeChannels_.push_back(channel);
 }
 
-CVelaRTMPProtocol::~CVelaRTMPProtocol() = default;
+CVelaRTMPProtocol::~CVelaRTMPProtocol() {
+    // Streams unlink from each other as they go, and may hand file streams back.
+    for (auto& slot : streams_) {
+        std::unique_ptr<CVelaRTMPStream> stream = std::move(slot);
+        stream.reset();
+    }
+    while (!retired_.empty() || !flvStreams_.empty()) {
+        auto retired = std::move(retired_);
+        retired_.clear();
+        retired.clear();
+        auto files = std::move(flvStreams_);
+        flvStreams_.clear();
+        files.clear();
+    }
+}
+
+void CVelaRTMPProtocol::Retire(std::unique_ptr<CVelaRTMPStream> stream) {
+    if (!stream) return;
+    stream->Unlink();
+    outStreams_.remove_if([&](CVelaRTMPOutStream* s) { return static_cast<CVelaRTMPStream*>(s) == stream.get(); });
+    retired_.push_back(std::move(stream));
+}
+
+void CVelaRTMPProtocol::ReleaseRetired() {
+    while (!retired_.empty()) {
+        auto retired = std::move(retired_);
+        retired_.clear();
+        retired.clear();
+    }
+}
+
+CVelaRTMPNetInStream* CVelaRTMPProtocol::CreateNetInStream(const std::string& name, uint32_t id) {
+    if (id == 0 || id >= kStreamSlots || !streams_[id] || streams_[id]->Type() != ST_NEUTRAL) return nullptr;
+    auto stream = std::make_unique<CVelaRTMPNetInStream>(id, name, this, id_, chunkSizeIn_);
+    CVelaRTMPNetInStream* raw = stream.get();
+    Retire(std::move(streams_[id]));
+    streams_[id] = std::move(stream);
+    return raw;
+}
+
+CVelaRTMPNetOutStream* CVelaRTMPProtocol::CreateNetOutStream(const std::string& name, uint32_t id) {
+    if (id == 0 || id >= kStreamSlots || !streams_[id] || streams_[id]->Type() != ST_NEUTRAL) return nullptr;
+    const uint32_t video = AllocateChannel();
+    const uint32_t audio = video ? AllocateChannel() : 0;
+    if (!audio) {
+        ReleaseChannel(video);
+        return nullptr;
+    }
+    auto stream = std::make_unique<CVelaRTMPNetOutStream>(id, name, this, id_, chunkSizeOut_, video, audio);
+    CVelaRTMPNetOutStream* raw = stream.get();
+    Retire(std::move(streams_[id]));
+    streams_[id] = std::move(stream);
+    return raw;
+}
+
+CVelaRTMPFLVFileInStream* CVelaRTMPProtocol::CreateFLVStream(const std::string& path) {
+    std::string lower = path;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.size() < 5 || lower.compare(lower.size() - 4, 4, ".flv") != 0) return nullptr;
+    auto stream = std::make_unique<CVelaRTMPFLVFileInStream>(path, this, id_);
+    if (!stream->Open()) return nullptr;
+    flvStreams_.push_back(std::move(stream));
+    return flvStreams_.back().get();
+}
+
+void CVelaRTMPProtocol::RemoveFLVStream(CVelaRTMPInSteam* stream) {
+    for (auto it = flvStreams_.begin(); it != flvStreams_.end(); ++it)
+        if (it->get() == stream) {
+            retired_.push_back(std::move(*it));
+            flvStreams_.erase(it);
+            return;
+        }
+}
+
+void CVelaRTMPProtocol::LinkOutStream(CVelaRTMPOutStream* stream) {
+    if (stream && std::find(outStreams_.begin(), outStreams_.end(), stream) == outStreams_.end())
+        outStreams_.push_front(stream);
+}
 
 void CVelaRTMPProtocol::Log(const std::string& text) const {
     if (server_)
@@ -107,7 +185,7 @@ bool CVelaRTMPProtocol::OnData(CIOCPBuffer& buffer, uint32_t size) {
     bool ok = true;
     if (!handshakeDone_) ok = Handshake();
     if (ok && handshakeDone_) ok = ParseChunks();
-    retired_.clear();
+    ReleaseRetired();
     if (ok && handshakeDone_ && !closing_) Acknowledge();
     return ok && !closing_;
 }
@@ -385,7 +463,7 @@ bool CVelaRTMPProtocol::CreateStream(uint32_t& id) {
 
 bool CVelaRTMPProtocol::ReplaceNeutralStream(uint32_t id, std::unique_ptr<CVelaRTMPStream> stream) {
     if (id == 0 || id >= kStreamSlots || !streams_[id] || streams_[id]->Type() != ST_NEUTRAL || !stream) return false;
-    retired_.push_back(std::move(streams_[id]));
+    Retire(std::move(streams_[id]));
     streams_[id] = std::move(stream);
     return true;
 }
@@ -393,7 +471,7 @@ bool CVelaRTMPProtocol::ReplaceNeutralStream(uint32_t id, std::unique_ptr<CVelaR
 bool CVelaRTMPProtocol::ResetStream(uint32_t id, bool deferred) {
     if (id == 0 || id >= kStreamSlots || !streams_[id] || streams_[id]->Type() == ST_NEUTRAL) return false;
     if (deferred && streams_[id]->Type() == ST_NET_IN) return streams_[id]->RequestClose();
-    retired_.push_back(std::move(streams_[id]));
+    Retire(std::move(streams_[id]));
     streams_[id] = std::make_unique<CVelaRTMPNeutralStream>(id, this, id_);
     return true;
 }
@@ -401,7 +479,7 @@ bool CVelaRTMPProtocol::ResetStream(uint32_t id, bool deferred) {
 bool CVelaRTMPProtocol::CloseStream(uint32_t id) {
     if (id == 0 || id >= kStreamSlots || !streams_[id]) return false;
     if (streams_[id]->Type() == ST_NET_IN) return streams_[id]->RequestClose();
-    retired_.push_back(std::move(streams_[id]));
+    Retire(std::move(streams_[id]));
     return true;
 }
 

@@ -3,6 +3,7 @@
 // chunk stream parser, acknowledgements, sending, and the connection's stream table and
 // pool of outgoing chunk stream ids. Lives on the server's I/O thread.
 #include <array>
+#include <list>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "client/rtmp/IOCPBuffer.h"
 #include "client/rtmp/RTMPProtocolSerializer.h"
 #include "client/rtmp/RTMPStream.h"
+#include "client/rtmp/RTMPStreams.h"
 #include "client/rtmp/RtmpHeaderRecord.h"
 #include "client/rtmp/Variant.h"
 
@@ -74,6 +76,18 @@ public:
     bool CreateStream(uint32_t& id);
     // Puts a stream into a slot that holds a neutral stream; false (stream dropped) otherwise.
     bool ReplaceNeutralStream(uint32_t id, std::unique_ptr<CVelaRTMPStream> stream);
+    // A published or play stream in place of the neutral stream of a slot; null otherwise
+    // (for play streams also when no chunk stream ids are left).
+    CVelaRTMPNetInStream* CreateNetInStream(const std::string& name, uint32_t id);
+    CVelaRTMPNetOutStream* CreateNetOutStream(const std::string& name, uint32_t id);
+    // An opened FLV file stream for a path ending in ".flv" (in any case), or null.
+    CVelaRTMPFLVFileInStream* CreateFLVStream(const std::string& path);
+    void RemoveFLVStream(CVelaRTMPInSteam* stream);
+    const std::vector<std::unique_ptr<CVelaRTMPFLVFileInStream>>& FLVStreams() const { return flvStreams_; }
+    void LinkOutStream(CVelaRTMPOutStream* stream);
+    const std::list<CVelaRTMPOutStream*>& OutStreams() const { return outStreams_; }
+    // Frees streams taken out of use; call outside any stream's own call.
+    void ReleaseRetired();
     bool ResetStream(uint32_t id, bool deferred);
     bool CloseStream(uint32_t id);
     CVelaRTMPStream* GetStream(uint32_t id) const;
@@ -118,6 +132,7 @@ private:
     void OnMessageChunk(uint32_t csid, ChunkStream& stream, const RtmpHeaderRecord& header, const uint8_t* data,
                         uint32_t length, bool start);
     void Acknowledge();
+    void Retire(std::unique_ptr<CVelaRTMPStream> stream);
 
     static std::atomic<uint32_t> nextId_;
 
@@ -147,6 +162,8 @@ private:
     std::array<std::unique_ptr<CVelaRTMPStream>, kStreamSlots> streams_{};
     // Streams taken out of the table while a call may still run inside them.
     std::vector<std::unique_ptr<CVelaRTMPStream>> retired_;
+    std::vector<std::unique_ptr<CVelaRTMPFLVFileInStream>> flvStreams_;
+    std::list<CVelaRTMPOutStream*> outStreams_;
     std::vector<uint32_t> freeChannels_;
     std::set<uint32_t> takenChannels_;
 };

@@ -44,6 +44,8 @@ public:
     // The connection wants the stream replaced by a neutral one; a published stream may
     // finish its current messages first. The result is that of the replacement.
     virtual bool RequestClose() { return false; }
+    // Cuts the links to other streams when the stream leaves its slot.
+    virtual void Unlink() {}
 
     uint32_t Type() const { return type_; }
     uint32_t Slot() const { return slot_; }
