@@ -264,3 +264,144 @@ class ChunkReader:
                 if st["type"] == 1:
                     self.chunk_size = struct.unpack(">I", body[:4])[0]
                 return {"csid": csid, "type": st["type"], "sid": st["sid"], "ts": st["ts"], "body": body}
+
+
+def amf_read(data, pos=0):
+    """One AMF0 value: (value, next position)."""
+    marker = data[pos]
+    pos += 1
+    if marker == 0:
+        return struct.unpack(">d", data[pos:pos + 8])[0], pos + 8
+    if marker == 1:
+        return data[pos] != 0, pos + 1
+    if marker == 2:
+        n = struct.unpack(">H", data[pos:pos + 2])[0]
+        return data[pos + 2:pos + 2 + n].decode(), pos + 2 + n
+    if marker in (3, 8):
+        if marker == 8:
+            pos += 4
+        out = {}
+        while True:
+            n = struct.unpack(">H", data[pos:pos + 2])[0]
+            key = data[pos + 2:pos + 2 + n].decode()
+            pos += 2 + n
+            if n == 0 and data[pos] == 9:
+                return out, pos + 1
+            out[key], pos = amf_read(data, pos)
+    if marker in (5, 6):
+        return None, pos
+    raise ValueError("AMF0 marker %d" % marker)
+
+
+def amf_read_all(data):
+    values, pos = [], 0
+    while pos < len(data):
+        v, pos = amf_read(data, pos)
+        values.append(v)
+    return values
+
+
+class Client:
+    """A raw RTMP client: handshake, commands, and the server's messages."""
+
+    def __init__(self, port):
+        self.sock = connect(port)
+        rest = _handshake(self.sock)
+        self.reader = ChunkReader(self.sock)
+        self.reader.buf = rest
+        self.transaction = 1
+        self.chunk_size = 128
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def command(self, name, *args, csid=3, sid=0):
+        self.transaction += 1
+        body = command(name, self.transaction, *args)
+        self.send(b"".join(chunks(csid, 0, 0, 20, sid, body, self.chunk_size)))
+        return self.transaction
+
+    def message(self, timeout=60):
+        m = self.reader.message(timeout)
+        if m["type"] in (18, 20):
+            m["amf"] = amf_read_all(m["body"])
+        return m
+
+    def wait(self, predicate, timeout=60):
+        """Messages up to the first that matches; raises when none does in time."""
+        seen = []
+        end = time.monotonic() + timeout
+        while True:
+            m = self.message(max(0.05, end - time.monotonic()))
+            seen.append(m)
+            if predicate(m):
+                return seen
+
+    def connect_app(self):
+        self.command("connect", amf_object([("app", amf_string("live")), ("tcUrl", amf_string("rtmp://x/live"))]))
+        self.wait(lambda m: m["type"] == 20 and m["amf"][0] == "_result")
+
+    def create_stream(self):
+        t = self.command("createStream", amf_null())
+        seen = self.wait(lambda m: m["type"] == 20 and m["amf"][0] == "_result" and m["amf"][1] == t)
+        return int(seen[-1]["amf"][3])
+
+    def close(self):
+        self.sock.close()
+
+
+def status_code(m):
+    if m.get("type") == 20 and m["amf"][0] == "onStatus" and isinstance(m["amf"][3], dict):
+        return m["amf"][3].get("code")
+    return None
+
+
+def _handshake(sock):
+    c0c1, _ = handshake_bytes()
+    sock.sendall(c0c1)
+    reply = b""
+    sock.settimeout(60)
+    while len(reply) < 1 + 2 * HANDSHAKE:
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError
+        reply += data
+    sock.sendall(reply[1:1 + HANDSHAKE])
+    return reply[1 + 2 * HANDSHAKE:]
+
+
+def flv_tag_bytes(path):
+    """(type, timestamp, whole tag bytes) of every tag."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        size = struct.unpack(">I", b"\x00" + data[pos + 1:pos + 4])[0]
+        ts = struct.unpack(">I", b"\x00" + data[pos + 4:pos + 7])[0]
+        if pos + 15 + size > len(data):
+            break
+        tags.append((data[pos], ts, data[pos:pos + 15 + size]))
+        pos += 15 + size
+    return tags
+
+
+class ServerHost(Host):
+    """The room's server program; commands answered with "ok"."""
+
+    def __init__(self, program, media, port=0):
+        args = [program, "--media", media]
+        if port is not None:
+            args += ["--port", str(port)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=None if os.environ.get("RTMP_HOST_LOG") else subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.first = self.next(60)
+        self.port = int(self.first.split()[1]) if self.first and self.first.startswith("port ") else 0
+
+    def do(self, line, timeout=60):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self.next(timeout)
+        assert answer == "ok", answer
