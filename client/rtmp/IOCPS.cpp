@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -370,49 +371,77 @@ bool IOCPS::ASend(uint32_t identifier, const CIOCPBuffer& buffer) {
 }
 
 bool IOCPS::ASendToContext(ClientContext* raw, std::vector<uint8_t> bytes) {
-    bool sent = false;
-    RunOnIoThread([&] {
-        if (!raw || !started_ || shutdown_) return;
-        ContextPtr context = Find(raw->identifier);
-        if (!context || context.get() != raw || context->closed) return;
-        if (bytes.empty()) {
-            sent = true;
-            return;
+    if (!OnIoThread()) {
+        bool sent = false;
+        RunOnIoThread([&] { sent = QueueSend(raw, std::move(bytes)); });
+        return sent;
+    }
+    return QueueSend(raw, std::move(bytes));
+}
+
+bool IOCPS::QueueSend(ClientContext* raw, std::vector<uint8_t>&& bytes) {
+    if (!raw || !started_ || shutdown_) return false;
+    auto it = clients_.find(raw->identifier);
+    if (it == clients_.end() || it->second.get() != raw || raw->closed) return false;
+    if (bytes.empty()) return true;
+    raw->unsent += bytes.size();
+    if (raw->unsent > kMaxUnsentBytes) {
+        // A peer that does not read would make the queue grow without end.
+        Log(FormatText("Client %s: more than %llu bytes unsent, disconnecting", raw->name.c_str(),
+                       static_cast<unsigned long long>(kMaxUnsentBytes)));
+        ContextPtr context = it->second;
+        Disconnect(context);
+        return false;
+    }
+    if (!raw->writing && raw->sendQueue.empty()) {
+        // Nothing waits: try the socket at once and queue only what it does not take.
+        const ssize_t n = ::send(raw->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(bytes.size())) {
+            raw->unsent -= bytes.size();
+            OnDataSent(raw, static_cast<uint32_t>(n));
+            return true;
         }
-        context->unsent += bytes.size();
-        if (context->unsent > kMaxUnsentBytes) {
-            // A peer that does not read would make the queue grow without end.
-            Log(FormatText("Client %s: more than %llu bytes unsent, disconnecting", context->name.c_str(),
-                           static_cast<unsigned long long>(kMaxUnsentBytes)));
+        if (n > 0) {
+            raw->unsent -= static_cast<size_t>(n);
+            bytes.erase(bytes.begin(), bytes.begin() + n);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            if (errno != EPIPE && errno != ECONNRESET)
+                Log(FormatText("Error in OnWrite..: %s\n", ErrorCodeToText(errno).c_str()));
+            ContextPtr context = it->second;
             Disconnect(context);
-            return;
+            return false;
         }
-        context->sendQueue.push_back(std::move(bytes));
-        Write(context);
-        sent = true;
-    });
-    return sent;
+    }
+    raw->sendQueue.push_back(std::move(bytes));
+    if (!raw->writing) Write(it->second);
+    return true;
 }
 
 void IOCPS::Write(const ContextPtr& context) {
     if (context->closed || context->writing || context->sendQueue.empty()) return;
     context->writing = true;
-    const std::vector<uint8_t>& front = context->sendQueue.front();
-    asio::async_write(context->socket, asio::buffer(front),
-                      [this, context](const boost::system::error_code& error, size_t size) {
-                          context->writing = false;
-                          if (context->closed || shutdown_) return;
-                          if (error) {
-                              if (!QuietError(error))
-                                  Log(FormatText("Error in OnWrite..: %s\n", ErrorCodeToText(error.value()).c_str()));
-                              Disconnect(context);
-                              return;
-                          }
-                          context->unsent -= context->sendQueue.front().size();
-                          context->sendQueue.pop_front();
-                          OnDataSent(context.get(), static_cast<uint32_t>(size));
-                          Write(context);
-                      });
+    // Everything queued goes out in one gathered write.
+    constexpr size_t kMaxGather = 64;
+    context->inFlight = std::min(context->sendQueue.size(), kMaxGather);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(context->inFlight);
+    for (size_t i = 0; i < context->inFlight; ++i) buffers.emplace_back(asio::buffer(context->sendQueue[i]));
+    asio::async_write(context->socket, buffers, [this, context](const boost::system::error_code& error, size_t size) {
+        context->writing = false;
+        if (context->closed || shutdown_) return;
+        if (error) {
+            if (!QuietError(error)) Log(FormatText("Error in OnWrite..: %s\n", ErrorCodeToText(error.value()).c_str()));
+            Disconnect(context);
+            return;
+        }
+        for (size_t i = 0; i < context->inFlight; ++i) {
+            context->unsent -= context->sendQueue.front().size();
+            context->sendQueue.pop_front();
+        }
+        context->inFlight = 0;
+        OnDataSent(context.get(), static_cast<uint32_t>(size));
+        Write(context);
+    });
 }
 
 void IOCPS::PollTick() {

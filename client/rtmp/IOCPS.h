@@ -59,6 +59,7 @@ private:
     bool writing = false;
     std::chrono::steady_clock::time_point acceptedAt;
     std::deque<std::vector<uint8_t>> sendQueue;
+    size_t inFlight = 0;  // queued buffers the write in progress carries
     uint64_t unsent = 0;
     PackageAssembler assembler;
     uint8_t readArea[kIOCPBufferSize];
@@ -130,6 +131,7 @@ private:
     void Read(const ContextPtr& context);
     void OnReadCompleted(const ContextPtr& context, const boost::system::error_code& error, size_t size);
     void Write(const ContextPtr& context);
+    bool QueueSend(ClientContext* context, std::vector<uint8_t>&& bytes);
     void PollTick();
     void Disconnect(const ContextPtr& context);
     void CloseHard(boost::asio::ip::tcp::socket& socket);

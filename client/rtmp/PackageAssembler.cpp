@@ -4,6 +4,12 @@
 
 namespace vela_rtmp {
 
+CIOCPBuffer& PackageAssembler::Scratch() {
+    if (!scratch_) scratch_ = std::make_unique<CIOCPBuffer>();
+    scratch_->Clear();
+    return *scratch_;
+}
+
 PackageAssembler::Result PackageAssembler::Feed(const uint8_t* data, uint32_t length, const uint32_t& packageSize,
                                                 const Deliver& deliver) {
     if (partial_) {
@@ -34,14 +40,14 @@ PackageAssembler::Result PackageAssembler::Feed(const uint8_t* data, uint32_t le
             }
             // Whatever arrived, at most one buffer at a time.
             const uint32_t n = std::min(length, kIOCPBufferSize);
-            CIOCPBuffer package;
+            CIOCPBuffer& package = Scratch();
             package.AddData(data, n);
             deliver(package, n);
             data += n;
             length -= n;
             continue;
         }
-        CIOCPBuffer package;
+        CIOCPBuffer& package = Scratch();
         package.AddData(data, size);
         deliver(package, size);
         data += size;

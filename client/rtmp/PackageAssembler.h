@@ -27,7 +27,10 @@ public:
     void Reset() { partial_.reset(); }
 
 private:
+    CIOCPBuffer& Scratch();
+
     std::unique_ptr<CIOCPBuffer> partial_;
+    std::unique_ptr<CIOCPBuffer> scratch_;  // reused for every package taken from a read
 };
 
 }  // namespace vela_rtmp
