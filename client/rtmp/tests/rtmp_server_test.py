@@ -332,6 +332,84 @@ class Ending(Media):
         self.host = ServerHost(HOST, self.media)  # for tearDown
 
 
+class BadInput(Media):
+    def test_bad_clients_leave_a_publish_and_a_play_alone(self):
+        from rtmp_wire import connect, handshake_bytes
+        ffmpeg = self.publish(source=self.long)
+        player = Client(self.host.port)
+        player.connect_app()
+        sid = player.create_stream()
+        player.command("play", amf_null(), amf_string("1234"), amf_number(-1), csid=8, sid=sid)
+        player.wait(lambda m: m["type"] == 8, 60)
+        results = {}
+
+        def cut_handshake():
+            s = connect(self.host.port)
+            s.sendall(handshake_bytes()[0][:1000])
+            return closed_by_peer(s)
+
+        def slowloris():
+            s = connect(self.host.port)
+            data = handshake_bytes()[0]
+            try:
+                for i in range(40):  # one byte every 0.5 s: never a handshake within the limit
+                    s.sendall(data[i:i + 1])
+                    time.sleep(0.5)
+            except OSError:
+                return True
+            return closed_by_peer(s, 30)
+
+        def oversized_chunk_size():
+            c = Client(self.host.port)
+            c.connect_app()
+            c.send(b"".join(chunks(2, 0, 0, 1, 0, struct.pack(">I", 0x7FFFFFFF), 128)))
+            return closed_by_peer(c.sock)
+
+        def huge_lengths():
+            c = Client(self.host.port)
+            c.connect_app()
+            head = chunks(5, 0, 0, 9, 1, bytes(128), 128)[0]
+            c.send(head[:4] + b"\xff\xff\xff" + head[7:])  # video of 16 MB for a stream that does not exist
+            for _ in range(200):
+                c.send(b"\xc5" + bytes(128))
+            c.command("after", amf_null())
+            return not closed_by_peer(c.sock, 2)
+
+        def unknown_types():
+            c = Client(self.host.port)
+            c.connect_app()
+            c.send(b"".join(chunks(3, 0, 0, 0x30, 0, b"xyz", 128) + chunks(3, 0, 0, 2, 0, struct.pack(">I", 9), 128)))
+            c.command("after", amf_null())
+            return not closed_by_peer(c.sock, 2)
+
+        cases = {"cut handshake": cut_handshake, "slowloris": slowloris, "chunk size": oversized_chunk_size,
+                 "huge lengths": huge_lengths, "unknown types": unknown_types}
+
+        def run(name, fn):
+            try:
+                results[name] = fn()
+            except Exception as e:  # reported below
+                results[name] = repr(e)
+
+        threads = [threading.Thread(target=run, args=item) for item in cases.items()]
+        for t in threads:
+            t.start()
+        # The player keeps receiving audio all the while.
+        gaps, last, end = [], time.monotonic(), time.monotonic() + 8
+        while time.monotonic() < end:
+            m = player.message(10)
+            if m["type"] == 8:
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+        for t in threads:
+            t.join(120)
+        self.assertEqual(results, {n: True for n in cases})
+        self.assertLess(max(gaps), 1.0)
+        player.close()
+        self.assertEqual(ffmpeg.wait(120), 0)
+
+
 class Ports(unittest.TestCase):
     """Uses the fixed ports 1935..1944 (ctest RESOURCE_LOCK rtmp_ports)."""
 
