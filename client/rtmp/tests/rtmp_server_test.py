@@ -157,6 +157,15 @@ class Publishing(Media):
             sid = d.create_stream()
             d.command("publish", amf_null(), amf_string("1234"), amf_string("live"), csid=8, sid=sid)
             d.wait(lambda m: status_code(m) == "NetStream.Publish.Start", 30)
+            # The first publisher's stream is gone: a new player of the name is linked to d.
+            p = Client(self.host.port)
+            p.connect_app()
+            psid = p.create_stream()
+            p.command("play", amf_null(), amf_string("1234"), amf_number(-1), csid=8, sid=psid)
+            p.wait(lambda m: status_code(m) == "NetStream.Play.Start")
+            d.send(b"".join(chunks(4, 0, 7, 8, sid, b"from d", 128)))
+            self.assertEqual(p.wait(lambda m: m["type"] == 8, 30)[-1]["body"], b"from d")
+            p.close()
             d.close()
         finally:
             self.assertEqual(ffmpeg.wait(120), 0)
@@ -257,6 +266,33 @@ class Playing(Media):
         mv.close()
         other.close()
         os.remove(frames)
+
+
+class RtmpdumpPlaysTheMv(Media):
+    def test_metadata_then_the_due_tags_timed_from_the_first_position(self):
+        out = os.path.join(self.folder, "mv_%d.flv" % os.getpid())
+        dump = subprocess.Popen(["rtmpdump", "-V", "-r", self.url("mv"), "-o", out, "-m", "3"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        started = threading.Event()
+
+        def watch():
+            for line in dump.stderr:
+                if b"NetStream.Play.Start" in line:
+                    started.set()
+        threading.Thread(target=watch, daemon=True).start()
+        self.assertTrue(started.wait(60))
+        self.host.do("flv mv 1000")
+        for position in (1100, 1200):
+            self.host.do("flv mv %d" % position)
+        try:
+            dump.wait(60)
+        except subprocess.TimeoutExpired:
+            dump.kill()
+            dump.wait()
+        self.assertEqual(flv_tag_bytes(out)[0][0], 18)
+        want = [(t[0], t[1] - 1000, t[2], t[3]) for t in flv_tags(self.mv) if 1000 < t[1] <= 1200]
+        self.assertEqual(flv_tags(out), want)
+        os.remove(out)
 
 
 class PeerFrames(Media):
