@@ -11,7 +11,7 @@ packages=(
   # run
   fonts-noto-cjk
   # tests
-  xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light tinyproxy
+  xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light libnginx-mod-rtmp tinyproxy
   desktop-file-utils xdg-utils binutils xxd
   # a small window manager and a window tool for the second-start test under Xvfb
   openbox xdotool

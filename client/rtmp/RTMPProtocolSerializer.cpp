@@ -1,5 +1,6 @@
 #include "client/rtmp/RTMPProtocolSerializer.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "client/rtmp/BufferIO.h"
@@ -286,7 +287,73 @@ bool RTMPProtocolSerializer::WriteSharedObject(const Variant& so, CIOCPBuffer& b
     return true;
 }
 
+void ChunkMessage(OutgoingChunkState& state, const RtmpHeaderRecord& header, const uint8_t* body, uint32_t length,
+                  uint32_t chunkSize, std::vector<uint8_t>& out) {
+    if (chunkSize == 0) chunkSize = 128;
+    const uint32_t time = header.Timestamp();
+    const uint32_t lastTime = state.last.Timestamp();
+    uint8_t form;
+    uint32_t field;
+    if (!state.used || header.StreamId() != state.last.StreamId() || time < lastTime) {
+        form = 0;
+        field = time;
+    } else if ((length & 0xFFFFFF) != state.last.MessageLength() || header.MessageType() != state.last.MessageType()) {
+        form = 1;
+        field = time - lastTime;
+    } else if (time - lastTime == state.field) {
+        form = 3;
+        field = state.field;
+    } else {
+        form = 2;
+        field = time - lastTime;
+    }
+    const bool extended = field >= kExtendedTimestampMark;
+    const uint8_t channel = header.ChannelBits();
+    auto put24 = [&out](uint32_t v) {
+        out.push_back(static_cast<uint8_t>(v >> 16));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    };
+    auto putExtended = [&out, field] {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(field >> shift));
+    };
+    out.reserve(out.size() + length + 16 + (length / chunkSize + 1) * 5);
+    out.push_back(static_cast<uint8_t>(form << 6 | channel));
+    if (form <= 2) put24(extended ? kExtendedTimestampMark : field);
+    if (form <= 1) {
+        put24(length);
+        out.push_back(header.MessageType());
+    }
+    if (form == 0) {
+        const uint32_t streamId = header.StreamId();
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(streamId >> (8 * i)));
+    }
+    if (extended) putExtended();
+    for (uint32_t offset = 0; offset < length; offset += chunkSize) {
+        if (offset > 0) {
+            out.push_back(static_cast<uint8_t>(0xC0 | channel));
+            if (extended) putExtended();
+        }
+        const uint32_t piece = std::min(chunkSize, length - offset);
+        out.insert(out.end(), body + offset, body + offset + piece);
+    }
+    state.last = header;
+    state.last.SetHeaderType(form);
+    state.last.SetMessageLength(length);
+    state.field = field;
+    state.used = true;
+}
+
 bool RTMPProtocolSerializer::Serialize(Variant& message, const RtmpHeaderRecord& lastHeader, CIOCPBuffer& out,
+                                       uint32_t chunkSize) {
+    OutgoingChunkState state;
+    state.last = lastHeader;
+    state.field = lastHeader.Timestamp();
+    state.used = lastHeader.bytes[0] || lastHeader.bytes[1] || lastHeader.bytes[2] || lastHeader.bytes[3];
+    return Serialize(message, state, out, chunkSize);
+}
+
+bool RTMPProtocolSerializer::Serialize(Variant& message, OutgoingChunkState& state, CIOCPBuffer& out,
                                        uint32_t chunkSize) {
     if (chunkSize == 0 || !message.IsMap()) return false;
     const Variant* headerMap = message.Find("header");
@@ -301,42 +368,14 @@ bool RTMPProtocolSerializer::Serialize(Variant& message, const RtmpHeaderRecord&
     RtmpHeaderRecord record;
     if (!HeaderFromVariant(record, message["header"])) return false;
 
-    uint8_t headerType;
-    const bool nothingSent = !lastHeader.bytes[0] && !lastHeader.bytes[1] && !lastHeader.bytes[2] && !lastHeader.bytes[3];
-    if (nothingSent || record.StreamId() != lastHeader.StreamId())
-        headerType = 0;
-    else if (record.MessageLength() != lastHeader.MessageLength() || record.MessageType() != lastHeader.MessageType())
-        headerType = 1;
-    else if (record.Timestamp() != lastHeader.Timestamp())
-        headerType = 2;
-    else
-        headerType = 3;
-
     // The whole message is staged so that a message too large for the buffer leaves no part behind.
-    auto staged = std::make_unique<CIOCPBuffer>();
-    const uint32_t before = staged->Used();
-    WriteHeader(record, headerType, *staged);
-    const uint32_t headerSize = 1 + (headerType == 0 ? 11 : headerType == 1 ? 7 : headerType == 2 ? 3 : 0) +
-                                (record.HasExtendedTimestamp() ? 4 : 0);
-    if (staged->Used() - before != headerSize) return false;
-
-    // Continuation chunks carry a type-3 basic header and, with an extended timestamp, its 4 bytes.
-    uint8_t continuation[5] = {static_cast<uint8_t>(0xC0 | record.ChannelBits())};
-    uint32_t continuationSize = 1;
-    if (record.HasExtendedTimestamp()) {
-        const uint32_t t = record.Timestamp();
-        continuation[1] = static_cast<uint8_t>(t >> 24);
-        continuation[2] = static_cast<uint8_t>(t >> 16);
-        continuation[3] = static_cast<uint8_t>(t >> 8);
-        continuation[4] = static_cast<uint8_t>(t);
-        continuationSize = 5;
-    }
-    for (uint32_t offset = 0; offset < body->Used(); offset += chunkSize) {
-        if (offset > 0 && !staged->AddData(continuation, continuationSize)) return false;
-        const uint32_t piece = std::min(chunkSize, body->Used() - offset);
-        if (!staged->AddData(body->Data() + offset, piece)) return false;
-    }
-    return out.AddData(staged->Data(), staged->Used());
+    OutgoingChunkState next = state;
+    std::vector<uint8_t> staged;
+    ChunkMessage(next, record, body->Data(), body->Used(), chunkSize, staged);
+    if (staged.size() > out.Free()) return false;
+    out.AddData(staged.data(), static_cast<uint32_t>(staged.size()));
+    state = next;
+    return true;
 }
 
 }  // namespace vela_rtmp

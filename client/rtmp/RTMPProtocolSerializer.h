@@ -4,6 +4,7 @@
 // "bytesRead" (3), "ping" (4), "serverBw" (5), "clientBw" (6), "flexSharedObject" (16),
 // "invoke" (17, 20), "notify" (18), "sharedObject" (19).
 #include <cstdint>
+#include <vector>
 
 #include "client/rtmp/AMF0Serializer.h"
 #include "client/rtmp/IOCPBuffer.h"
@@ -29,6 +30,22 @@ enum RtmpMessageType : uint8_t {
     RM_AGGREGATE = 22,
 };
 
+// The last message sent on one outgoing chunk stream: its header carrying the absolute time,
+// and the timestamp field as written (absolute for type 0, the delta for types 1 and 2).
+struct OutgoingChunkState {
+    RtmpHeaderRecord last;
+    uint32_t field = 0;
+    bool used = false;
+};
+
+// Appends a whole message as chunks of chunkSize. The header gives chunk stream (below 64),
+// absolute time, type and stream id; its length is taken from length. The form follows the
+// chunk stream's last message: type 0 for the first, another stream id or an earlier time;
+// type 1 when length or type differ; type 3 when the receiver's "last time + last field"
+// gives the time; type 2 otherwise. The state then describes this message.
+void ChunkMessage(OutgoingChunkState& state, const RtmpHeaderRecord& header, const uint8_t* body, uint32_t length,
+                  uint32_t chunkSize, std::vector<uint8_t>& out);
+
 class RTMPProtocolSerializer {
 public:
     RTMPProtocolSerializer() = default;
@@ -39,6 +56,8 @@ public:
     bool Deserialize(const RtmpHeaderRecord& header, CIOCPBuffer& buffer, Variant& message);
     // Appends the chunk header and the body cut into chunks of chunkSize; fills in
     // header.messageLength. On failure nothing of the message is appended.
+    bool Serialize(Variant& message, OutgoingChunkState& state, CIOCPBuffer& out, uint32_t chunkSize);
+    // The same against a last header alone (its timestamp taken as the field written).
     bool Serialize(Variant& message, const RtmpHeaderRecord& lastHeader, CIOCPBuffer& out, uint32_t chunkSize);
 
 private:

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "client/rtmp/RtmpHeaderRecord.h"
+
 namespace vela_rtmp {
 
 class CVelaRTMPProtocol;
@@ -28,6 +30,22 @@ public:
     CVelaRTMPStream& operator=(const CVelaRTMPStream&) = delete;
 
     virtual void SetChunkSize(uint32_t size) { chunkSize_ = size; }
+    // One chunk of a published video (FeedData) or audio (ForwardData) message: its bytes,
+    // the bytes of the message received before it, and the message's header with its
+    // absolute time. False refuses the chunk.
+    virtual bool FeedData(const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*received*/,
+                          const RtmpHeaderRecord& /*header*/) {
+        return false;
+    }
+    virtual bool ForwardData(const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*received*/,
+                             const RtmpHeaderRecord& /*header*/) {
+        return false;
+    }
+    // The connection wants the stream replaced by a neutral one; a published stream may
+    // finish its current messages first. The result is that of the replacement.
+    virtual bool RequestClose() { return false; }
+    // Cuts the links to other streams when the stream leaves its slot.
+    virtual void Unlink() {}
 
     uint32_t Type() const { return type_; }
     uint32_t Slot() const { return slot_; }
@@ -45,6 +63,13 @@ protected:
     CVelaRTMPProtocol* protocol_;
     uint32_t protocolId_;
     uint32_t chunkSize_;
+};
+
+// What "createStream" makes: a slot that is neither published nor played yet.
+class CVelaRTMPNeutralStream : public CVelaRTMPStream {
+public:
+    CVelaRTMPNeutralStream(uint32_t slot, CVelaRTMPProtocol* protocol, uint32_t protocolId)
+        : CVelaRTMPStream(ST_NEUTRAL, slot, std::string(), protocol, protocolId, 0) {}
 };
 
 }  // namespace vela_rtmp

@@ -1,5 +1,6 @@
 #include "client/rtmp/StreamRegistry.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "client/rtmp/RTMPStream.h"
@@ -11,9 +12,11 @@ CVelaRTMPStream::CVelaRTMPStream(uint32_t type, uint32_t slot, std::string name,
                                  uint32_t protocolId, uint32_t chunkSize)
     : name_(std::move(name)), type_(type), slot_(slot), protocol_(protocol), protocolId_(protocolId),
       chunkSize_(chunkSize) {
+    // A running number: an address may come back for the next stream, a number does not.
+    static std::atomic<uint32_t> streamCount{0};
     char text[48];
     std::snprintf(text, sizeof text, "%d_%d_%d", static_cast<int32_t>(protocolId), static_cast<int32_t>(slot),
-                  static_cast<int32_t>(reinterpret_cast<uintptr_t>(this)));
+                  static_cast<int32_t>(++streamCount));
     uniqueName_ = text;
 }
 

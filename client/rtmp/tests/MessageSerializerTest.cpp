@@ -221,8 +221,12 @@ TEST_F(MessageSerializer, HeaderFormFollowsTheLastHeaderOfTheChunkStream) {
         const char* function;
         uint8_t form;
     };
-    const Case cases[] = {{"same", 1, 5, "onStatus", 3},
+    // The receiver takes a type-3 start as "last time + last field" (here 5 + 5) and type 1/2
+    // fields as deltas, so equal times need a zero delta and an earlier time a full header.
+    const Case cases[] = {{"same", 1, 5, "onStatus", 2},
+                          {"twice the field", 1, 10, "onStatus", 3},
                           {"timestamp", 1, 6, "onStatus", 2},
+                          {"backwards", 1, 4, "onStatus", 0},
                           {"length", 1, 5, "_result", 1},
                           {"stream", 2, 5, "onStatus", 0}};
     for (const Case& c : cases) {

@@ -1,0 +1,279 @@
+// The transport: package assembly as a table, and a server with raw socket clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/rtmp/IOCPS.h"
+#include "client/rtmp/PackageAssembler.h"
+
+using namespace vela_rtmp;
+
+namespace {
+
+struct AssemblyCase {
+    const char* name;
+    std::vector<uint32_t> sizes;     // package size asked for before each delivery (last repeats)
+    std::vector<uint32_t> reads;     // bytes per read
+    std::vector<uint32_t> expected;  // sizes delivered
+    bool tooLarge = false;
+};
+
+TEST(PackageAssembler, DeliversThePackagesAskedFor) {
+    const AssemblyCase cases[] = {
+        {"exact size over three reads", {1537}, {1000, 300, 237}, {1537}},
+        {"two packages in one read", {4}, {8}, {4, 4}},
+        {"size re-read after each delivery", {4, 2, 0}, {10}, {4, 2, 4}},
+        {"zero delivers what arrived", {0}, {5, 7}, {5, 7}},
+        {"rest held until complete", {6}, {4, 4, 4}, {6, 6}},
+        {"handshake then chunks in one read", {1537, 1536, 0}, {1537 + 1536 + 20}, {1537, 1536, 20}},
+        {"larger than a buffer", {8193}, {10}, {}, true},
+        {"largest allowed", {8192}, {8000, 192}, {8192}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageAssembler assembler;
+        uint32_t packageSize = c.sizes[0];
+        size_t deliveries = 0;
+        std::vector<uint32_t> got;
+        uint8_t next = 0;
+        uint8_t expectByte = 0;
+        bool ordered = true;
+        bool failed = false;
+        for (uint32_t n : c.reads) {
+            std::vector<uint8_t> read(n);
+            for (auto& b : read) b = next++;
+            const auto result = assembler.Feed(read.data(), n, packageSize, [&](CIOCPBuffer& package, uint32_t size) {
+                got.push_back(size);
+                for (uint32_t i = 0; i < size; ++i) ordered = ordered && package.ReadPtr()[i] == expectByte++;
+                ++deliveries;
+                packageSize = c.sizes[std::min(deliveries, c.sizes.size() - 1)];
+            });
+            if (result == PackageAssembler::Result::SizeTooLarge) failed = true;
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(failed, c.tooLarge);
+    }
+}
+
+// A server whose connections count as established at once and which records its hooks.
+class RecordingServer : public IOCPS {
+public:
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint32_t> lastId{0};
+    std::atomic<bool> wrongThread{false};
+
+    ~RecordingServer() override { ShutDown(); }
+    void Log(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back("log " + text);
+    }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& e : events)
+            if (e == "log " + text) return true;
+        return false;
+    }
+
+protected:
+    void OnClientConnected(ClientContext* context) override {
+        Check();
+        context->established = true;
+        lastId = context->identifier;
+        ++connected;
+    }
+    void OnClientDisconnected(ClientContext*) override {
+        Check();
+        ++disconnected;
+    }
+    void OnDataReceived(CIOCPBuffer&, uint32_t size, ClientContext*) override {
+        Check();
+        received += size;
+    }
+
+private:
+    void Check() {
+        if (!OnIoThread()) wrongThread = true;
+    }
+};
+
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+template <typename F>
+bool WaitFor(F condition, int seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+TEST(Transport, TheConnectionAfterTheLastAllowedIsClosedAtOnce) {
+    RecordingServer server;
+    ASSERT_TRUE(server.StartOnAnyPort(0));
+    std::vector<int> clients;
+    for (int i = 0; i < IOCPS::kMaxConnections; ++i) {
+        const int fd = Connect(server.Port());
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == IOCPS::kMaxConnections; }));
+    const int extra = Connect(server.Port());
+    ASSERT_GE(extra, 0);
+    pollfd p{extra, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    char byte;
+    EXPECT_LE(recv(extra, &byte, 1, 0), 0);  // reset or end, never data
+    close(extra);
+    EXPECT_TRUE(WaitFor([&] { return server.Logged("Maximum number of Connection is reached. "); }));
+    EXPECT_EQ(server.ClientCount(), IOCPS::kMaxConnections);
+    EXPECT_EQ(server.disconnected.load(), 0);
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server.disconnected.load() == IOCPS::kMaxConnections; }));
+    EXPECT_FALSE(server.wrongThread.load());
+}
+
+TEST(Transport, TaggedSendsReachASlowReaderWholeAndInOrder) {
+    RecordingServer server;
+    ASSERT_TRUE(server.StartOnAnyPort(0));
+    const int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.connected.load() == 1; }));
+    const uint32_t id = server.lastId;
+
+    constexpr uint32_t kSends = 50000;
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kSends; ++i) {
+            // A tag and a length that varies from send to send.
+            std::vector<uint8_t> bytes(8 + i % 97);
+            std::memcpy(bytes.data(), &i, 4);
+            const uint32_t size = static_cast<uint32_t>(bytes.size());
+            std::memcpy(bytes.data() + 4, &size, 4);
+            for (size_t k = 8; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(i + k);
+            if (!server.ASend(id, std::move(bytes))) return;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the queue build up
+    std::vector<uint8_t> stream;
+    uint32_t expected = 0;
+    bool intact = true;
+    size_t offset = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (expected < kSends && intact && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        uint8_t chunk[1500];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        stream.insert(stream.end(), chunk, chunk + n);
+        while (stream.size() - offset >= 8) {
+            uint32_t tag, size;
+            std::memcpy(&tag, stream.data() + offset, 4);
+            std::memcpy(&size, stream.data() + offset + 4, 4);
+            if (stream.size() - offset < size) break;
+            intact = tag == expected && size == 8 + expected % 97;
+            for (size_t k = 8; intact && k < size; ++k) intact = stream[offset + k] == static_cast<uint8_t>(tag + k);
+            if (!intact) break;
+            offset += size;
+            ++expected;
+        }
+        if (offset > 65536) {
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(offset));
+            offset = 0;
+        }
+    }
+    sender.join();
+    EXPECT_TRUE(intact) << "at send " << expected;
+    EXPECT_EQ(expected, kSends);
+    close(fd);
+}
+
+TEST(Transport, HooksRunOnTheIoThreadInOrder) {
+    RecordingServer server;
+    server.ShutDown();  // not started: nothing
+    ASSERT_TRUE(server.StartOnAnyPort(0));
+    const int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+    ASSERT_TRUE(WaitFor([&] { return server.received.load() == 5; }));
+    EXPECT_EQ(server.connected.load(), 1);
+    // From another thread: the call is carried out on the I/O thread before it returns.
+    server.DisconnectClient(server.lastId.load());
+    EXPECT_EQ(server.disconnected.load(), 1);
+    server.DisconnectClient(server.lastId.load());
+    EXPECT_FALSE(server.ASend(server.lastId.load(), std::vector<uint8_t>{1}));
+    char byte;
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+    // A new connection never gets the identifier of an old one.
+    const uint32_t before = server.lastId;
+    const int again = Connect(server.Port());
+    ASSERT_TRUE(WaitFor([&] { return server.connected.load() == 2; }));
+    EXPECT_GT(server.lastId.load(), before);
+    server.ShutDown();
+    EXPECT_EQ(server.disconnected.load(), 2);
+    server.ShutDown();
+    close(again);
+    EXPECT_FALSE(server.wrongThread.load());
+    int shutdowns = 0;
+    for (auto& e : server.events) shutdowns += e == "log Shutdown initialized.";
+    EXPECT_EQ(shutdowns, 1);
+}
+
+TEST(Transport, ShutDownAfterAFailedStartAndASilentClientIsClosed) {
+    RecordingServer first;
+    ASSERT_TRUE(first.StartOnAnyPort(0));
+    IOCPS second;  // its connections never count as established
+    EXPECT_FALSE(second.Start(first.Port(), 0));
+    second.ShutDown();
+    ASSERT_TRUE(second.StartOnAnyPort(0));
+    const int fd = Connect(second.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return second.ClientCount() == 1; }));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);  // closed after the handshake limit
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    EXPECT_EQ(second.ClientCount(), 0);
+    close(fd);
+}
+
+TEST(Transport, ErrorTexts) {
+    EXPECT_EQ(IOCPS::ErrorCodeToText(ECONNRESET), "WSAECONNRESET Connection dropped..");
+    EXPECT_EQ(IOCPS::ErrorCodeToText(ENOTSOCK), " WSAENOTSOCK\tThe descriptor s is not a socket.");
+    EXPECT_EQ(IOCPS::ErrorCodeToText(ENOTCONN), "WSAENOTCONN\tThe socket is not connected.");
+    EXPECT_EQ(IOCPS::ErrorCodeToText(ENOENT), std::strerror(ENOENT));
+}
+
+}  // namespace
