@@ -12,6 +12,7 @@ void framework_startup() {
 }
 
 void framework_shutdown() {
+    destroy_connection_maintainer();
     release_net_event_dispatcher();
     release_event_engine();
     destroy_net_event_dispatcher();
