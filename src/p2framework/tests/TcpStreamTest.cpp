@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/tcp.h>
 
 #include "Tcp_Test_Support.h"
@@ -279,6 +280,79 @@ TEST_F(TcpTest, GracefulCloseSendsEverythingAccepted) {
         }
         EXPECT_TRUE(wait_for([&] { return open_fd_count() <= fds_before; }, 60000)) << open_fd_count();
     }
+}
+
+
+TEST_F(TcpTest, BareStreamUnreadAndIdleClose) {
+    Peer_Process peer({"serve", "record"});
+    int port = peer.port();
+    Probe* p = probe();
+    p->on_ready = [&](Connection* c) {
+        EXPECT_EQ(c->send(nullptr, 0), -1);
+        Ref<Data_Block> a = Ref<Data_Block>::adopt(make_block("AAA"));
+        Ref<Data_Block> b = Ref<Data_Block>::adopt(make_block("BB"));
+        Data_Block* both[2] = {a.get(), b.get()};
+        EXPECT_EQ(static_cast<Stream_Connection*>(c)->unread(both, 2), 0);
+    };
+    connect(TRANSPORT_TCP_STREAM, port, p);
+    ASSERT_EQ(peer.expect("CONN"), "CONN");
+    ASSERT_TRUE(wait_for([&] { return p->msg_count() == 2; }, 60000));
+    peer.send("send " + Peer_Process::hex("hello"));
+    ASSERT_TRUE(wait_for([&] { return p->msg_count() == 3; }, 60000));
+    EXPECT_EQ(p->msgs[0].bytes, "AAA");
+    EXPECT_EQ(p->msgs[1].bytes, "BB");
+    EXPECT_EQ(p->msgs[2].bytes, "hello");
+    EXPECT_STREQ(on_engine([&] { return dynamic_cast<TCP_Stream_Connection_Reactor_Impl*>(p->conn())->description(); }),
+                 "TCP stream connection");
+
+    // A connection never opened leaves its handle alone when closed.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    on_engine([&] {
+        Ref<Connection_Creator> creator = Ref<Connection_Creator>::adopt(new TCP_Msg_Blk_Conn_Creator);
+        Ref<TCP_Conn_Init_Reactor_Impl> info = Ref<TCP_Conn_Init_Reactor_Impl>::adopt(new TCP_Conn_Init_Reactor_Impl(pair[0]));
+        Connection* c = creator->create(info.get(), Net_Domain(1), et.engine, disp);
+        EXPECT_EQ(c->get_state(), CONN_IDLE);
+        EXPECT_EQ(c->close(), 0);
+        EXPECT_EQ(c->close(), -1);
+        c->remove_ref();
+        return 0;
+    });
+    EXPECT_NE(fcntl(pair[0], F_GETFD), -1);
+    close(pair[0]);
+    close(pair[1]);
+    peer.send("quit");
+}
+
+// A batch that waited longer than its limit is dropped when its turn comes.
+TEST_F(TcpTest, ExpiredBlocksAreDropped) {
+    Peer_Process peer({"serve", "--rcvbuf", "4096", "record"});
+    int port = peer.port();
+    peer.send("pause");
+    Probe* p = probe();
+    connect(TRANSPORT_STREAM_BLOCKS, port, p);
+    ASSERT_TRUE(wait_for([&] { return p->count("cfm:ok:state1") == 1; }, 60000));
+    auto* conn = static_cast<Block_Connection*>(p->conn());
+    small_send_buffer(conn);
+    on_engine([&] {
+        Ref<Data_Block> a = Ref<Data_Block>::adopt(pattern_block(0, 60000));
+        Ref<Data_Block> b = Ref<Data_Block>::adopt(make_block("expired"));
+        Ref<Data_Block> c = Ref<Data_Block>::adopt(make_block("kept"));
+        Time_Value none = Time_Value::zero;
+        EXPECT_EQ(conn->send(a.get()), 0);
+        EXPECT_EQ(conn->send_unreliable(b.get(), &none), 0);
+        EXPECT_EQ(conn->send(c.get()), 0);
+        return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.send("resume");
+    ASSERT_TRUE(wait_for([&] { return p->sent_count() == 2; }, 60000));
+    on_engine([&] { return conn->close(true, false); });
+    std::vector<std::string> frames = split_frames(peer.read_until_eof());
+    peer.send("close");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].size(), 60000u);
+    EXPECT_EQ(frames[1], "kept");
 }
 
 }  // namespace
