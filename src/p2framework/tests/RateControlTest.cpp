@@ -17,7 +17,7 @@ TEST(RateControlTest, BucketRules) {
         const char* what;
         int64_t advance_ms;  // clock moves first
         double consume;      // then this is consumed
-        double lacking;      // then is_lacking(lacking) is asked (skipped when < 0)
+        double lacking;      // then is_lacking(lacking) is asked
         bool expect_lacking;
         double expect_tokens;
     };
@@ -38,7 +38,7 @@ TEST(RateControlTest, BucketRules) {
         SCOPED_TRACE(s.what);
         b->now += s.advance_ms;
         b->consume(s.consume);
-        if (s.lacking >= 0) EXPECT_EQ(b->is_lacking(s.lacking), s.expect_lacking);
+        EXPECT_EQ(b->is_lacking(s.lacking), s.expect_lacking);
         EXPECT_DOUBLE_EQ(b->get_tokens(), s.expect_tokens);
     }
 
