@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and shut-down of the framework of one library copy, and the one
 // header that brings in the core.
+#include "src/p2framework/Basic_UDP_Connection.h"
 #include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
 #include "src/p2framework/Connection.h"
 #include "src/p2framework/Connection_Maintainer.h"
@@ -30,6 +31,8 @@
 #include "src/p2framework/Trace.h"
 #include "src/p2framework/Traffic_Monitor.h"
 #include "src/p2framework/Traffic_Monitor_Mgr.h"
+#include "src/p2framework/UDP_Acceptor.h"
+#include "src/p2framework/UDP_Conn_Creators.h"
 #include "src/p2framework/UDP_Listener_Impl.h"
 
 // Acquires the process-wide engine and dispatcher.

@@ -3,6 +3,8 @@
 #include "src/p2framework/TCP_Acceptor_Reactor_Impl.h"
 #include "src/p2framework/TCP_Conn_Creators.h"
 #include "src/p2framework/TCP_Connector_Reactor_Impl.h"
+#include "src/p2framework/UDP_Acceptor.h"
+#include "src/p2framework/UDP_Conn_Creators.h"
 
 namespace {
 // The creator of a TCP transport kind (0..3), or null.
@@ -47,4 +49,11 @@ Acceptor* create_acceptor(int kind, const Net_Domain& domain, Event_Engine* engi
     Ref<Connection_Creator> c = Ref<Connection_Creator>::adopt(tcp_creator(kind));
     if (!c) return nullptr;
     return create_tcp_acceptor(domain, engine, dispatcher, c.get());
+}
+
+Acceptor* create_udp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                              Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(Basic_UDP_Conn_Creator));
+    return P2F_NEW(UDP_Acceptor, domain, engine, dispatcher, c.get());
 }

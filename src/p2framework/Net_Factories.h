@@ -12,3 +12,6 @@ Connector* create_tcp_connector(const Net_Domain& domain, Event_Engine* engine, 
 Acceptor* create_acceptor(int kind, const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher);
 Acceptor* create_tcp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
                               Connection_Creator* creator);
+// A null creator builds basic UDP connections.
+Acceptor* create_udp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                              Connection_Creator* creator);

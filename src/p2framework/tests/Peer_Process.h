@@ -22,14 +22,14 @@
 
 class Peer_Process {
 public:
-    explicit Peer_Process(const std::vector<std::string>& args) {
+    explicit Peer_Process(const std::vector<std::string>& args, const char* script = "tcp_peer.py") {
         int in[2], outp[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(outp, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(outp[1], 1);
-            std::vector<std::string> all{"/usr/bin/python3", "-u", std::string(P2F_TEST_DIR) + "/tcp_peer.py"};
+            std::vector<std::string> all{"/usr/bin/python3", "-u", std::string(P2F_TEST_DIR) + "/" + script};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());

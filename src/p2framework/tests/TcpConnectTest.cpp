@@ -209,6 +209,10 @@ TEST_F(TcpTest, AcceptorOpenFailures) {
 
 // Out of descriptors: accepting pauses instead of spinning, and resumes.
 TEST(TcpAcceptorLimitTest, RunsOutOfDescriptorsWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors and misreport once they run out.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();

@@ -140,13 +140,8 @@ TEST_F(TcpTest, RateRefusalLeavesTheConnectionUsable) {
     ASSERT_TRUE(wait_for([&] { return p->count("cfm:ok:state1") == 1; }, 60000));
     auto* conn = static_cast<Msg_Connection*>(p->conn());
     auto* mgr = keep(new Token_Bucket_Mgr(et.engine));
-    Token_Bucket* bucket = on_engine([&] {
-        Token_Bucket* b = mgr->add_bucket(80000, 8000);  // refills in 100 ms
-        conn->set_token_bucket_mgr(mgr);
-        conn->set_charge_data(true);
-        b->consume(8000);
-        return b;
-    });
+    Token_Bucket* bucket = nullptr;
+    Token_Bucket* account = nullptr;  // never refills: counts what was charged
     auto try_sends = [&] {
         Ref<Data_Block> payload = Ref<Data_Block>::adopt(make_block("xyz"));
         Time_Value wait = Time_Value::from_sec(5);
@@ -154,8 +149,16 @@ TEST_F(TcpTest, RateRefusalLeavesTheConnectionUsable) {
         int timed = conn->send_unreliable(2, payload.get(), &wait);
         return std::make_pair(plain, timed);
     };
-    EXPECT_EQ(on_engine(try_sends), std::make_pair(-1, -1));
-    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return bucket->refill() >= 8000; }); }, 60000));
+    EXPECT_EQ(on_engine([&] {
+                  bucket = mgr->add_bucket(8000, 800);  // 8 bits a millisecond
+                  account = mgr->add_bucket(0, 1e6);
+                  conn->set_token_bucket_mgr(mgr);
+                  conn->set_charge_data(true);
+                  bucket->consume(bucket->refill());
+                  return try_sends();
+              }),
+              std::make_pair(-1, -1));
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return bucket->refill() >= 800; }); }, 60000));
     EXPECT_EQ(on_engine(try_sends), std::make_pair(0, 0));
     std::string wire;
     while (wire.size() < 12) {
@@ -165,7 +168,7 @@ TEST_F(TcpTest, RateRefusalLeavesTheConnectionUsable) {
     }
     EXPECT_EQ(wire, std::string("\x00\x04\x01xyz\x00\x04\x02xyz", 12));
     // Bytes written were charged: 2 x 6 bytes.
-    EXPECT_EQ(on_engine([&] { return bucket->get_tokens(); }), 8000 - 96);
+    EXPECT_EQ(on_engine([&] { return account->get_tokens(); }), 1e6 - 96);
     peer.send("quit");
 }
 
