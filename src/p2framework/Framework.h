@@ -33,6 +33,7 @@
 #include "src/p2framework/Traffic_Monitor_Mgr.h"
 #include "src/p2framework/UDP_Acceptor.h"
 #include "src/p2framework/UDP_Conn_Creators.h"
+#include "src/p2framework/UDP_Connector.h"
 #include "src/p2framework/UDP_Listener_Impl.h"
 
 // Acquires the process-wide engine and dispatcher.

@@ -5,6 +5,7 @@
 #include "src/p2framework/TCP_Connector_Reactor_Impl.h"
 #include "src/p2framework/UDP_Acceptor.h"
 #include "src/p2framework/UDP_Conn_Creators.h"
+#include "src/p2framework/UDP_Connector.h"
 
 namespace {
 // The creator of a TCP transport kind (0..3), or null.
@@ -56,4 +57,11 @@ Acceptor* create_udp_acceptor(const Net_Domain& domain, Event_Engine* engine, Ne
     Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
                                         : Ref<Connection_Creator>::adopt(P2F_NEW(Basic_UDP_Conn_Creator));
     return P2F_NEW(UDP_Acceptor, domain, engine, dispatcher, c.get());
+}
+
+Connector* create_udp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                                Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(Basic_UDP_Conn_Creator));
+    return P2F_NEW(UDP_Connector, domain, engine, dispatcher, c.get());
 }

@@ -15,3 +15,6 @@ Acceptor* create_tcp_acceptor(const Net_Domain& domain, Event_Engine* engine, Ne
 // A null creator builds basic UDP connections.
 Acceptor* create_udp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
                               Connection_Creator* creator);
+// A null creator builds basic UDP connections.
+Connector* create_udp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                                Connection_Creator* creator);

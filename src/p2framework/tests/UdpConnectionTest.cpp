@@ -198,4 +198,88 @@ TEST_F(UdpTest, AcceptorCapIgnoresNewAddresses) {
     EXPECT_EQ(p->count("new"), 2u);
 }
 
+
+TEST_F(UdpTest, ConnectorKnocksUntilAnswered) {
+    // No answer: six requests 500 ms apart, failure at 5 s.
+    Udp_Peer peer;
+    Probe* p = probe();
+    auto start = std::chrono::steady_clock::now();
+    on_engine([&] {
+        Connector* c = keep(create_udp_connector(Net_Domain(1), et.engine, disp, nullptr));
+        return c->connect(INet_Addr(uint16_t(peer.port), "127.0.0.1"), p, nullptr, Net_Addr::any(), false);
+    });
+    int t[6];
+    for (int& ms : t) EXPECT_EQ(peer.next(&ms), "02");
+    for (int i = 1; i < 6; ++i) EXPECT_NEAR(t[i] - t[i - 1], 500, 150);
+    ASSERT_TRUE(wait_for([&] { return p->count("cfm:fail") == 1; }, 60000));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 4.9);
+    EXPECT_LE(took, 6.5);
+    EXPECT_EQ(peer.next(nullptr, 300), "");
+
+    // A reply after the last request still confirms; other sources are ignored.
+    Udp_Peer late, stranger;
+    Probe* q = probe();
+    Time_Value limit = Time_Value::from_sec(8);
+    int local_port = on_engine([&] {
+        auto* c = static_cast<UDP_Connector*>(keep(create_udp_connector(Net_Domain(1), et.engine, disp, nullptr)));
+        c->connect(INet_Addr(uint16_t(late.port), "127.0.0.1"), q, &limit, Net_Addr::any(), false);
+        INet_Addr local;
+        c->get_listener()->get_local_addr(local);
+        return int(local.get_port());
+    });
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(late.next(), "02");
+    stranger.send_to(local_port, "03");
+    late.send_to(local_port, "05");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(q->log_copy().size(), 0u);
+    late.send_to(local_port, "03");
+    ASSERT_TRUE(wait_for([&] { return q->count("cfm:ok:state1") == 1; }, 60000));
+    on_engine([&] {
+        Ref<Data_Block> b = Ref<Data_Block>::adopt(make_block("hi"));
+        return q->conn()->send(b.get());
+    });
+    EXPECT_EQ(late.next(), "01" + Peer_Process::hex("hi"));
+}
+
+TEST_F(UdpTest, MessagesBetweenConnectorAndAcceptorOnASharedPort) {
+    Probe* server = probe();
+    Probe* client = probe();
+    Probe* other = probe();
+    int server_port = 0, shared_port = 0;
+    on_engine([&] {
+        Ref<Connection_Creator> msgs = Ref<Connection_Creator>::adopt(new Basic_UDP_Msg_Conn_Creator);
+        Acceptor* a = keep(create_udp_acceptor(Net_Domain(1), et.engine, disp, msgs.get()));
+        EXPECT_EQ(a->open(INet_Addr(0, "127.0.0.1"), server, false, 0), 0);
+        INet_Addr local;
+        a->get_local_addr(local);
+        server_port = local.get_port();
+        // A second acceptor whose port the connector shares.
+        Acceptor* b = keep(create_udp_acceptor(Net_Domain(1), et.engine, disp, nullptr));
+        EXPECT_EQ(b->open(INet_Addr(0, "127.0.0.1"), other, true, 0), 0);
+        b->get_local_addr(local);
+        shared_port = local.get_port();
+        Connector* c = keep(create_udp_connector(Net_Domain(1), et.engine, disp, msgs.get()));
+        return c->connect(INet_Addr(uint16_t(server_port), "127.0.0.1"), client, nullptr, local, true);
+    });
+    ASSERT_TRUE(wait_for([&] { return client->count("cfm:ok:state1") == 1 && server->count("new") == 1; }, 60000));
+    INet_Addr seen;
+    on_engine([&] { return server->conn()->get_peer_addr(seen); });
+    EXPECT_EQ(seen.get_port(), shared_port);
+    on_engine([&] {
+        auto* c = static_cast<Msg_Connection*>(client->conn());
+        auto* s = static_cast<Msg_Connection*>(server->conn());
+        EXPECT_EQ(c->get_transport_kind(), TRANSPORT_BASIC_UDP);
+        Ref<Data_Block> b = Ref<Data_Block>::adopt(make_block("ping"));
+        for (int i = 0; i < 5; ++i) EXPECT_GT(c->send(uint8_t(0x40 + i), b.get()), 0);  // nothing waits over UDP
+        EXPECT_GT(s->send(0x7F, nullptr), 0);
+        return 0;
+    });
+    ASSERT_TRUE(wait_for([&] { return server->msg_count() == 5 && client->msg_count() == 1; }, 60000));
+    EXPECT_EQ(server->msgs[4].type, 0x44);
+    EXPECT_EQ(server->msgs[4].bytes, "ping");
+    EXPECT_EQ(client->msgs[0].type, 0x7F);
+    EXPECT_EQ(other->count("new"), 0u);
+}
+
 }  // namespace
