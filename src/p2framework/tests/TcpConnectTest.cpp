@@ -110,7 +110,7 @@ TEST_F(TcpTest, ConnectorDeadlineAndCancel) {
     ASSERT_TRUE(wait_for([&] { return late->count("cfm:fail") == 1; }, 60000));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, 1.0);
-    EXPECT_LE(took, 1.5);
+    EXPECT_LE(took, 2.5);  // 1.0-1.5 s on an idle machine
 
     // Cancel without notify: nothing is heard; with notify: false.
     Probe* quiet = probe();

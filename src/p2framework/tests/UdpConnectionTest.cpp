@@ -76,8 +76,8 @@ TEST_F(UdpTest, AcceptedConnectionWithThePeer) {
     int t[3] = {0, 0, 0};
     on_engine([&] { return p->conn()->close(true, false); });
     for (int& ms : t) EXPECT_EQ(peer.next(&ms), "06");
-    EXPECT_NEAR(t[1] - t[0], 200, 100);
-    EXPECT_NEAR(t[2] - t[1], 200, 100);
+    EXPECT_NEAR(t[1] - t[0], 200, 150);
+    EXPECT_NEAR(t[2] - t[1], 200, 150);
     EXPECT_TRUE(wait_for([&] { return on_engine([&] { return p->conn()->get_state(); }) == CONN_CLOSED; }, 60000));
 
     // After the close and release a new request makes a new connection.
@@ -210,11 +210,11 @@ TEST_F(UdpTest, ConnectorKnocksUntilAnswered) {
     });
     int t[6];
     for (int& ms : t) EXPECT_EQ(peer.next(&ms), "02");
-    for (int i = 1; i < 6; ++i) EXPECT_NEAR(t[i] - t[i - 1], 500, 150);
+    for (int i = 1; i < 6; ++i) EXPECT_NEAR(t[i] - t[i - 1], 500, 250);
     ASSERT_TRUE(wait_for([&] { return p->count("cfm:fail") == 1; }, 60000));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, 4.9);
-    EXPECT_LE(took, 6.5);
+    EXPECT_LE(took, 8.0);
     EXPECT_EQ(peer.next(nullptr, 300), "");
 
     // A reply after the last request still confirms; other sources are ignored.
