@@ -86,6 +86,17 @@ public:
     // Starts receiving and joins the connection maintainer; layers pass it down.
     virtual int start(int flag) = 0;
 
+    // Rate admission in a stream stack: the caller's send is checked once where
+    // it enters, on the bytes it will put on the wire; what was admitted goes
+    // down unchecked. Layers add their framing bytes and ask the layer below; the
+    // bottom answers from its token buckets and its check switch.
+    virtual bool lacks_tokens(int64_t wire_bytes) {
+        (void)wire_bytes;
+        return false;
+    }
+    // Sends a batch an upper layer has already admitted.
+    virtual int send_admitted(Data_Block** blocks, int count) { return send(blocks, count); }
+
     // Checks and charges together.
     void set_charge_data(bool on) {
         set_check_tokens(on);
@@ -127,6 +138,10 @@ public:
     // May be lost; a stream layer discards it when it waited longer than max_wait
     // (null: never expires).
     virtual int send_unreliable(Data_Block** blocks, int count, const Time_Value* max_wait) = 0;
+    // The same for a batch an upper layer has already admitted.
+    virtual int send_unreliable_admitted(Data_Block** blocks, int count, const Time_Value* max_wait) {
+        return send_unreliable(blocks, count, max_wait);
+    }
 };
 
 // Typed messages: one type byte, then the payload blocks.
@@ -219,11 +234,19 @@ private:
 // What a connector or acceptor hands to a creator.
 class Connection_Initial_Info : public Object {};
 
+// Sockets still open among those an acceptor handed out; each connection made
+// from such a socket counts itself while its socket is open.
+class Open_Socket_Count : public Object {
+public:
+    int32_t open = 0;
+};
+
 // A connected TCP socket; the connection made from it owns the handle.
 class TCP_Conn_Init_Reactor_Impl : public Connection_Initial_Info {
 public:
-    explicit TCP_Conn_Init_Reactor_Impl(int h) : handle(h) {}
+    explicit TCP_Conn_Init_Reactor_Impl(int h, Open_Socket_Count* c = nullptr) : handle(h), counter(c) {}
     int handle;
+    Open_Socket_Count* counter;  // borrowed
 };
 
 // The connected extended stream that an HTTPS proxy tunnel produced (counted).

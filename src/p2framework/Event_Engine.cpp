@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Random.h"
+#include "src/p2framework/Connection_Maintainer.h"
 
 namespace {
 // Holds a reference on a handler across a call that may drop the last other one.
@@ -226,6 +227,12 @@ void Event_Engine_Reactor_Impl::handle_stop() {
     for (Event* e : left) insert_by_priority(e);
     reactor_->remove_handle(pipe_.handle(), -1);
 
+    // Every maintained connection of this engine hears reason 2 before the
+    // close set is told.
+    {
+        Ref<Connection_Maintainer> maintainer(get_connection_maintainer());
+        if (maintainer && maintainer->get_engine() == this) maintainer->close_all();
+    }
     dispatch_pending();
 
     std::vector<Object*> order = close_order_;

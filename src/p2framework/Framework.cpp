@@ -12,6 +12,8 @@ void framework_startup() {
 }
 
 void framework_shutdown() {
+    destroy_connection_maintainer();
+    udp_listener_registry_clear();
     release_net_event_dispatcher();
     release_event_engine();
     destroy_net_event_dispatcher();

@@ -1,0 +1,116 @@
+// libFuzzer target: the block and message framing of a TCP message stack
+// (16-bit big-endian length, then the block; a message block starts with its
+// type byte). The input is the byte stream a peer sends; a stand-in extended
+// stream hands it to the framing layers exactly as the exact receives ask.
+#include <cstdint>
+#include <cstring>
+
+#include "src/p2framework/Framework.h"
+
+namespace {
+
+class Byte_Source : public Stream_Connection_Ex {
+public:
+    Byte_Source(Event_Engine* e, Net_Event_Dispatcher* d) : Stream_Connection_Ex(Net_Domain(0), e, d) {}
+    using Connection::close;
+    using Connection::send;
+    using Stream_Connection::unread;
+
+    // Fills armed exact receives from the input until it runs out.
+    void feed(const uint8_t* data, size_t size) {
+        while (target_ && state_ == CONN_OPEN) {
+            int32_t want = target_->length() - filled_;
+            int32_t take = int32_t(size) < want ? int32_t(size) : want;
+            if (take <= 0) return;
+            std::memcpy(target_->data() + filled_, data, size_t(take));
+            data += take;
+            size -= size_t(take);
+            filled_ += take;
+            if (filled_ < target_->length()) return;
+            Data_Block* done = target_;
+            target_ = nullptr;
+            filled_ = 0;
+            get_dispatcher()->dispatch_msg(this, done, 0);
+            done->remove_ref();
+        }
+    }
+
+    int get_conn_type() const override { return CONN_CLASS_STREAM_EX; }
+    int get_transport_kind() const override { return TRANSPORT_STREAM_EX; }
+    int is_datagram() const override { return 0; }
+    int send(Data_Block**, int) override { return 0; }
+    int get_peer_addr(INet_Addr&) override { return -1; }
+    int get_local_addr(INet_Addr&) override { return -1; }
+    int set_option(int, int, const void*, int) override { return -1; }
+    int get_option(int, int, void*, int*) override { return -1; }
+    int close(bool, bool notify) override {
+        if (state_ == CONN_CLOSED) return -1;
+        state_ = CONN_CLOSED;
+        if (notify) get_dispatcher()->dispatch_disconn(this, DISCONN_LOCAL);
+        return 0;
+    }
+    Token_Bucket_Mgr* get_token_bucket_mgr() override { return nullptr; }
+    void set_token_bucket_mgr(Token_Bucket_Mgr*) override {}
+    void set_check_tokens(bool) override {}
+    bool get_check_tokens() const override { return false; }
+    void set_charge_tokens(bool) override {}
+    bool get_charge_tokens() const override { return false; }
+    Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return nullptr; }
+    void set_traffic_monitor_mgr(Traffic_Monitor_Mgr*) override {}
+    int open() override {
+        state_ = CONN_OPEN;
+        return 0;
+    }
+    int start(int) override { return 0; }
+    int unread(Data_Block**, int) override { return -1; }
+    int recv_exact(Data_Block* block) override {
+        if (target_ || !block || block->length() <= 0) return -1;
+        block->add_ref();
+        target_ = block;
+        filled_ = 0;
+        return 0;
+    }
+    ~Byte_Source() override {
+        if (target_) target_->remove_ref();
+    }
+
+private:
+    Data_Block* target_ = nullptr;
+    int32_t filled_ = 0;
+};
+
+// Counts what the message layer delivers, touching every payload byte.
+class Sink : public Object {
+public:
+    int on_recv_msg(Connection*, Data_Block* block, uint8_t type) override {
+        for (int32_t i = 0; i < block->length(); ++i) sum += block->data()[i];
+        sum += type;
+        return 0;
+    }
+    unsigned sum = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto* engine = new Event_Engine_Reactor_Impl;
+    Net_Event_Dispatcher* disp = create_net_event_dispatcher(engine);
+    auto* source = new Byte_Source(engine, disp);
+    auto* blocks = new Stream_Block_Connection(TRANSPORT_STREAM_BLOCKS, source, Net_Domain(0), engine, disp);
+    auto* msgs = new Msg_Block_Connection(TRANSPORT_STREAM_MSGS, blocks, Net_Domain(1), engine, disp);
+    auto* sink = new Sink;
+    msgs->register_handler(sink, NET_MASK_ALL, 0);
+    // The first byte, when there is one, chooses a smaller receive limit.
+    if (size > 0 && data[0] < 16) msgs->set_max_block_length(int(data[0]) * 64);
+    msgs->open();
+    msgs->start(0);
+    source->feed(data, size);
+    msgs->close(false, false);
+    msgs->remove_ref();
+    blocks->remove_ref();
+    source->remove_ref();
+    sink->remove_ref();
+    disp->remove_ref();
+    engine->remove_ref();
+    return 0;
+}

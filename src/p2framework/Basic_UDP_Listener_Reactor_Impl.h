@@ -1,0 +1,45 @@
+#pragma once
+// The owner of a bound, non-blocking UDP socket on the reactor: receives each
+// datagram into a 1400-byte block and dispatches it under its own id.
+#include <sys/uio.h>
+
+#include <vector>
+
+#include "src/p2framework/Reactor.h"
+#include "src/p2framework/Socket.h"
+#include "src/p2framework/UDP_Listener.h"
+
+class Basic_UDP_Listener_Reactor_Impl : public UDP_Listener, public Reactor_Handler {
+public:
+    Basic_UDP_Listener_Reactor_Impl(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher);
+    ~Basic_UDP_Listener_Reactor_Impl() override;
+
+    // Releases one open reference at every call.
+    int close() override { return release_open_ref(); }
+    int open(const Net_Addr& local, bool reuse) override;
+    int get_local_addr(INet_Addr& addr) override;
+    int send_blocks(const INet_Addr& to, Data_Block** blocks, int count) override;
+    int send_msg_blocks(const INet_Addr&, uint8_t, Data_Block**, int) override { return -1; }
+    int start_receive(Data_Block* block) override;
+    int set_option(int level, int name, const void* value, int length) override;
+    int get_option(int level, int name, void* value, int* length) override;
+    int get_send_buffer_size() override { return buffer_size(SO_SNDBUF); }
+    int set_send_buffer_size(int bytes) override;
+    int get_recv_buffer_size() override { return buffer_size(SO_RCVBUF); }
+    int set_recv_buffer_size(int bytes) override;
+    // The count before; the socket closes when it was 1 or less.
+    int release_open_ref() override;
+    int handle_input(int handle) override;
+
+private:
+    int buffer_size(int option);
+    void close_socket();
+
+    Reactor* reactor_;
+    UDP_Socket* socket_ = nullptr;
+    INet_Addr source_;
+    std::vector<iovec> gather_;
+    Data_Block* receive_block_ = nullptr;
+    bool receive_pending_ = false;
+    bool registered_ = false;
+};

@@ -1,0 +1,67 @@
+#include "src/p2framework/Net_Factories.h"
+
+#include "src/p2framework/TCP_Acceptor_Reactor_Impl.h"
+#include "src/p2framework/TCP_Conn_Creators.h"
+#include "src/p2framework/TCP_Connector_Reactor_Impl.h"
+#include "src/p2framework/UDP_Acceptor.h"
+#include "src/p2framework/UDP_Conn_Creators.h"
+#include "src/p2framework/UDP_Connector.h"
+
+namespace {
+// The creator of a TCP transport kind (0..3), or null.
+Connection_Creator* tcp_creator(int kind) {
+    switch (kind) {
+    case TRANSPORT_TCP_STREAM:
+        return P2F_NEW(TCP_Strm_Conn_Creator);
+    case TRANSPORT_STREAM_EX:
+        return P2F_NEW(TCP_Stream_Connection_Ex_Creator);
+    case TRANSPORT_STREAM_BLOCKS:
+        return P2F_NEW(TCP_Blk_Conn_Creator);
+    case TRANSPORT_STREAM_MSGS:
+        return P2F_NEW(TCP_Msg_Blk_Conn_Creator);
+    default:
+        return nullptr;
+    }
+}
+}  // namespace
+
+Connector* create_tcp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                                Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(TCP_Strm_Conn_Creator));
+    return P2F_NEW(TCP_Connector_Reactor_Impl, domain, engine, dispatcher, c.get());
+}
+
+Acceptor* create_tcp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                              Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(TCP_Strm_Conn_Creator));
+    return P2F_NEW(TCP_Acceptor_Reactor_Impl, domain, engine, dispatcher, c.get());
+}
+
+Connector* create_connector(int kind, const Net_Domain& domain, Event_Engine* engine,
+                            Net_Event_Dispatcher* dispatcher) {
+    Ref<Connection_Creator> c = Ref<Connection_Creator>::adopt(tcp_creator(kind));
+    if (!c) return nullptr;  // the UDP kinds come with the UDP stack
+    return create_tcp_connector(domain, engine, dispatcher, c.get());
+}
+
+Acceptor* create_acceptor(int kind, const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
+    Ref<Connection_Creator> c = Ref<Connection_Creator>::adopt(tcp_creator(kind));
+    if (!c) return nullptr;
+    return create_tcp_acceptor(domain, engine, dispatcher, c.get());
+}
+
+Acceptor* create_udp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                              Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(Basic_UDP_Conn_Creator));
+    return P2F_NEW(UDP_Acceptor, domain, engine, dispatcher, c.get());
+}
+
+Connector* create_udp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                                Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(Basic_UDP_Conn_Creator));
+    return P2F_NEW(UDP_Connector, domain, engine, dispatcher, c.get());
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The creators of the basic UDP stacks: a bare basic UDP connection (kind -1)
+// and typed messages over one (kind -1, the message layer in the caller's
+// domain, the connection below in the default domain).
+#include "src/p2framework/Connection.h"
+
+class Basic_UDP_Conn_Creator : public Connection_Creator {
+public:
+    Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
+                       Net_Event_Dispatcher* dispatcher) override;
+};
+
+class Basic_UDP_Msg_Conn_Creator : public Connection_Creator {
+public:
+    Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
+                       Net_Event_Dispatcher* dispatcher) override;
+};

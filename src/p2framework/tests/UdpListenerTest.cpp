@@ -1,0 +1,194 @@
+#include <cstdio>
+
+#include "Tcp_Test_Support.h"
+
+namespace {
+
+// Records datagrams by handler.
+class Dgram_Probe : public Object {
+public:
+    std::mutex mu;
+    std::vector<std::string> got;
+    int on_recv_dgram(Net_Object*, Data_Block* b, INet_Addr*, uint8_t) override {
+        std::lock_guard g(mu);
+        got.emplace_back(reinterpret_cast<const char*>(b->data()), size_t(b->length()));
+        return 0;
+    }
+    size_t size() {
+        std::lock_guard g(mu);
+        return got.size();
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard g(mu);
+        return got;
+    }
+};
+
+class Udp_Client {
+public:
+    Udp_Client() { socket_.open(INet_Addr(0, "127.0.0.1"), false); }
+    ~Udp_Client() { socket_.close(); }
+    void send(int port, const std::string& bytes) {
+        iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+        socket_.send_gather_to(&part, 1, INet_Addr(uint16_t(port), "127.0.0.1"));
+    }
+    // The next datagram, or "" after the limit.
+    std::string recv(int limit_ms = 60000) {
+        pollfd p{socket_.get_handle(), POLLIN, 0};
+        if (poll(&p, 1, limit_ms) != 1) return "";
+        char buf[2048];
+        INet_Addr from;
+        ssize_t n = socket_.recv_from(buf, sizeof buf, from);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+    int port() {
+        INet_Addr a;
+        socket_.get_local_addr(a);
+        return a.get_port();
+    }
+
+private:
+    UDP_Socket socket_;
+};
+
+// Sockets bound to the port, as ss lists them.
+int sockets_on_port(int port) {
+    std::string cmd = "ss -uanH 'sport = :" + std::to_string(port) + "' 2>/dev/null | wc -l";
+    std::FILE* f = popen(cmd.c_str(), "r");
+    int n = -1;
+    if (f) {
+        if (std::fscanf(f, "%d", &n) != 1) n = -1;
+        pclose(f);
+    }
+    return n;
+}
+
+TEST_F(TcpTest, UdpListenersShareAPort) {
+    auto* first = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+    auto* second = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+    auto* safe = keep(create_safe_udp_listener(Net_Domain(1), et.engine, disp));
+    auto* h1 = keep(new Dgram_Probe);
+    auto* h2 = keep(new Dgram_Probe);
+    auto* hs = keep(new Dgram_Probe);
+    int port = on_engine([&] {
+        EXPECT_EQ(first->open(INet_Addr(0, "127.0.0.1"), true), 0);
+        INet_Addr local;
+        first->get_local_addr(local);
+        EXPECT_EQ(second->open(local, true), 0);
+        EXPECT_EQ(second->open(local, true), -1);
+        EXPECT_EQ(safe->open(local, true), 0);
+        EXPECT_EQ(first->register_handler(nullptr, 0), -1);
+        first->register_handler(h1, 0);
+        second->register_handler(h2, 0);
+        safe->register_handler(hs, 0);
+        return int(local.get_port());
+    });
+    EXPECT_EQ(sockets_on_port(port), 1);
+
+    Udp_Client client;
+    const std::string cases[] = {std::string("\x01" "ab", 3), std::string("\x00\x41", 2), std::string("\x00", 1),
+                                 std::string(1400, '\x02'), std::string(1401, '\x03')};
+    for (const std::string& c : cases) client.send(port, c);
+    client.send(port, "end");
+    ASSERT_TRUE(wait_for([&] { return h1->size() == 5 && h2->size() == 5; }, 60000));
+    std::vector<std::string> want{cases[0], cases[1], cases[2], cases[3], "end"};
+    EXPECT_EQ(h1->copy(), want);  // 1401 bytes dropped whole
+    EXPECT_EQ(h2->copy(), want);
+    EXPECT_EQ(hs->copy(), std::vector<std::string>{"A"});
+
+    // Both send from the one port; the safe listener puts 0 in front.
+    on_engine([&] {
+        INet_Addr to(uint16_t(client.port()), "127.0.0.1");
+        EXPECT_EQ(second->send_msg(to, 7, nullptr), 1);
+        EXPECT_EQ(safe->send_msg(to, 7, nullptr), 2);
+        Ref<Data_Block> b = Ref<Data_Block>::adopt(make_block("xy"));
+        EXPECT_EQ(safe->send(to, b.get()), 3);
+        return 0;
+    });
+    EXPECT_EQ(client.recv(), "\x07");
+    EXPECT_EQ(client.recv(), std::string("\x00\x07", 2));
+    EXPECT_EQ(client.recv(), std::string("\x00xy", 3));
+
+    // Closing the owner leaves the port open until the sharers close.
+    on_engine([&] {
+        first->close();
+        first->close();
+        return 0;
+    });
+    client.send(port, "after");
+    ASSERT_TRUE(wait_for([&] { return h2->size() == 6; }, 60000));
+    on_engine([&] {
+        second->close();
+        safe->close();
+        return 0;
+    });
+    EXPECT_TRUE(wait_for([&] { return sockets_on_port(port) == 0; }, 60000));
+}
+
+TEST_F(TcpTest, UdpListenerConnectionsByAddress) {
+    auto* l = keep(static_cast<UDP_Listener_Impl*>(create_udp_listener(Net_Domain(1), et.engine, disp)));
+    Udp_Client client;
+    INet_Addr from(uint16_t(client.port()), "127.0.0.1");
+    // Connections as plain receivers of their address's datagrams.
+    struct Counting : Fake_Connection {
+        using Fake_Connection::Fake_Connection;
+        std::atomic<int> n{0};
+        int on_recv_dgram(Net_Object*, Data_Block*, INet_Addr*, uint8_t) override { return ++n; }
+    };
+    auto* x = keep(new Counting(et.engine, disp));
+    auto* y = keep(new Counting(et.engine, disp));
+    int port = on_engine([&] {
+        l->remove_connection(from, nullptr);  // nothing there: no effect
+        EXPECT_EQ(l->open(INet_Addr(0, "127.0.0.1"), false), 0);
+        l->add_connection(from, x);
+        l->add_connection(from, y);
+        l->add_connection(from, y);
+        INet_Addr local;
+        l->get_local_addr(local);
+        return int(local.get_port());
+    });
+    client.send(port, "one");
+    ASSERT_TRUE(wait_for([&] { return x->n == 1 && y->n == 1; }, 60000));
+    on_engine([&] {
+        l->remove_connection(from, x);
+        return 0;
+    });
+    client.send(port, "two");
+    ASSERT_TRUE(wait_for([&] { return y->n == 2; }, 60000));
+    EXPECT_EQ(x->n, 1);
+    on_engine([&] {
+        l->remove_connection_everywhere(y);
+        return 0;
+    });
+    client.send(port, "three");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(y->n, 2);
+    on_engine([&] {
+        l->close();
+        return 0;
+    });
+}
+
+TEST_F(TcpTest, UdpListenerOpenFailuresAndBuffers) {
+    Udp_Client taken;
+    on_engine([&] {
+        auto* l = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+        EXPECT_EQ(l->open(INet_Addr(uint16_t(taken.port()), "127.0.0.1"), false), -1);
+        // The failed attempt is not kept: the listener opens elsewhere.
+        EXPECT_EQ(l->open(INet_Addr(0, "127.0.0.1"), false), 0);
+        EXPECT_EQ(l->set_recv_buffer_size(65536), 0);
+        EXPECT_GE(l->get_recv_buffer_size(), 65536);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(l->set_recv_buffer_size(1), -1);  // raised to the system's minimum
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("set socket rcv buf to 1 bytes failed"), std::string::npos) << out;
+        l->close();
+        auto* s = keep(create_safe_udp_listener(Net_Domain(1), et.engine, disp));
+        EXPECT_EQ(s->open(INet_Addr(uint16_t(taken.port()), "127.0.0.1"), false), -1);
+        EXPECT_EQ(s->open_random_port("127.0.0.1", false), 0);
+        s->close();
+        return 0;
+    });
+}
+
+}  // namespace
