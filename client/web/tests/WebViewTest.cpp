@@ -522,6 +522,22 @@ TEST_F(WebViews, HallLinkEntersTheRoomAndSectionButtonsReachThePage) {
     EXPECT_TRUE(PumpUntil(
         [&] { return Eval(noticeView->page(), "document.getElementById('notice').textContent").toString() == "歌手"; },
         kLimitMs));
+
+    // A probe from the page comes back into it through the frame.
+    std::string target = "127.0.0.1:" + std::to_string(nginx.Port());
+    Eval(hallView->page(), QString::fromStdString("location.href='qping://" + target + "&'"));
+    QString result;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            for (auto& c : Calls(hallView)) {
+                QStringList one = c.toStringList();
+                if (one.size() == 2 && one[0] == "qping_result") result = one[1];
+            }
+            return !result.isEmpty();
+        },
+        kLimitMs));
+    EXPECT_TRUE(result.startsWith(QString::fromStdString(target + ":"))) << result.toStdString();
+    EXPECT_EQ(app.pingResult, result.toStdString());
     delete frame.data();
     GetRoomFactories() = RoomFactories{};
 }
