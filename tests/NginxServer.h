@@ -28,8 +28,12 @@ public:
     NginxServer& operator=(const NginxServer&) = delete;
     ~NginxServer() { Stop(); }
 
-    // Serves root; false when nginx did not come up within 60 s (or died).
-    bool Start(const std::string& program, const std::string& root) {
+    // Serves root; false when nginx did not come up within 60 s (or died). extra goes into
+    // the server block (locations); logFormat replaces the access log's line format.
+    bool Start(const std::string& program, const std::string& root, const std::string& extra = {},
+               const std::string& logFormat = "$request_uri \"$http_q507_key\"") {
+        extra_ = extra;
+        logFormat_ = logFormat;
         char dir[] = "/tmp/tav-nginx-XXXXXX";
         if (!mkdtemp(dir)) return false;
         dir_ = dir;
@@ -95,7 +99,7 @@ private:
           << "http {\n"
           << "  types { text/html html; text/css css; image/gif gif; application/javascript js; }\n"
           << "  charset utf-8;\n"
-          << "  log_format tav '$request_uri \"$http_q507_key\"';\n"
+          << "  log_format tav '" << logFormat_ << "';\n"
           << "  access_log " << dir_ << "/access.log tav;\n"
           << "  client_body_temp_path " << dir_ << "/body;\n"
           << "  proxy_temp_path " << dir_ << "/proxy;\n"
@@ -104,6 +108,7 @@ private:
           << "    root " << root << ";\n"
           << "    add_header Cache-Control no-store always;\n"
           << "    etag off;\n    if_modified_since off;\n"
+          << extra_ << "\n"
           << "  }\n}\n";
     }
 
@@ -128,7 +133,7 @@ private:
         return false;
     }
 
-    std::string dir_;
+    std::string dir_, extra_, logFormat_;
     int port_ = -1;
     pid_t pid_ = -1;
 };
