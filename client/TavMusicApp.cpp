@@ -16,6 +16,8 @@
 #include "client/ClientSettings.h"
 #include "client/LoginService.h"
 #include "client/loginDlg.h"
+#include "client/room/RoomServices.h"
+#include "client/web/DownLoadFileManager.h"
 #include "client/web/HallHtmlView.h"
 #include "client/web/NoticeView.h"
 #include "client/web/UrlParam.h"
@@ -218,6 +220,9 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     if (!Authenticate()) return false;
 
     StartKeepAlive();
+
+    // The room's song download manager.
+    GetRoomFactories().downloads = [] { return std::make_unique<CDownLoadFileManager>(); };
 
     // The main frame; the hall enters the command line's room at its first load.
     m_data.pendingRoom = m_nRoomId;

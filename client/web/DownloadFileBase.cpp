@@ -186,16 +186,16 @@ void CDownloadFileBase::Set(int signal) {
     }
 }
 
-int CDownloadFileBase::WaitAny(int signals, int timeoutMs) {
+int CDownloadFileBase::WaitAny(int wanted, int timeoutMs) {
     std::unique_lock lock(m_signalLock);
-    auto ready = [&] { return (m_signals & signals) != 0; };
+    auto ready = [&] { return (m_signals & wanted) != 0; };
     if (timeoutMs < 0) {
         m_signalChanged.wait(lock, ready);
     } else if (!m_signalChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
         return 0;
     }
     for (int bit = 1; bit <= kSigRangeStop; bit <<= 1) {
-        if (signals & m_signals & bit) {
+        if (wanted & m_signals & bit) {
             if (bit != kSigRangeStop) m_signals &= ~bit;
             return bit;
         }

@@ -83,7 +83,7 @@ private:
     // Auto-reset signals (the range stop stays set until the next download thread).
     void Set(int signal);
     // The first of the signals that is set (and reset unless it is kSigRangeStop), or 0 at time-out.
-    int WaitAny(int signals, int timeoutMs);
+    int WaitAny(int wanted, int timeoutMs);
 
     DownloadBuffer* TakeFreeBuffer();
     void ReturnBuffer(DownloadBuffer* buffer);
