@@ -19,6 +19,7 @@
 #include "client/room/RoomServices.h"
 #include "client/web/DownLoadFileManager.h"
 #include "client/web/HallHtmlView.h"
+#include "client/web/RequstDialog.h"
 #include "client/web/NoticeView.h"
 #include "client/web/UrlParam.h"
 #include "client/web/WebEngine.h"
@@ -223,6 +224,7 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
 
     // The room's song download manager.
     GetRoomFactories().downloads = [] { return std::make_unique<CDownLoadFileManager>(); };
+    GetRoomFactories().requestWindow = &MakeRequestWindow;
 
     // The main frame; the hall enters the command line's room at its first load.
     m_data.pendingRoom = m_nRoomId;

@@ -33,13 +33,16 @@ CDHtmlViewSpec::CDHtmlViewSpec(QWidget* parent)
     auto* page = new Page(this);
     setPage(page);
 
-    m_pBridge->onClick = [this](const QString& id, const QString& name) { OnElementClick(id, name); };
+    m_pBridge->onClick = [this](const QString& id, const QString& name, const QString& value) {
+        OnElementClick(id, name, value);
+    };
     m_pBridge->onLink = [this](const QString& link) { OnPrivateLink(link.toStdString()); };
     m_pChannel->registerObject(QStringLiteral("tavbridge"), m_pBridge);
     page->setWebChannel(m_pChannel, QWebEngineScript::ApplicationWorld);
 
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) OnDocumentComplete(info.url());
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) OnNavigateError(info.url(), info.errorCode());
     });
     connect(page, &QWebEnginePage::loadStarted, this, [this] { FilterFocusProxy(); });
     // New windows: only web addresses, and those in the desktop's browser.
@@ -85,8 +88,9 @@ void CDHtmlViewSpec::DropDocument() {
     if (m_pWebPage) m_pWebPage->ReleaseDocument();
 }
 
-void CDHtmlViewSpec::OnElementClick(const QString& id, const QString& name) {
+void CDHtmlViewSpec::OnElementClick(const QString& id, const QString& name, const QString& value) {
     std::string i = id.toStdString(), n = name.toStdString();
+    m_strClickedValue = value.toStdString();
     for (const DHtmlEventMapEntry& entry : GetDHtmlEventMap()) {
         if (entry.kind == 5) break;
         if (entry.kind != 0 || entry.event != "click" || entry.name.empty() || !entry.handler) continue;

@@ -29,12 +29,12 @@ struct DHtmlEventMapEntry {
 class WebBridge : public QObject {
     Q_OBJECT
 public:
-    std::function<void(const QString& id, const QString& name)> onClick;
+    std::function<void(const QString& id, const QString& name, const QString& value)> onClick;
     std::function<void(const QString& link)> onLink;
 
 public slots:
-    void click(const QString& id, const QString& name) {
-        if (onClick) onClick(id, name);
+    void click(const QString& id, const QString& name, const QString& value) {
+        if (onClick) onClick(id, name, value);
     }
     void link(const QString& url) {
         if (onLink) onLink(url);
@@ -52,6 +52,9 @@ public:
     QWebEnginePage* GetDHtmlDocument() const { return m_bDocument ? page() : nullptr; }
     virtual std::vector<DHtmlEventMapEntry> GetDHtmlEventMap() { return {}; }
 
+    // The value attribute of the element whose click is being handled.
+    const std::string& ClickedValue() const { return m_strClickedValue; }
+
     // True for the keys the views keep from the page.
     static bool IsIgnoredKey(const QKeyEvent& e);
 
@@ -63,6 +66,11 @@ protected:
     virtual void OnPrivateLink(const std::string& link) { (void)link; }
     // A load finished; unless the address is blank the document is held.
     virtual void OnDocumentComplete(const QUrl& url);
+    // A main-frame load failed (also for an HTTP status of 400 or more).
+    virtual void OnNavigateError(const QUrl& url, int code) {
+        (void)url;
+        (void)code;
+    }
     // A view that talks to its page gives its page object here; it follows the document.
     void AttachWebPage(CWebPage* page) { m_pWebPage = page; }
 
@@ -72,10 +80,11 @@ protected:
 private:
     class Page;
     void DropDocument();
-    void OnElementClick(const QString& id, const QString& name);
+    void OnElementClick(const QString& id, const QString& name, const QString& value);
     void FilterFocusProxy();
 
     bool m_bDocument = false;
+    std::string m_strClickedValue;
     CWebPage* m_pWebPage = nullptr;
     WebBridge* m_pBridge;
     QWebChannel* m_pChannel;

@@ -28,7 +28,7 @@ public:
 };
 
 // Runs in every frame, in a script world of its own that page scripts cannot reach. It
-// reports clicks (the innermost element's id and name) and cancels navigations to the
+// reports clicks (the innermost element's id, name and value attribute) and cancels navigations to the
 // private schemes, reporting the link: a clicked link as its href was written, a link
 // from a script as its destination with %XX sequences decoded as UTF-8. The main frame
 // hands reports to the client over the web channel; subframes post theirs to the top.
@@ -42,7 +42,7 @@ const char kBridgeScript[] = R"JS(
   var marker = 'tav-bridge-report';
 
   function deliver(m) {
-    if (m.kind === 'click') bridge.click(String(m.id), String(m.name));
+    if (m.kind === 'click') bridge.click(String(m.id), String(m.name), String(m.value));
     else if (m.kind === 'link') bridge.link(String(m.url));
   }
   function report(m) {
@@ -79,7 +79,8 @@ const char kBridgeScript[] = R"JS(
   document.addEventListener('click', function (e) {
     var t = e.target;
     if (t && t.nodeType === 1) {
-      report({ kind: 'click', id: t.id || '', name: t.getAttribute('name') || '' });
+      report({ kind: 'click', id: t.id || '', name: t.getAttribute('name') || '',
+               value: t.getAttribute('value') || '' });
     }
     var a = t && t.closest ? t.closest('a[href], area[href]') : null;
     if (a) {

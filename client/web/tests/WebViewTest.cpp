@@ -20,7 +20,9 @@
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/web/HallHtmlView.h"
+#include "client/web/DownLoadFileManager.h"
 #include "client/web/NoticeView.h"
+#include "client/web/RequstDialog.h"
 #include "client/web/WaitView.h"
 #include "client/web/WebEngine.h"
 #include "common/TextConv.h"
@@ -540,6 +542,90 @@ TEST_F(WebViews, HallLinkEntersTheRoomAndSectionButtonsReachThePage) {
     EXPECT_EQ(app.pingResult, result.toStdString());
     delete frame.data();
     GetRoomFactories() = RoomFactories{};
+}
+
+std::vector<std::pair<std::string, std::string>> g_picked;
+void RecordPicked(const std::string& id, const std::string& name) { g_picked.emplace_back(id, name); }
+
+bool HasCall(const QVariantList& calls, const QStringList& call) {
+    for (auto& c : calls) {
+        if (c.toStringList() == call) return true;
+    }
+    return false;
+}
+
+// The song-request window with the song page from nginx and the real download manager.
+TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
+    WriteSettings({{"MusicServer", nginx.Url("")}});
+    g_picked.clear();
+    QWidget owner;
+    CRequstDialog dialog;
+    dialog.SetUrls("./html/wait.html", nginx.Url("/song.html"));
+    dialog.SetPickedCallback(&RecordPicked);
+    dialog.CreateSongWindow(&owner);
+    dialog.ShowSongWindow();
+    dialog.Place(QRect(0, 0, 800, 400));
+    CRequstDialogView* view = dialog.RequestView();
+    ASSERT_TRUE(PumpUntil([&] { return dialog.PageLoaded() && view->isVisible(); }, kLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"InitFile", ""}); }, kLimitMs));  // no manager yet
+
+    // Without a download manager a click queues nothing.
+    Click(view, "TAV_DOWNFILEINFO");
+    Click(view, "js");  // script links run
+    ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"js"}); }, kLimitMs));
+    for (auto& c : Calls(view)) EXPECT_NE(c.toStringList().value(0), "doResult");
+
+    CDownLoadFileManager manager;
+    manager.passPauseMs = 100;
+    manager.Start();
+    g_pDownLoadFileManager = &manager;
+    manager.SetNotifyWindow(dialog.NotifyTarget());
+    Click(view, "play");  // not downloaded: nothing
+    Click(view, "max");   // no effect
+    const QString xml = Eval(view->page(), "document.getElementById('TAV_DOWNFILEINFO').getAttribute('value')").toString();
+    Click(view, "TAV_DOWNFILEINFO");
+    ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"doResult", "addsong", xml}); }, kLimitMs));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (auto& c : Calls(view)) {
+                QStringList one = c.toStringList();
+                if (one.value(0) == "updateProcess" && one.value(1).contains("|12,100")) return true;
+            }
+            return false;
+        },
+        kLimitMs));
+    EXPECT_TRUE(g_picked.empty());
+    EXPECT_TRUE(dialog.IsVisible());
+    Click(view, "play");
+    ASSERT_TRUE(PumpUntil([&] { return !g_picked.empty(); }, kLimitMs));
+    EXPECT_EQ(g_picked[0], (std::pair<std::string, std::string>{"12", "abc"}));
+    EXPECT_FALSE(dialog.IsVisible());
+    EXPECT_EQ(ReadText(manager.MusicFolder() + "12.zip"), ReadText(std::string(WEB_TEST_PAGES) + "/vault/music/s1.zip"));
+
+    // A song page that cannot be reached shows the error page, and progress reaches no page.
+    CRequstDialog failing;
+    failing.SetUrls("./html/wait.html", "http://127.0.0.1:9/song.html");
+    failing.CreateSongWindow(&owner);
+    failing.ShowSongWindow();
+    failing.Place(QRect(0, 0, 800, 400));
+    ASSERT_TRUE(PumpUntil([&] { return failing.WaitView()->page()->url().path().endsWith("/html/Error.html"); },
+                          kLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return failing.WaitView()->GetDHtmlDocument() != nullptr; }, kLimitMs));
+    EXPECT_FALSE(failing.PageLoaded());
+    manager.SetNotifyWindow(failing.NotifyTarget());
+    Pump(500);
+    EXPECT_FALSE(failing.RequestView()->WebPage().HasDocument());
+    EXPECT_TRUE(failing.WaitView()->isVisible());
+    // An answer with an error status counts as a failure too.
+    CRequstDialog missing;
+    missing.SetUrls("./html/wait.html", nginx.Url("/no-such-page.html"));
+    missing.CreateSongWindow(&owner);
+    missing.ShowSongWindow();
+    ASSERT_TRUE(PumpUntil([&] { return missing.WaitView()->page()->url().path().endsWith("/html/Error.html"); },
+                          kLimitMs));
+    EXPECT_FALSE(missing.PageLoaded());
+    manager.SetNotifyWindow(nullptr);
+    g_pDownLoadFileManager = nullptr;
 }
 
 }  // namespace
