@@ -42,10 +42,10 @@ void GlobalInit() {
 }
 
 struct Sink {
-    std::string* body;
-    size_t max;
-    const HttpRequest* request;
-    CURL* easy;
+    std::string* body = nullptr;
+    size_t max = 0;
+    const HttpRequest* request = nullptr;
+    CURL* easy = nullptr;
     bool tooLarge = false;
     bool stopped = false;   // a callback of the caller ended the call
     bool headDone = false;
@@ -144,7 +144,11 @@ HttpResponse HttpExecute(const HttpRequest& request) {
     }
 
     char errorText[CURL_ERROR_SIZE] = {};
-    Sink sink{&response.body, request.maxReplyBytes, &request, easy};
+    Sink sink;
+    sink.body = &response.body;
+    sink.max = request.maxReplyBytes;
+    sink.request = &request;
+    sink.easy = easy;
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     if (!HasHeader(request.headers, "Expect")) headers = curl_slist_append(headers, "Expect:");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "client/web/WebEngine.h"
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The browser profile goes into a folder of this run, not into the user's home.
+    char data[] = "/tmp/tav-webdata-XXXXXX";
+    if (!mkdtemp(data)) return 1;
+    setenv("XDG_DATA_HOME", data, 1);
     RegisterWebSchemes();
     int result;
     {
@@ -52,6 +57,8 @@ int main(int argc, char** argv) {
         result = RUN_ALL_TESTS();
         ReleaseWebProfile();
     }
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
     kill(xvfb, SIGTERM);
     int code;
     tav::WaitProcess(xvfb, 10000, &code);
