@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,19 +442,23 @@ bool CDownloadFileBase::DownloadOnce() {
         return true;
     };
     request.onBody = [&](const char* data, size_t size) {
+        std::list<DownloadBuffer*> pieces;
         while (size > 0 && remaining > 0) {
             DownloadBuffer* buffer = TakeFreeBuffer();
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({size, DownloadBuffer::kSize, remaining}));
             std::memcpy(buffer->data, data, n);
             buffer->length = n;
-            {
-                std::lock_guard lock(m_filledLock);
-                m_filled.push_back(buffer);
-            }
-            Set(kSigDataReady);
+            pieces.push_back(buffer);
             data += n;
             size -= n;
             remaining -= n;
+        }
+        if (!pieces.empty()) {
+            {
+                std::lock_guard lock(m_filledLock);
+                m_filled.splice(m_filled.end(), pieces);
+            }
+            Set(kSigDataReady);
         }
         if (remaining == 0) {
             TavLog("[internetDownload],process download complete");
@@ -504,28 +509,37 @@ bool CDownloadFileBase::DownloadOnce() {
 
 void CDownloadFileBase::ThreadWriteFile() {
     tav::CrashReportThreadScope crashScope;
+    std::vector<iovec> parts;
     for (;;) {
         if (m_bTotalKnown && m_total == m_done) break;
-        DownloadBuffer* buffer = nullptr;
+        // Every filled buffer at once, written with one call in file order.
+        std::list<DownloadBuffer*> batch;
         {
             std::lock_guard lock(m_filledLock);
-            if (!m_filled.empty()) {
-                buffer = m_filled.front();
-                m_filled.pop_front();
-            }
+            batch.splice(batch.end(), m_filled);
         }
-        if (buffer) {
-            uint32_t done = m_done;
-            // The data first, then the record: a killed process resumes from what is on disk.
-            if (pwrite(m_partial, buffer->data, buffer->length, off_t{m_range.start} + done) !=
-                static_cast<ssize_t>(buffer->length))
-                TavLog("cannot write the partial file");
-            done += buffer->length;
-            m_done = done;
-            unsigned char le[4];
-            PutLe32(le, done);
-            if (pwrite(m_record, le, 4, 12) != 4) TavLog("cannot write the record file");
-            ReturnBuffer(buffer);
+        if (!batch.empty()) {
+            for (auto it = batch.begin(); it != batch.end();) {
+                parts.clear();
+                size_t bytes = 0;
+                for (; it != batch.end() && parts.size() < 256; ++it) {
+                    parts.push_back({(*it)->data, (*it)->length});
+                    bytes += (*it)->length;
+                }
+                uint32_t done = m_done;
+                // The data first, then the record: a killed process resumes from what is on disk.
+                if (pwritev(m_partial, parts.data(), static_cast<int>(parts.size()), off_t{m_range.start} + done) !=
+                    static_cast<ssize_t>(bytes))
+                    TavLog("cannot write the partial file");
+                done += static_cast<uint32_t>(bytes);
+                m_done = done;
+                unsigned char le[4];
+                PutLe32(le, done);
+                if (pwrite(m_record, le, 4, 12) != 4) TavLog("cannot write the record file");
+            }
+            std::lock_guard lock(m_freeLock);
+            for (DownloadBuffer* b : batch) b->length = DownloadBuffer::kSize;
+            m_free.splice(m_free.end(), batch);
             continue;
         }
         if (WaitAny(kSigWriterStop | kSigDataReady, -1) == kSigWriterStop) {
