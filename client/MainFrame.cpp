@@ -123,7 +123,10 @@ void CMainFrame::OnTimer10001() {
 
 intptr_t CMainFrame::OnAppMessage(const AppMessage& m) {
     switch (m.msg) {
-        case WM_PING_RESULT: return OnPingResultMessage();
+        case WM_PING_RESULT:
+            // The probe thread's own copy of the text, stored here on the UI thread.
+            if (m_pApp && !m.text.empty()) m_pApp->pingResult = m.text;
+            return OnPingResultMessage();
         case WM_ENTER_ROOM: return OnEnterRoom(m.wParam, m.lParam);
         case WM_FLASH_READY: return OnFlashReady();
         case WM_LEAVE_ROOM: return OnLeaveRoom();

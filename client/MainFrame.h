@@ -24,6 +24,7 @@ public:
         RoomLinkInfo roomLink;   // the room link of the command line
         std::string authKey;     // the logged-in user's authentication key
         std::string pingResult;  // the last network-probe result text
+        int32_t pendingRoom = 0; // the command line's room, entered once by the hall
     };
 
     explicit CMainFrame(AppData* app, FrameParts parts = {});

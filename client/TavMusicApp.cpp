@@ -19,7 +19,13 @@
 #include "client/loginDlg.h"
 #include "client/web/OptionDlg.h"
 #include "client/web/SysPro.h"
+#include "client/room/RoomServices.h"
+#include "client/web/DownLoadFileManager.h"
+#include "client/web/HallHtmlView.h"
+#include "client/web/RequstDialog.h"
+#include "client/web/NoticeView.h"
 #include "client/web/UrlParam.h"
+#include "client/web/WebEngine.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"
 #include "platform/Process.h"
@@ -126,25 +132,7 @@ bool CTavMusicApp::TakeRoomLink(std::string* text) {
 }
 
 void CTavMusicApp::ParseRoomLink(const std::string& text) {
-    if (GetUrlParam(text, "Function") != "NewWin") return;
-    RoomLinkInfo& link = m_data.roomLink;
-    link.UserID = GetUrlParam(text, "UserID");
-    link.AuthID = GetUrlParam(text, "AuthID");
-    link.RoomID = GetUrlParam(text, "RoomID");
-    link.RoomType = GetUrlParam(text, "RoomType");
-    link.AGIP = GetUrlParam(text, "AGIP");
-    link.AGPort = GetUrlParam(text, "AGPort");
-    link.SeedIP = GetUrlParam(text, "SeedIP");
-    link.SeedPort = GetUrlParam(text, "SeedPort");
-    link.PeerIP = GetUrlParam(text, "PeerIP");
-    link.PeerPort = GetUrlParam(text, "PeerPort");
-    link.RoomName = GetUrlParam(text, "RoomName");
-    std::string seedServer = ReadClientSetting("SeedServer", ClientSettingsPath(GetAppFolder()));
-    if (link.SeedIP.empty()) link.SeedIP = seedServer;
-    if (link.SeedPort.empty()) link.SeedPort = "26893";
-    if (link.PeerIP.empty()) link.PeerIP = seedServer;
-    if (link.PeerPort.empty()) link.PeerPort = "26880";
-    if (link.RoomName.empty()) link.RoomName = "房间";
+    ::ParseRoomLink(text, m_data.roomLink, ReadClientSetting("SeedServer", ClientSettingsPath(GetAppFolder())));
 }
 
 std::string CTavMusicApp::UserIdOfKey(const std::string& key) {
@@ -245,19 +233,17 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
 
     StartKeepAlive();
 
-    // The main frame. Until the web hall exists, its stand-in enters the
-    // command line's room at its first showing, as the hall does at its first load.
+    // The room's song download manager.
+    GetRoomFactories().downloads = [] { return std::make_unique<CDownLoadFileManager>(); };
+    GetRoomFactories().requestWindow = &MakeRequestWindow;
+
+    // The main frame; the hall enters the command line's room at its first load.
+    m_data.pendingRoom = m_nRoomId;
     FrameParts parts;
     parts.options = &COptionDlg::Show;
     parts.systemCheck = &CSysPro::Show;
-    parts.hall = [this](CMainFrame& frame) {
-        auto hall = MakePlainHallView(frame);
-        if (m_nRoomId != 0) {
-            TavLog("enter room [%d] from the command line", m_nRoomId);
-            PostAppMessage(&frame, WM_ENTER_ROOM, static_cast<uint64_t>(static_cast<uint32_t>(m_nRoomId)), 1);
-        }
-        return hall;
-    };
+    parts.hall = [this](CMainFrame& frame) { return MakeHallView(frame, &m_data); };
+    parts.notice = &MakeNoticeView;
     m_pFrame = std::make_unique<CMainFrame>(&m_data, std::move(parts));
     if (!m_pFrame->Create()) {
         TavLog("the main frame cannot be created");
@@ -322,7 +308,10 @@ void CTavMusicApp::KeepAliveThread(const std::string& key, int intervalMs) {
 }
 
 int CTavMusicApp::ExitInstance() {
+    tav::PingShutdown();
     m_pFrame.reset();
+    // Every page went with the frame.
+    ReleaseWebProfile();
     StopKeepAlive();
     if (m_nGuestUserId > 0) {
         // The logout may not hold up the exit for long.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/TavMusicApp.h"
+#include "client/web/WebEngine.h"
 
 int main(int argc, char** argv) {
     // The command line as given: QApplication takes its own options out of argv.
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     for (auto& a : args) original.push_back(a.data());
     original.push_back(nullptr);
 
+    // The browser engine learns the private schemes before the application exists.
+    RegisterWebSchemes();
     QApplication qt(argc, argv);
     CTavMusicApp app;
     return app.Run(static_cast<int>(args.size()), original.data());

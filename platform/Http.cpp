@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -41,14 +42,62 @@ void GlobalInit() {
 }
 
 struct Sink {
-    std::string* body;
-    size_t max;
+    std::string* body = nullptr;
+    size_t max = 0;
+    const HttpRequest* request = nullptr;
+    CURL* easy = nullptr;
     bool tooLarge = false;
+    bool stopped = false;   // a callback of the caller ended the call
+    bool headDone = false;
+    std::string contentRange;  // of the response being received
+    std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
 };
+
+bool DeliverHead(Sink* sink) {
+    if (sink->headDone) return true;
+    sink->headDone = true;
+    if (!sink->request->onHead) return true;
+    HttpHead head;
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = static_cast<int>(status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    head.contentLength = length;
+    head.contentRange = sink->contentRange;
+    if (sink->request->onHead(head)) return true;
+    sink->stopped = true;
+    return false;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    sink->lastByte = std::chrono::steady_clock::now();
+    std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        sink->contentRange.clear();  // a new response (interim or redirect before it)
+    } else if (line.size() > 14 && strncasecmp(line.c_str(), "Content-Range:", 14) == 0) {
+        std::string value = line.substr(14);
+        size_t b = value.find_first_not_of(" \t");
+        size_t e = value.find_last_not_of(" \t\r\n");
+        sink->contentRange = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+    }
+    return n;
+}
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
+    sink->lastByte = std::chrono::steady_clock::now();
+    if (!DeliverHead(sink)) return 0;
+    if (sink->request->onBody) {
+        if (n > 0 && !sink->request->onBody(data, n)) {
+            sink->stopped = true;
+            return 0;
+        }
+        return n;
+    }
     if (sink->body->size() + n > sink->max) {
         sink->tooLarge = true;
         return 0;  // aborts the transfer
@@ -95,7 +144,11 @@ HttpResponse HttpExecute(const HttpRequest& request) {
     }
 
     char errorText[CURL_ERROR_SIZE] = {};
-    Sink sink{&response.body, request.maxReplyBytes};
+    Sink sink;
+    sink.body = &response.body;
+    sink.max = request.maxReplyBytes;
+    sink.request = &request;
+    sink.easy = easy;
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     if (!HasHeader(request.headers, "Expect")) headers = curl_slist_append(headers, "Expect:");
@@ -111,6 +164,8 @@ HttpResponse HttpExecute(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     if (!request.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
     if (request.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
@@ -124,6 +179,7 @@ HttpResponse HttpExecute(const HttpRequest& request) {
     bool cancelled = request.cancel && !request.cancel->Attach(multi);
     CURLcode code = CURLE_OK;
     bool done = false;
+    bool stalled = false;
     while (!cancelled && !done) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -144,15 +200,32 @@ HttpResponse HttpExecute(const HttpRequest& request) {
             cancelled = true;
             break;
         }
+        int waitMs = 1000;
+        if (request.stallTimeoutMs > 0) {
+            auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               sink.lastByte).count();
+            if (quiet >= request.stallTimeoutMs) {
+                stalled = true;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, request.stallTimeoutMs - quiet));
+        }
         // Returns on activity, on libcurl's own time-outs, or on a wake-up from Cancel.
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     if (request.cancel) request.cancel->Detach(multi);
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
-    if (cancelled) {
+    char* finalUrl = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &finalUrl) == CURLE_OK && finalUrl) response.finalUrl = finalUrl;
+    // An answer without a body still has its head delivered.
+    if (done && code == CURLE_OK && status > 0 && !DeliverHead(&sink)) code = CURLE_WRITE_ERROR;
+    if (stalled) {
+        response.result = HttpResult::TimedOut;
+        response.error = "no data for " + std::to_string(request.stallTimeoutMs) + " ms";
+    } else if (cancelled || sink.stopped) {
         response.result = HttpResult::Cancelled;
         response.error = "cancelled";
     } else if (sink.tooLarge) {

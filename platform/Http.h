@@ -4,6 +4,7 @@
 // asked, and cancellation from another thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ private:
 
 enum class HttpMethod { Get, Post };
 
+// The head of the final response (after redirects), before any byte of its body.
+struct HttpHead {
+    int status = 0;
+    int64_t contentLength = -1;  // -1 when the answer names none
+    std::string contentRange;    // the Content-Range value, empty when absent
+};
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     // "http://host[:port]/path?query" (or https).
@@ -61,6 +69,15 @@ struct HttpRequest {
     bool followRedirects = false;
     // Not owned; may be shared with other requests.
     HttpCancel* cancel = nullptr;
+
+    // Streaming: onHead is called once for the final response, before any body byte
+    // (also for an empty body); false ends the call (Cancelled). With onBody set the body
+    // goes there as it arrives instead of into the response (and maxReplyBytes does not
+    // apply); false ends the call (Cancelled).
+    std::function<bool(const HttpHead& head)> onHead;
+    std::function<bool(const char* data, size_t size)> onBody;
+    // TimedOut when this long passes without a byte from the server; 0: no limit.
+    int stallTimeoutMs = 0;
 };
 
 enum class HttpResult {
@@ -81,6 +98,8 @@ struct HttpResponse {
     std::string body;
     // libcurl's text for a failure, empty on success.
     std::string error;
+    // The address of the final response, after redirects.
+    std::string finalUrl;
 };
 
 // Runs one request and blocks until it ends, times out or is cancelled.

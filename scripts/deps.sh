@@ -6,13 +6,13 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev qt6-webengine-dev libmpg123-dev libmp3lame-dev
-  libboost-dev libcurl4-openssl-dev libpugixml-dev libasound2-dev zlib1g-dev
+  libboost-dev libcurl4-openssl-dev libpugixml-dev libasound2-dev zlib1g-dev qt6-webchannel-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   fonts-noto-cjk
   # tests
   xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light libnginx-mod-rtmp tinyproxy
-  desktop-file-utils xdg-utils binutils xxd
+  desktop-file-utils xdg-utils binutils xxd libxml2-utils
   # a small window manager and a window tool for the second-start test under Xvfb
   openbox xdotool
   # skin pictures: screenshots of the running client, test GIFs with exact frame fields

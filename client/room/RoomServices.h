@@ -69,9 +69,11 @@ public:
     virtual void SetHttpHeader(const std::string& header) = 0;
     virtual void Start() = 0;
     virtual std::string GetLocalMusicList() = 0;
-    virtual void DownloadMusicFile(const std::string& xml) = 0;
-    virtual void DeleteMusicFile(const std::string& xml) = 0;
-    virtual void StopMusicFile(const std::string& xml) = 0;
+    virtual bool DownloadMusicFile(const std::string& xml) = 0;
+    virtual bool DeleteMusicFile(const std::string& xml) = 0;
+    virtual bool StopMusicFile(const std::string& xml) = 0;
+    // True when the song's archive is complete.
+    virtual bool IsDownloaded(const std::string& id) = 0;
     virtual void SetNotifyWindow(tav::ui::MessageTarget* window) = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "client/tests/AppTestSupport.h"
 #include "common/TextConv.h"
 #include "platform/Instance.h"
+#include "tests/NginxServer.h"
 
 using namespace apptest;
 
@@ -19,6 +20,12 @@ namespace {
 
 constexpr const char kFrameTitle[] = "Ravo在线KTV";
 constexpr const char kDialogTitle[] = "TavMusic";
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // Output of a fixed command (no outside text in it).
 std::string Capture(const std::string& command) {
@@ -40,7 +47,7 @@ protected:
         for (const char* sub : {"/config", "/data", "/registry", "/run"}) fs::create_directories(root + sub);
         chmod((root + "/run").c_str(), 0700);
         fs::create_directories(install);
-        for (const char* sub : {"Skin", "BMP", "RoomShow"})
+        for (const char* sub : {"Skin", "BMP", "RoomShow", "html"})
             fs::copy(std::string(TAV_INSTALL_BIN) + "/" + sub, install + "/" + sub, fs::copy_options::recursive);
         env.push_back({"TAV_INSTALL_DIR", install});
         env.push_back({"TAV_REGISTRY_DIR", root + "/registry"});
@@ -50,6 +57,8 @@ protected:
         env.push_back({"QT_QPA_PLATFORM", "xcb"});
         env.push_back({"no_proxy", "127.0.0.1,localhost"});
         env.push_back({"NO_PROXY", "127.0.0.1,localhost"});
+        // The browser engine's sandbox cannot run as root (CI).
+        env.push_back({"QTWEBENGINE_DISABLE_SANDBOX", "1"});
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         StartDisplay();
         port = StartLoginDouble(service, root);
@@ -85,7 +94,8 @@ protected:
                                                      {"AutoDetect", "1"},
                                                      {"HessionObject", "127.0.0.1:" + std::to_string(port)},
                                                      {"LoginObject", "/svc/login"},
-                                                     {"QueryObject", "/svc/query"}};
+                                                     {"QueryObject", "/svc/query"},
+                                                     {"ServerURL", hallUrl}};
         for (auto& [k, v] : extra) values[k] = v;
         WriteSettings(install, values);
     }
@@ -152,6 +162,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> env;
     Child xvfb, wm, service, client, second;
     int port = 0;
+    // Nothing listens there unless a test serves the hall.
+    std::string hallUrl = "http://127.0.0.1:9/hall.html";
 };
 
 TEST_F(TavMusicE2E, AcceptedLinkEntersTheRoomWithoutTheDialog) {
@@ -165,6 +177,10 @@ TEST_F(TavMusicE2E, AcceptedLinkEntersTheRoomWithoutTheDialog) {
         << Log();
     EXPECT_FALSE(dialogSeen);
     EXPECT_TRUE(LogHas("enter room [5] from the command line")) << Log();
+    // Once: only the hall enters the command line's room.
+    EXPECT_TRUE(LogHas("[FLASH]no movie player is configured")) << Log();
+    EXPECT_EQ(Count(Log(), "enter room ["), 1u) << Log();
+    EXPECT_EQ(Count(Log(), "[FLASH]no movie player is configured"), 1u) << Log();
     // The room view takes it up (no movie player is configured here).
     EXPECT_TRUE(LogHas("no movie player is configured")) << Log();
 
@@ -177,6 +193,40 @@ TEST_F(TavMusicE2E, AcceptedLinkEntersTheRoomWithoutTheDialog) {
     EXPECT_NE(log.find("command: [Function=NewWin&RoomID=5&UserID=101&AuthID=***&RoomName=R]"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("KEY-alice"), std::string::npos);
+}
+
+// The hall comes from ServerURL with the key in its header, and a click on a room link in
+// it enters that room.
+TEST_F(TavMusicE2E, HallFromServerUrlWithTheKeyAndAClickedRoomLinkEntersTheRoom) {
+    tavtest::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(NGINX_PROGRAM, WEB_TEST_PAGES));
+    hallUrl = nginx.Url("/hall.html");
+    Settings({});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+    ASSERT_TRUE(WaitFor([] { return tav::WindowExists(kFrameTitle); }, 20000)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return nginx.AccessLog().find("/pixel.gif") != std::string::npos; }, 60000))
+        << nginx.AccessLog();
+    std::string access = nginx.AccessLog();
+    EXPECT_NE(access.find("/hall.html?rand="), std::string::npos) << access;
+    EXPECT_EQ(Count(access, "\"KEY-alice\""), 1u) << access;
+    size_t key = access.find("\"KEY-alice\"");
+    size_t line = key == std::string::npos ? 0 : access.rfind('\n', key);
+    line = line == std::string::npos ? 0 : line + 1;
+    EXPECT_EQ(access.compare(line, 16, "/hall.html?rand="), 0) << access;
+
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 10000));
+    // The link "room77" of the test hall: its middle lies 118 px into the hall, which
+    // starts below the caption (48 px) and the notice line (25 px).
+    EXPECT_FALSE(LogHas("[FLASH]no movie player is configured", 500));
+    Capture("xdotool mousemove --window " + id + " 150 191 click 1");
+    EXPECT_TRUE(LogHas("RoomID=77]", 30000)) << Log();
+    EXPECT_TRUE(LogHas("[FLASH]no movie player is configured", 30000)) << Log();
+    EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
+    client.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(client.Wait(10000, &code));
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame) {

@@ -1,5 +1,7 @@
 #include "client/web/UrlParam.h"
 
+#include "client/RoomLinkInfo.h"
+
 std::string GetUrlParam(std::string_view text, std::string_view key, int* start, int* end) {
     auto result = [&](size_t b, size_t e) {
         if (start) *start = static_cast<int>(b);
@@ -28,4 +30,25 @@ std::string GetUrlParam(std::string_view text, std::string_view key, int* start,
         if (e > b && text[e - 1] == '/') --e;
     }
     return result(b, e);
+}
+
+bool ParseRoomLink(std::string_view link, RoomLinkInfo& info, const std::string& seedServer) {
+    if (GetUrlParam(link, "Function") != "NewWin") return false;
+    info.UserID = GetUrlParam(link, "UserID");
+    info.AuthID = GetUrlParam(link, "AuthID");
+    info.RoomID = GetUrlParam(link, "RoomID");
+    info.RoomType = GetUrlParam(link, "RoomType");
+    info.AGIP = GetUrlParam(link, "AGIP");
+    info.AGPort = GetUrlParam(link, "AGPort");
+    info.SeedIP = GetUrlParam(link, "SeedIP");
+    info.SeedPort = GetUrlParam(link, "SeedPort");
+    info.PeerIP = GetUrlParam(link, "PeerIP");
+    info.PeerPort = GetUrlParam(link, "PeerPort");
+    info.RoomName = GetUrlParam(link, "RoomName");
+    if (info.SeedIP.empty()) info.SeedIP = seedServer;
+    if (info.SeedPort.empty()) info.SeedPort = "26893";
+    if (info.PeerIP.empty()) info.PeerIP = seedServer;
+    if (info.PeerPort.empty()) info.PeerPort = "26880";
+    if (info.RoomName.empty()) info.RoomName = "房间";
+    return true;
 }

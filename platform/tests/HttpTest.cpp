@@ -336,3 +336,114 @@ TEST(Http, SplitsUrls) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Streamed {
+    std::vector<tav::HttpHead> heads;
+    std::string body;
+    bool bodyBeforeHead = false;
+};
+
+tav::HttpRequest Streaming(const std::string& url, Streamed* out) {
+    tav::HttpRequest r;
+    r.url = url;
+    r.proxy = "";
+    r.onHead = [out](const tav::HttpHead& h) {
+        out->heads.push_back(h);
+        return true;
+    };
+    r.onBody = [out](const char* data, size_t n) {
+        if (out->heads.empty()) out->bodyBeforeHead = true;
+        out->body.append(data, n);
+        return true;
+    };
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpStreaming, HeadOnceThenTheBodyAsItArrives) {
+    std::string body = Pattern(300000);
+    struct Case {
+        std::string answer;
+        int status;
+        int64_t length;
+        std::string range;
+        std::string body;
+    } cases[] = {
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-300099/400000\r\nContent-Length: 300000\r\n"
+         "Connection: close\r\n\r\n" + body,
+         206, 300000, "bytes 100-300099/400000", body},
+        {Answer("200 OK", ""), 200, 0, "", ""},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length", 200, -1, "", "no length"},
+        {Answer("404 Not Found", "gone"), 404, 4, "", "gone"},
+    };
+    for (auto& c : cases) {
+        OneShotServer server(c.answer);
+        Streamed s;
+        tav::HttpResponse r = tav::HttpExecute(Streaming(server.Url("/f"), &s));
+        EXPECT_EQ(r.result, tav::HttpResult::Ok) << r.error;
+        ASSERT_EQ(s.heads.size(), 1u) << c.status;
+        EXPECT_EQ(s.heads[0].status, c.status);
+        EXPECT_EQ(s.heads[0].contentLength, c.length);
+        EXPECT_EQ(s.heads[0].contentRange, c.range);
+        EXPECT_FALSE(s.bodyBeforeHead);
+        EXPECT_TRUE(s.body == c.body) << c.status;
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(r.finalUrl, server.Url("/f"));
+    }
+}
+
+TEST(HttpStreaming, RedirectsGiveTheFinalHeadAndAddress) {
+    OneShotServer target(Answer("206 Partial Content", "abc"));
+    OneShotServer first("HTTP/1.1 302 Found\r\nLocation: " + target.Url("/real") +
+                        "\r\nContent-Range: bytes 0-0/1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+    Streamed s;
+    tav::HttpRequest req = Streaming(first.Url("/start"), &s);
+    req.followRedirects = true;
+    tav::HttpResponse r = tav::HttpExecute(req);
+    EXPECT_EQ(r.result, tav::HttpResult::Ok) << r.error;
+    ASSERT_EQ(s.heads.size(), 1u);
+    EXPECT_EQ(s.heads[0].status, 206);
+    EXPECT_EQ(s.heads[0].contentRange, "");
+    EXPECT_EQ(s.body, "abc");
+    EXPECT_EQ(r.finalUrl, target.Url("/real"));
+}
+
+TEST(HttpStreaming, CallbacksEndTheCall) {
+    {
+        OneShotServer server(Answer("200 OK", Pattern(100000)));
+        Streamed s;
+        tav::HttpRequest req = Streaming(server.Url("/f"), &s);
+        req.onHead = [](const tav::HttpHead&) { return false; };
+        tav::HttpResponse r = tav::HttpExecute(req);
+        EXPECT_EQ(r.result, tav::HttpResult::Cancelled);
+        EXPECT_TRUE(s.body.empty());
+    }
+    {
+        OneShotServer server(Answer("200 OK", Pattern(100000)));
+        Streamed s;
+        tav::HttpRequest req = Streaming(server.Url("/f"), &s);
+        req.onBody = [&s](const char* d, size_t n) {
+            s.body.append(d, n);
+            return false;
+        };
+        tav::HttpResponse r = tav::HttpExecute(req);
+        EXPECT_EQ(r.result, tav::HttpResult::Cancelled);
+        EXPECT_LT(s.body.size(), 100000u);
+    }
+}
+
+TEST(HttpStreaming, AStalledServerTimesOut) {
+    SilentServer server;
+    Streamed s;
+    tav::HttpRequest req = Streaming(server.Url(), &s);
+    req.stallTimeoutMs = 300;
+    req.totalTimeoutMs = 0;
+    auto start = Clock::now();
+    tav::HttpResponse r = tav::HttpExecute(req);
+    EXPECT_EQ(r.result, tav::HttpResult::TimedOut);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(s.heads.empty());
+}

@@ -90,9 +90,19 @@ public:
     void SetHttpHeader(const std::string& h) override { j_.Add("Header " + h); }
     void Start() override { j_.Add("Start"); }
     std::string GetLocalMusicList() override { return "<list><music id=\"1\"/></list>"; }
-    void DownloadMusicFile(const std::string& x) override { j_.Add("Download " + x); }
-    void DeleteMusicFile(const std::string& x) override { j_.Add("Delete " + x); }
-    void StopMusicFile(const std::string& x) override { j_.Add("Stop " + x); }
+    bool DownloadMusicFile(const std::string& x) override {
+        j_.Add("Download " + x);
+        return true;
+    }
+    bool DeleteMusicFile(const std::string& x) override {
+        j_.Add("Delete " + x);
+        return true;
+    }
+    bool StopMusicFile(const std::string& x) override {
+        j_.Add("Stop " + x);
+        return true;
+    }
+    bool IsDownloaded(const std::string&) override { return false; }
     void SetNotifyWindow(tav::ui::MessageTarget* w) override { j_.Add(w ? "Notify set" : "Notify null"); }
 
 private:

@@ -1,0 +1,64 @@
+// Fetches 256 MiB from nginx on the loopback with our resumable downloader and with curl in
+// one run, and prints both rates and their ratio.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "client/web/DownloadFileBase.h"
+#include "platform/Process.h"
+#include "tests/NginxServer.h"
+
+namespace fs = std::filesystem;
+
+int main() {
+    constexpr size_t kSize = 256u << 20;
+    char templ[] = "/tmp/tav-dlbench-XXXXXX";
+    if (!mkdtemp(templ)) return 1;
+    std::string dir = templ;
+    fs::create_directories(dir + "/served");
+    {
+        std::ofstream out(dir + "/served/big.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 7);
+        for (size_t n = 0; n < kSize; n += block.size()) out << block;
+    }
+    tavtest::NginxServer nginx;
+    if (!nginx.Start(NGINX_PROGRAM, dir + "/served")) {
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    std::string url = nginx.Url("/big.bin");
+    using Clock = std::chrono::steady_clock;
+
+    auto start = Clock::now();
+    {
+        CDownloadFileBase d;
+        d.Start("bench", dir + "/ours.bin", url, "");
+        while (d.GetState() == CDownloadFileBase::kRunning) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (d.GetState() != CDownloadFileBase::kComplete) {
+            std::fprintf(stderr, "our download failed\n");
+            return 1;
+        }
+    }
+    double ours = std::chrono::duration<double>(Clock::now() - start).count();
+
+    start = Clock::now();
+    pid_t curl = tav::Spawn("/usr/bin/curl", {"-s", "--noproxy", "*", "-o", dir + "/curl.bin", url});
+    int code = -1;
+    tav::WaitProcess(curl, -1, &code);
+    double theirs = std::chrono::duration<double>(Clock::now() - start).count();
+    bool same = fs::file_size(dir + "/ours.bin") == kSize && fs::file_size(dir + "/curl.bin") == kSize;
+
+    double mb = static_cast<double>(kSize) / (1 << 20);
+    std::printf("downloader: %.1f MB/s (%.2f s)\ncurl:       %.1f MB/s (%.2f s)\nratio:      %.2f%s\n", mb / ours, ours,
+                mb / theirs, theirs, theirs / ours, same ? "" : "  (sizes differ!)");
+    nginx.Stop();
+    fs::remove_all(dir);
+    return code == 0 && same ? 0 : 1;
+}

@@ -1,0 +1,379 @@
+#include "client/web/DownLoadFileManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "client/ClientSettings.h"
+#include "client/VelaTavBaseLog.h"
+#include "platform/CrashReport.h"
+#include "platform/Process.h"
+#include "platform/ui/AppWindow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxActive = 2;
+
+std::string EntryId(pugi::xml_node entry) { return entry.child("musicid").text().as_string(); }
+std::string EntryStatus(pugi::xml_node entry) { return entry.child("status").text().as_string(); }
+
+void RemoveFile(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+CDownLoadFileManager::CDownLoadFileManager() {
+    std::string folder = tav::InstallFolder();
+    m_strMusicFolder = folder + "/Music2/";
+    m_strPlayFolder = m_strMusicFolder + "Play/";
+    m_strListPath = m_strMusicFolder + "musiclist.xml";
+    m_strBackupPath = m_strMusicFolder + "musiclist.bak";
+    std::error_code ec;
+    fs::create_directories(m_strPlayFolder, ec);
+}
+
+CDownLoadFileManager::~CDownLoadFileManager() { Exit(); }
+
+void CDownLoadFileManager::SetHttpHeader(const std::string& header) {
+    std::lock_guard lock(m_lock);
+    m_strHeader = header;
+}
+
+bool CDownLoadFileManager::ValidId(const std::string& id) {
+    if (id.empty()) return false;
+    for (unsigned char c : id) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string CDownLoadFileManager::MusicAddress(const std::string& server, const std::string& url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = server + "/vault/music/";
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\'') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+pugi::xml_node CDownLoadFileManager::Root() { return m_doc.child("musiclist"); }
+
+pugi::xml_node CDownLoadFileManager::FindEntry(const std::string& id) {
+    std::lock_guard lock(m_lock);
+    for (pugi::xml_node entry : Root().children("music")) {
+        if (EntryId(entry) == id) return entry;
+    }
+    return {};
+}
+
+void CDownLoadFileManager::SetText(pugi::xml_node entry, const char* child, const std::string& text) {
+    pugi::xml_node node = entry.child(child);
+    if (node) node.text().set(text.c_str());
+}
+
+bool CDownLoadFileManager::LoadList(const std::string& path) {
+    m_doc.reset();
+    pugi::xml_parse_result parsed = m_doc.load_file(path.c_str());
+    if (!parsed) TavLog("[Download]the list [%s] cannot be read: %s", path.c_str(), parsed.description());
+    return parsed && Root() && Root().child("music");
+}
+
+void CDownLoadFileManager::RemoveBadEntries() {
+    for (pugi::xml_node entry = Root().child("music"); entry;) {
+        pugi::xml_node next = entry.next_sibling("music");
+        if (!ValidId(EntryId(entry))) {
+            TavLog("[Download]refused the music id <%s>", EntryId(entry).c_str());
+            Root().remove_child(entry);
+        }
+        entry = next;
+    }
+}
+
+bool CDownLoadFileManager::SaveList() {
+    std::lock_guard lock(m_lock);
+    if (!m_bHasDoc) return false;
+    pugi::xml_document out;
+    pugi::xml_node declaration = out.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "utf-16";
+    out.append_copy(Root());
+    // Written beside the list and renamed over it: a crash never leaves half a list.
+    std::string temp = m_strListPath + ".tmp";
+    if (!out.save_file(temp.c_str(), "\t", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le)) {
+        TavLog("[Download]cannot write the list");
+        return false;
+    }
+    if (rename(temp.c_str(), m_strListPath.c_str()) != 0) {
+        RemoveFile(temp);
+        return false;
+    }
+    return true;
+}
+
+void CDownLoadFileManager::Start() {
+    std::lock_guard lock(m_lock);
+    if (m_bStarted) return;
+    std::error_code ec;
+    if (LoadList(m_strListPath)) {
+        std::string temp = m_strBackupPath + ".tmp";
+        if (fs::copy_file(m_strListPath, temp, fs::copy_options::overwrite_existing, ec)) fs::rename(temp, m_strBackupPath, ec);
+    } else if (fs::exists(m_strBackupPath)) {
+        fs::copy_file(m_strBackupPath, m_strListPath, fs::copy_options::overwrite_existing, ec);
+        LoadList(m_strListPath);
+    }
+    if (!Root() || !Root().child("music")) {
+        m_doc.reset();
+        m_doc.append_child("musiclist");
+    }
+    m_bHasDoc = true;
+    RemoveBadEntries();
+    for (pugi::xml_node entry : Root().children("music")) {
+        std::string status = EntryStatus(entry);
+        if (status != "-2" && status != "100") SetText(entry, "status", "-3");
+    }
+    SaveList();
+    m_bStarted = true;
+    m_bStop = false;
+    m_worker = std::thread([this] { WorkerLoop(); });
+}
+
+std::vector<std::string> CDownLoadFileManager::IdsOf(const std::string& xml, pugi::xml_document* doc) {
+    std::vector<std::string> ids;
+    doc->load_string(xml.c_str());
+    for (pugi::xml_node entry : doc->first_child().children("music")) ids.push_back(EntryId(entry));
+    return ids;
+}
+
+bool CDownLoadFileManager::DownloadMusicFile(const std::string& xml) {
+    TavLog("[Download]new file");
+    if (!m_bStarted) return false;
+    std::lock_guard lock(m_lock);
+    pugi::xml_document request;
+    request.load_string(xml.c_str());
+    std::string server = ReadClientSetting("MusicServer", ClientSettingsPath(tav::InstallFolder()));
+    for (pugi::xml_node entry : request.first_child().children("music")) {
+        std::string id = EntryId(entry);
+        if (!ValidId(id)) {
+            TavLog("[Download]refused the music id <%s>", id.c_str());
+            continue;
+        }
+        if (pugi::xml_node known = FindEntry(id)) {
+            std::string status = EntryStatus(known);
+            if (status == "-2" || status == "-3") {
+                SetText(known, "status", "-1");
+                TavLog("[Download]update status<%s>", id.c_str());
+            }
+            continue;
+        }
+        pugi::xml_node added = Root().append_copy(entry);
+        SetText(added, "status", "-1");
+        SetText(added, "url", MusicAddress(server, added.child("url").text().as_string()));
+        TavLog("[Download]add ner download file<%s>", id.c_str());
+    }
+    TavLog("[Download]save list");
+    SaveList();
+    return true;
+}
+
+bool CDownLoadFileManager::StopMusicFile(const std::string& xml) {
+    if (!m_bStarted) return false;
+    TavLog("[Download]stop download");
+    std::lock_guard lock(m_lock);
+    pugi::xml_document request;
+    for (const std::string& id : IdsOf(xml, &request)) {
+        for (auto it = m_active.begin(); it != m_active.end(); ++it) {
+            if ((*it)->Id() == id) {
+                (*it)->Stop();
+                TavLog("[Download]stop downloading<%s>", id.c_str());
+                m_active.erase(it);
+                break;
+            }
+        }
+        if (pugi::xml_node entry = FindEntry(id)) {
+            std::string status = EntryStatus(entry);
+            if (status != "-2" && status != "-3" && status != "100") {
+                SetText(entry, "status", "-3");
+                TavLog("[Download]update status<%s>", id.c_str());
+            }
+        }
+    }
+    TavLog("[Download]save list");
+    SaveList();
+    return true;
+}
+
+bool CDownLoadFileManager::DeleteMusicFile(const std::string& xml) {
+    if (!m_bStarted) return false;
+    TavLog("[Download]delete files");
+    std::lock_guard lock(m_lock);
+    pugi::xml_document request;
+    for (const std::string& id : IdsOf(xml, &request)) {
+        if (!ValidId(id)) {
+            TavLog("[Download]refused the music id <%s>", id.c_str());
+            continue;
+        }
+        std::string archive = m_strMusicFolder + id + ".zip";
+        for (auto it = m_active.begin(); it != m_active.end(); ++it) {
+            if ((*it)->Id() == id) {
+                (*it)->Stop();
+                TavLog("[Download]stop and delete downloading<%s>", id.c_str());
+                m_active.erase(it);
+                break;
+            }
+        }
+        TavLog("[Download]delete all files<%s>", id.c_str());
+        RemoveFile(archive);
+        RemoveFile(archive + ".download");
+        RemoveFile(archive + ".info");
+        if (pugi::xml_node entry = FindEntry(id)) Root().remove_child(entry);
+    }
+    SaveList();
+    return true;
+}
+
+bool CDownLoadFileManager::IsDownloaded(const std::string& id) {
+    std::lock_guard lock(m_lock);
+    pugi::xml_node entry = FindEntry(id);
+    return entry && EntryStatus(entry) == "100";
+}
+
+std::string CDownLoadFileManager::GetLocalMusicList() {
+    std::lock_guard lock(m_lock);
+    if (!m_bHasDoc) return {};
+    std::ostringstream out;
+    Root().print(out);
+    return out.str();
+}
+
+std::string CDownLoadFileManager::StatusOf(const CDownloadFileBase& d) {
+    switch (d.GetState()) {
+        case CDownloadFileBase::kComplete: return "100";
+        case CDownloadFileBase::kFailed: return "-2";
+        default: return "-3";
+    }
+}
+
+bool CDownLoadFileManager::Pause() {
+    std::unique_lock lock(m_pauseLock);
+    m_pauseWake.wait_for(lock, std::chrono::milliseconds(passPauseMs), [this] { return m_bStop.load(); });
+    return !m_bStop;
+}
+
+void CDownLoadFileManager::WorkerLoop() {
+    tav::CrashReportThreadScope crashScope;
+    while (!m_bStop) {
+        std::string progress, speedText;
+        {
+            std::lock_guard lock(m_lock);
+            uint64_t speed = 0;
+            for (auto it = m_active.begin(); it != m_active.end();) {
+                CDownloadFileBase& d = **it;
+                std::string status;
+                bool remove = false;
+                if (d.GetState() == CDownloadFileBase::kRunning) {
+                    status = std::to_string(static_cast<unsigned>(d.GetPercent()));
+                    speed += d.GetSpeed();
+                } else {
+                    status = StatusOf(d);
+                    TavLog("[Download]status error,delete processes\n");
+                    d.Stop();
+                    remove = true;
+                }
+                progress += "|" + d.Id() + "," + status;
+                if (pugi::xml_node entry = FindEntry(d.Id())) SetText(entry, "status", status);
+                SaveList();
+                it = remove ? m_active.erase(it) : it + 1;
+                if (m_bStop) {
+                    TavLog("[Download]stop, break protected processes\n");
+                    break;
+                }
+            }
+            speedText = std::to_string(speed / 1024) + " kb/s";
+            pugi::xml_attribute first = Root().first_attribute();
+            (first ? first : Root().append_attribute("speed")).set_value(speedText.c_str());
+        }
+        // Posted with its own copy of the text: the window's handler may call the manager.
+        if (tav::ui::MessageTarget* window = m_notify)
+            tav::ui::PostAppMessage(window, tav::ui::WM_DOWNLOAD_STATUS, 0, 0, "0," + speedText + progress);
+        if (m_bStop) {
+            TavLog("[Download]stop break\n");
+            break;
+        }
+        if (!Pause()) {
+            TavLog("[Download]stop break 2\n");
+            break;
+        }
+        {
+            std::lock_guard lock(m_lock);
+            for (pugi::xml_node entry : Root().children("music")) {
+                if (EntryStatus(entry) != "-1") continue;
+                if (m_active.size() >= kMaxActive) break;
+                TavLog("[Download]Create new Process[%d]\n", static_cast<int>(m_active.size()));
+                auto d = std::make_unique<CDownloadFileBase>();
+                std::string id = EntryId(entry);
+                d->Start(id, m_strMusicFolder + id + ".zip", entry.child("url").text().as_string(), m_strHeader);
+                m_active.push_back(std::move(d));
+                SetText(entry, "status", "0");
+                SaveList();
+            }
+        }
+        if (m_bStop) {
+            TavLog("[Download]stop break 3\n");
+            break;
+        }
+        if (!Pause()) break;
+    }
+    StopAll();
+    TavLog("[Download]protected thread,Exit\n");
+}
+
+void CDownLoadFileManager::StopAll() {
+    std::lock_guard lock(m_lock);
+    for (auto& d : m_active) {
+        std::string status = StatusOf(*d);
+        TavLog("[Download stop all]delete processes\n");
+        d->Stop();
+        if (pugi::xml_node entry = FindEntry(d->Id())) SetText(entry, "status", status);
+    }
+    m_active.clear();
+    TavLog("[stop all]update status\n");
+    for (pugi::xml_node entry : Root().children("music")) {
+        std::string status = EntryStatus(entry);
+        if (status != "-2" && status != "100") SetText(entry, "status", "-3");
+    }
+    SaveList();
+}
+
+bool CDownLoadFileManager::Exit() {
+    if (!m_bStarted) return false;
+    if (m_bStop && !m_worker.joinable()) return true;
+    TavLog("[Download]Manager exit\n");
+    {
+        std::lock_guard lock(m_pauseLock);
+        m_bStop = true;
+    }
+    m_pauseWake.notify_all();
+    // The worker only posts to windows, so it can always be waited for.
+    if (m_worker.joinable()) m_worker.join();
+    TavLog("[Download]save list");
+    std::lock_guard lock(m_lock);
+    SaveList();
+    m_doc.reset();
+    m_bHasDoc = false;
+    m_bStarted = false;
+    return true;
+}

@@ -1,0 +1,295 @@
+// The resumable downloader against nginx and a misbehaving Python server.
+#include "client/web/DownloadFileBase.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/Process.h"
+#include "tests/NginxServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLimitMs = 60000;
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = kLimitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Output of a command built from our own paths only.
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string Md5(const std::string& path) {
+    std::string out = Shell("md5sum '" + path + "'");
+    return out.substr(0, out.find(' '));
+}
+
+// The record's four numbers, read by Python's struct.
+std::string RecordNumbers(const std::string& path) {
+    return Shell("python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+               "print(len(d), *struct.unpack('<4I', d[:16]), d[16:].decode('utf-16-le').rstrip(chr(0)))\" '" +
+               path + "'");
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tav-dl-XXXXXX";
+        dir = mkdtemp(templ);
+        served = dir + "/served";
+        out = dir + "/out";
+        fs::create_directories(served);
+        fs::create_directories(out);
+        std::mt19937 random(7);
+        std::string big(1 << 20, '\0');
+        for (auto& c : big) c = static_cast<char>(random());
+        std::ofstream(served + "/big.bin", std::ios::binary) << big;
+        std::ofstream(served + "/small.bin", std::ios::binary) << big.substr(0, 70000);
+        std::ofstream(served + "/empty.bin", std::ios::binary);
+        std::string locations = "location /slow/ { alias " + served + "/; limit_rate 250k; }\n" +
+                                "location /norange/ { alias " + served + "/; max_ranges 0; limit_rate 250k; }\n";
+        ASSERT_TRUE(nginx.Start(NGINX_PROGRAM, served, locations,
+                                "$uri $status \\\"$http_range\\\" \\\"$http_x_tok\\\""));
+    }
+    void TearDown() override {
+        if (python > 0) {
+            kill(python, SIGTERM);
+            int code;
+            tav::WaitProcess(python, 10000, &code);
+        }
+        nginx.Stop();
+        fs::remove_all(dir);
+    }
+    int StartPython() {
+        std::string portFile = dir + "/py.port";
+        python = tav::Spawn(PYTHON_PROGRAM, {DOWNLOAD_SERVER, "--root", served, "--log", dir + "/py.log",
+                                             "--port-file", portFile});
+        int port = 0;
+        WaitFor([&] {
+            std::ifstream in(portFile);
+            int code;
+            return (in >> port) || tav::WaitProcess(python, 0, &code);
+        });
+        return port;
+    }
+    bool WaitEnd(CDownloadFileBase& d) { return WaitFor([&] { return d.GetState() != 1; }); }
+    void ExpectCompleteCopy(const std::string& target, const std::string& source) {
+        EXPECT_TRUE(fs::exists(target));
+        EXPECT_EQ(Md5(target), Md5(served + "/" + source));
+        EXPECT_FALSE(fs::exists(target + ".download"));
+        EXPECT_FALSE(fs::exists(target + ".info"));
+    }
+
+    std::string dir, served, out;
+    tavtest::NginxServer nginx;
+    pid_t python = -1;
+};
+
+TEST_F(Downloads, FreshEmptyAndExistingTargets) {
+    {
+        CDownloadFileBase d;
+        ASSERT_TRUE(d.Start("1", out + "/big.bin", nginx.Url("/big.bin"), "X-Tok: ok\r\n\r\nno colon here\r\n"));
+        ASSERT_TRUE(WaitEnd(d));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kComplete);
+        EXPECT_EQ(d.GetPercent(), 100);
+        d.Stop();
+        ExpectCompleteCopy(out + "/big.bin", "big.bin");
+        EXPECT_NE(nginx.AccessLog().find("/big.bin 206 \"bytes=0-\" \"ok\""), std::string::npos) << nginx.AccessLog();
+    }
+    {
+        CDownloadFileBase d;
+        ASSERT_TRUE(d.Start("2", out + "/empty.bin", nginx.Url("/empty.bin"), ""));
+        ASSERT_TRUE(WaitEnd(d));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kComplete);
+        d.Stop();
+        EXPECT_TRUE(fs::exists(out + "/empty.bin"));
+        EXPECT_EQ(fs::file_size(out + "/empty.bin"), 0u);
+        EXPECT_FALSE(fs::exists(out + "/empty.bin.info"));
+    }
+    {
+        // An existing target: nothing is fetched and the leftovers go.
+        std::ofstream(out + "/small.bin.download") << "old";
+        std::ofstream(out + "/small.bin.info") << "old";
+        std::ofstream(out + "/small.bin") << "already here";
+        CDownloadFileBase d;
+        EXPECT_FALSE(d.Start("3", out + "/small.bin", nginx.Url("/small.bin"), ""));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kComplete);
+        EXPECT_FALSE(fs::exists(out + "/small.bin.download"));
+        EXPECT_FALSE(fs::exists(out + "/small.bin.info"));
+        EXPECT_EQ(nginx.AccessLog().find("/small.bin"), std::string::npos);
+    }
+}
+
+// Stopped at about 40 %, started again: the rest comes with a Range request. A server that
+// ignores ranges (max_ranges 0) answers 200, and the file is then written from its start.
+TEST_F(Downloads, StopAndStartAgainResumes) {
+    struct Case {
+        const char* path;
+        const char* resumedStatus;
+    } cases[] = {{"/slow/big.bin", " 206 "}, {"/norange/big.bin", " 200 "}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string target = out + "/big" + std::to_string(&c - cases) + ".bin";
+        uint32_t done = 0;
+        {
+            CDownloadFileBase d;
+            ASSERT_TRUE(d.Start("4", target, nginx.Url(c.path), ""));
+            ASSERT_TRUE(WaitFor([&] { return d.GetPercent() >= 40; }));
+            d.Stop();
+            EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
+            done = d.Done();
+            EXPECT_LT(done, 1u << 20);
+        }
+        // 8208 bytes, total, range start, range end, bytes done, then the URL.
+        EXPECT_EQ(RecordNumbers(target + ".info"), "8208 1048576 0 1048575 " + std::to_string(done) + " " +
+                                                       nginx.Url(c.path) + "\n");
+        EXPECT_EQ(fs::file_size(target + ".download"), 1u << 20);
+        CDownloadFileBase d;
+        ASSERT_TRUE(d.Start("4", target, "", ""));  // the URL from the record
+        ASSERT_TRUE(WaitEnd(d));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kComplete);
+        d.Stop();
+        ExpectCompleteCopy(target, "big.bin");
+        std::string expected = std::string(c.path) + c.resumedStatus + "\"bytes=" + std::to_string(done) + "-1048575\"";
+        EXPECT_NE(nginx.AccessLog().find(expected), std::string::npos) << nginx.AccessLog();
+    }
+}
+
+TEST_F(Downloads, ACutBodyIsRetriedFromTheBytesWritten) {
+    int port = StartPython();
+    ASSERT_GT(port, 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    CDownloadFileBase d;
+    ASSERT_TRUE(d.Start("5", out + "/small.bin", base + "/cut/30000/small.bin", ""));
+    ASSERT_TRUE(WaitEnd(d));
+    EXPECT_EQ(d.GetState(), CDownloadFileBase::kComplete);
+    d.Stop();
+    ExpectCompleteCopy(out + "/small.bin", "small.bin");
+    std::string log = ReadText(dir + "/py.log");
+    EXPECT_NE(log.find("/cut/30000/small.bin \"bytes=0-\"\n/cut/30000/small.bin \"bytes=30000-69999\""),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Downloads, FailuresKeepTryingAndStopEndsEverythingAtOnce) {
+    int port = StartPython();
+    ASSERT_GT(port, 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    {
+        // No Content-Length: the size cannot be known, the download keeps trying.
+        CDownloadFileBase d;
+        d.retryWaitMs = 200;
+        ASSERT_TRUE(d.Start("6", out + "/a.bin", base + "/nolength/small.bin", ""));
+        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(dir + "/py.log"), "/nolength/") >= 2; }));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kRunning);
+        d.Stop();
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
+    }
+    {
+        CDownloadFileBase d;
+        d.retryWaitMs = 200;
+        ASSERT_TRUE(d.Start("7", out + "/b.bin", base + "/missing", ""));
+        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(dir + "/py.log"), "/missing") >= 2; }));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kRunning);
+        d.Stop();
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
+        EXPECT_FALSE(fs::exists(out + "/b.bin"));
+    }
+    {
+        // Stop while the server holds the body back.
+        CDownloadFileBase d;
+        ASSERT_TRUE(d.Start("8", out + "/c.bin", base + "/stall/5000/small.bin", ""));
+        ASSERT_TRUE(WaitFor([&] { return d.Done() >= 5000; }));
+        auto start = std::chrono::steady_clock::now();
+        d.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
+        EXPECT_EQ(RecordNumbers(out + "/c.bin.info").substr(0, 23), "8208 70000 0 69999 5000");
+    }
+}
+
+// A process killed in the middle of the body, three times: each new start asks for the
+// rest from the byte the record holds, and the file ends up whole.
+TEST_F(Downloads, KilledProcessesResumeWithoutACorruptByte) {
+    std::string target = out + "/big.bin";
+    std::string url = nginx.Url("/slow/big.bin");
+    std::vector<uint32_t> resumedAt;
+    for (uint32_t point : {200000u, 500000u, 800000u}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CDownloadFileBase d;
+            d.Start("9", target, url, "");
+            while (d.GetState() == 1) usleep(10000);
+            _exit(0);
+        }
+        bool reached = WaitFor([&] {
+            std::string record = ReadText(target + ".info");
+            if (record.size() != 8208) return false;
+            auto* p = reinterpret_cast<const unsigned char*>(record.data());
+            uint32_t done = p[12] | p[13] << 8 | p[14] << 16 | uint32_t{p[15]} << 24;
+            return done >= point;
+        });
+        kill(child, SIGKILL);
+        int status;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(reached);
+        std::string numbers = RecordNumbers(target + ".info");
+        std::istringstream fields(numbers);
+        uint32_t size, total, start, end, done;
+        fields >> size >> total >> start >> end >> done;
+        resumedAt.push_back(done);
+    }
+    CDownloadFileBase d;
+    ASSERT_TRUE(d.Start("9", target, url, ""));
+    ASSERT_TRUE(WaitEnd(d));
+    EXPECT_EQ(d.GetState(), CDownloadFileBase::kComplete);
+    d.Stop();
+    ExpectCompleteCopy(target, "big.bin");
+    std::string log = nginx.AccessLog();
+    for (uint32_t at : resumedAt)
+        EXPECT_NE(log.find("\"bytes=" + std::to_string(at) + "-1048575\""), std::string::npos) << at << "\n" << log;
+}
+
+}  // namespace

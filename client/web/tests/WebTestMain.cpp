@@ -1,0 +1,66 @@
+// main() of the browser-engine tests: the private schemes registered before the
+// application, a display of our own (Xvfb picks a free number itself), then GoogleTest.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "client/web/WebEngine.h"
+#include "platform/Process.h"
+
+namespace {
+
+pid_t StartDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = tav::Spawn("/usr/bin/Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                             "-nolisten", "tcp"});
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return -1;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no display and no engine.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0) return RUN_ALL_TESTS();
+    }
+    pid_t xvfb = StartDisplay();
+    if (xvfb <= 0) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The browser profile goes into a folder of this run, not into the user's home.
+    char data[] = "/tmp/tav-webdata-XXXXXX";
+    if (!mkdtemp(data)) return 1;
+    setenv("XDG_DATA_HOME", data, 1);
+    RegisterWebSchemes();
+    int result;
+    {
+        QApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+        ReleaseWebProfile();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    kill(xvfb, SIGTERM);
+    int code;
+    tav::WaitProcess(xvfb, 10000, &code);
+    return result;
+}
