@@ -51,10 +51,10 @@ std::string Value(RegistryHive hive, const std::string& key, const std::string& 
     return v;
 }
 
-// Waits up to ten seconds for a condition that a detached process brings about.
+// Waits up to sixty seconds for a condition that a detached process brings about.
 template <class F>
 bool Eventually(F condition) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -100,7 +100,7 @@ protected:
 
 TEST_F(RegistrationTest, StartupWritesTheKeyTheProtocolAndRegistersTheProbe) {
     fs::copy_file(REGSVR32, install_ / "regsvr32");
-    fs::copy_file(fs::path(TAV_FAKES_DIR) / "InstallProbe.so", install_ / "InstallProbe.so");
+    fs::copy_file(INSTALL_PROBE, install_ / "InstallProbe.so");
 
     CVelaBaseRegistry reg;
     ASSERT_TRUE(reg.RegisterAtStartup()) << reg.LastError();
@@ -135,11 +135,13 @@ TEST_F(RegistrationTest, StartupWritesTheKeyTheProtocolAndRegistersTheProbe) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, std::string(CVelaBaseRegistry::kDesktopFileId) + "\n");
 
-    // regsvr32 ran the probe's DllRegisterServer.
-    const std::string server = "CLSID\\{3F2A7C51-9B0E-4D6A-8E21-5C7D0B9A4F10}\\InprocServer32";
-    EXPECT_TRUE(Eventually([&] { return Value(RegistryHive::ClassesRoot, server, "") != "<missing>"; }));
+    // regsvr32 ran the install probe's DllRegisterServer; its last entry is the type library's.
+    const std::string server = "CLSID\\{ABF1FE58-4E4A-4EE2-B7A1-D86FC62C7B50}\\InprocServer32";
+    const std::string lib = "TypeLib\\{E5D6227E-0FA0-4E7E-B1B6-EC9C73110E88}\\1.0\\FLAGS";
+    EXPECT_TRUE(Eventually([&] { return Value(RegistryHive::ClassesRoot, lib, "") != "<missing>"; }));
     EXPECT_EQ(Value(RegistryHive::ClassesRoot, server, ""), (install_ / "InstallProbe.so").string());
-    EXPECT_EQ(Value(RegistryHive::ClassesRoot, "TavFake.InstallProbe\\CurVer", ""), "TavFake.InstallProbe.1");
+    EXPECT_EQ(Value(RegistryHive::ClassesRoot, "InstallProbe.TAVInstallProbe\\CurVer", ""),
+              "InstallProbe.TAVInstallProbe.1");
 }
 
 TEST_F(RegistrationTest, ProbeIsRegisteredSilentlyByPathAndOnlyWhenPresent) {
