@@ -12,7 +12,7 @@ packages=(
   fonts-noto-cjk
   # tests
   xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light tinyproxy
-  desktop-file-utils xdg-utils binutils
+  desktop-file-utils xdg-utils binutils libxml2-utils
   # a small window manager and a window tool for the second-start test under Xvfb
   openbox xdotool
   # skin pictures: screenshots of the running client, test GIFs with exact frame fields
