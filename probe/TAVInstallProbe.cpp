@@ -26,11 +26,9 @@ std::string RegistryError(int rc) {
 std::string FolderOfCommand(const std::string& command, bool* isError) {
     *isError = true;
     std::string path;
-    size_t start = command.find_first_not_of('"');
-    if (start == std::string::npos) start = command.size();
-    if (start > 0) {
-        size_t end = command.find('"', start);
-        path = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!command.empty() && command[0] == '"') {
+        size_t end = command.find('"', 1);
+        path = command.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     } else {
         path = command.substr(0, command.find(' '));
     }
