@@ -46,52 +46,85 @@ std::string GuidText(const Guid& g) {
 }
 
 namespace {
-// Creates the key and writes its default value and, when given, one named value.
-bool WriteKey(const std::string& path, const std::string& defaultValue, const char* name = nullptr,
-              const std::string& value = {}) {
-    RegistryKey key;
-    if (key.Create(RegistryHive::ClassesRoot, path) != 0) return false;
-    if (key.SetString("", defaultValue) != 0) return false;
-    return !name || key.SetString(name, value) == 0;
-}
+
+// The classes root of a registration: HKEY_CLASSES_ROOT, or the user's own.
+struct ClassesRoot {
+    RegistryHive hive;
+    std::string prefix;
+
+    explicit ClassesRoot(bool perUser)
+        : hive(perUser ? RegistryHive::CurrentUser : RegistryHive::ClassesRoot),
+          prefix(perUser ? "Software\\Classes\\" : "") {}
+
+    // Creates the key and, when given, writes its default value and one named value.
+    bool Write(const std::string& path, const std::optional<std::string>& defaultValue = std::nullopt,
+               const char* name = nullptr, const std::string& value = {}) const {
+        RegistryKey key;
+        if (key.Create(hive, prefix + path) != 0) return false;
+        if (defaultValue && key.SetString("", *defaultValue) != 0) return false;
+        return !name || key.SetString(name, value) == 0;
+    }
+    bool Delete(const std::string& path) const {
+        int rc = RegistryDeleteKey(hive, prefix + path);
+        return rc == 0 || rc == ENOENT;
+    }
+};
+
 }  // namespace
 
 HRESULT RegisterServerClass(const ClassRegistration& r) {
+    const ClassesRoot root(r.perUser);
     const std::string clsid = GuidText(r.clsid);
     const std::string base = "CLSID\\" + clsid;
-    bool ok = r.appId ? WriteKey(base, r.description, "AppID", GuidText(*r.appId)) : WriteKey(base, r.description);
-    ok = ok && WriteKey(base + "\\InprocServer32", r.serverPath, "ThreadingModel", "Apartment");
-    if (!r.versionedProgId.empty()) {
-        ok = ok && WriteKey(base + "\\ProgID", r.versionedProgId);
-        ok = ok && WriteKey(r.versionedProgId, r.description) && WriteKey(r.versionedProgId + "\\CLSID", clsid);
+    bool ok = true;
+    if (r.appId) {
+        const std::string appId = GuidText(*r.appId);
+        ok = root.Write("AppID\\" + appId, r.appIdName.empty() ? r.description : r.appIdName);
+        if (!r.appIdModuleName.empty())
+            ok = ok && root.Write("AppID\\" + r.appIdModuleName, std::nullopt, "AppID", appId);
     }
+    if (!r.versionedProgId.empty())
+        ok = ok && root.Write(r.versionedProgId, r.description) && root.Write(r.versionedProgId + "\\CLSID", clsid);
     if (!r.progId.empty()) {
-        ok = ok && WriteKey(base + "\\VersionIndependentProgID", r.progId);
-        ok = ok && WriteKey(r.progId, r.description) && WriteKey(r.progId + "\\CLSID", clsid);
-        if (!r.versionedProgId.empty()) ok = ok && WriteKey(r.progId + "\\CurVer", r.versionedProgId);
+        ok = ok && root.Write(r.progId, r.description) && root.Write(r.progId + "\\CLSID", clsid);
+        if (!r.versionedProgId.empty()) ok = ok && root.Write(r.progId + "\\CurVer", r.versionedProgId);
     }
-    if (r.appId) ok = ok && WriteKey("AppID\\" + GuidText(*r.appId), r.description);
+    ok = ok && (r.appId ? root.Write(base, r.description, "AppID", GuidText(*r.appId)) : root.Write(base, r.description));
+    if (!r.versionedProgId.empty()) ok = ok && root.Write(base + "\\ProgID", r.versionedProgId);
+    if (!r.progId.empty()) ok = ok && root.Write(base + "\\VersionIndependentProgID", r.progId);
+    ok = ok && root.Write(base + "\\InprocServer32", r.serverPath, "ThreadingModel", "Apartment");
+    if (r.control) {
+        ok = ok && root.Write(base + "\\Programmable") && root.Write(base + "\\Control") &&
+             root.Write(base + "\\ToolboxBitmap32", r.serverPath + ", " + std::to_string(r.toolboxBitmap)) &&
+             root.Write(base + "\\MiscStatus", "0") &&
+             root.Write(base + "\\MiscStatus\\1", std::to_string(r.miscStatus)) &&
+             root.Write(base + "\\Version", r.controlVersion);
+    }
+    if (r.typeLib) ok = ok && root.Write(base + "\\TypeLib", GuidText(*r.typeLib));
     if (!ok) return SELFREG_E_CLASS;
     if (r.typeLib) {
         const std::string lib = "TypeLib\\" + GuidText(*r.typeLib) + "\\" + r.typeLibVersion;
-        bool libOk = WriteKey(base + "\\TypeLib", GuidText(*r.typeLib)) && WriteKey(lib, r.typeLibName) &&
-                     WriteKey(lib + "\\0\\linux64", r.serverPath) && WriteKey(lib + "\\FLAGS", "0");
+        bool libOk = root.Write(lib, r.typeLibName) && root.Write(lib + "\\0\\linux64", r.serverPath) &&
+                     root.Write(lib + "\\FLAGS", "0");
         if (!libOk) return SELFREG_E_TYPELIB;
     }
     return S_OK;
 }
 
 HRESULT UnregisterServerClass(const ClassRegistration& r) {
-    std::vector<std::string> keys = {"CLSID\\" + GuidText(r.clsid)};
-    if (!r.progId.empty()) keys.push_back(r.progId);
+    const ClassesRoot root(r.perUser);
+    std::vector<std::string> keys;
     if (!r.versionedProgId.empty()) keys.push_back(r.versionedProgId);
-    if (r.appId) keys.push_back("AppID\\" + GuidText(*r.appId));
+    if (!r.progId.empty()) keys.push_back(r.progId);
+    keys.push_back("CLSID\\" + GuidText(r.clsid));
     if (r.typeLib) keys.push_back("TypeLib\\" + GuidText(*r.typeLib));
-    for (const auto& k : keys) {
-        int rc = RegistryDeleteKey(RegistryHive::ClassesRoot, k);
-        if (rc != 0 && rc != ENOENT) return SELFREG_E_CLASS;
+    if (r.appId) {
+        keys.push_back("AppID\\" + GuidText(*r.appId));
+        if (!r.appIdModuleName.empty()) keys.push_back("AppID\\" + r.appIdModuleName);
     }
-    return S_OK;
+    bool ok = true;
+    for (const auto& k : keys) ok = root.Delete(k) && ok;
+    return ok ? S_OK : SELFREG_E_CLASS;
 }
 
 }  // namespace tav

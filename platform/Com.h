@@ -1,8 +1,9 @@
 #pragma once
 // The shapes of in-process component servers: result codes, class and interface
-// identifiers, IUnknown and IClassFactory, the DllRegisterServer export that the
-// `regsvr32` program calls, and the class registration under HKEY_CLASSES_ROOT that a
-// server writes from it.
+// identifiers, IUnknown and IClassFactory, the exports of a server library (the
+// `regsvr32` program calls DllRegisterServer and DllUnregisterServer), and the class
+// registration under HKEY_CLASSES_ROOT, or the user's "Software\Classes", that a server
+// writes from them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,9 +63,23 @@ protected:
     ~IClassFactory() = default;
 };
 
-// The export that registers a server's classes.
+// The exports of a server library.
+// Registers the server's classes.
 using DllRegisterServerFunc = HRESULT (*)();
 inline constexpr const char kDllRegisterServerName[] = "DllRegisterServer";
+// Removes what DllRegisterServer wrote.
+using DllUnregisterServerFunc = HRESULT (*)();
+inline constexpr const char kDllUnregisterServerName[] = "DllUnregisterServer";
+// S_OK when no object, class object or server lock is held, so the library may be unloaded.
+using DllCanUnloadNowFunc = HRESULT (*)();
+inline constexpr const char kDllCanUnloadNowName[] = "DllCanUnloadNow";
+// The class object (factory) of a class: (clsid, iid, out).
+using DllGetClassObjectFunc = HRESULT (*)(const Guid* clsid, const Guid* iid, void** object);
+inline constexpr const char kDllGetClassObjectName[] = "DllGetClassObject";
+// install != 0 registers, 0 unregisters; cmdLine (UTF-8, may be null) "user" in any case
+// registers for the current user only.
+using DllInstallFunc = HRESULT (*)(int32_t install, const char* cmdLine);
+inline constexpr const char kDllInstallName[] = "DllInstall";
 
 // What a server registers for one class.
 struct ClassRegistration {
@@ -74,18 +89,31 @@ struct ClassRegistration {
     std::string versionedProgId;  // e.g. "Vendor.Class.1"
     std::string serverPath;       // full name of the library (ServerModulePath)
     std::optional<Guid> appId;
+    std::string appIdName;        // default value of AppID\{appid}; the description when empty
+    std::string appIdModuleName;  // when set, AppID\<this> gets the value AppID = {appid}
     std::optional<Guid> typeLib;  // the type information lives in the server library
     std::string typeLibName;
     std::string typeLibVersion = "1.0";
+
+    // A control: empty keys "Programmable" and "Control", ToolboxBitmap32
+    // "<serverPath>, <toolboxBitmap>", MiscStatus "0" with the subkey "1" = miscStatus, and
+    // Version = controlVersion.
+    bool control = false;
+    int toolboxBitmap = 0;
+    uint32_t miscStatus = 0;
+    std::string controlVersion = "1.0";
+
+    // Under HKEY_CURRENT_USER "Software\Classes" instead of HKEY_CLASSES_ROOT.
+    bool perUser = false;
 };
 
-// Full name of the library that contains the given address (a function of the server).
-
-// Writes CLSID\{clsid} (InprocServer32, ProgID, VersionIndependentProgID, TypeLib), both
-// ProgIDs, AppID\{appid} and TypeLib\{libid}. S_OK, or SELFREG_E_CLASS when the registry
-// cannot be written.
+// Writes, in this order: AppID\{appid} (and AppID\<appIdModuleName>); CLSID\{clsid}
+// (InprocServer32, ProgID, VersionIndependentProgID, the control's entries, TypeLib) and
+// both ProgIDs; TypeLib\{libid}. S_OK, SELFREG_E_CLASS when the class entries cannot be
+// written, SELFREG_E_TYPELIB when the type library's cannot.
 HRESULT RegisterServerClass(const ClassRegistration& registration);
-// Removes what RegisterServerClass wrote; keys already gone are fine.
+// Removes what RegisterServerClass wrote: the class entries and the type library, then the
+// AppID entries. Keys already gone are fine; other keys are left alone.
 HRESULT UnregisterServerClass(const ClassRegistration& registration);
 
 }  // namespace tav

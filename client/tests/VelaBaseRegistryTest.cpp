@@ -97,7 +97,7 @@ protected:
 
 TEST_F(RegistrationTest, StartupWritesTheKeyTheProtocolAndRegistersTheProbe) {
     fs::copy_file(REGSVR32, install_ / "regsvr32");
-    fs::copy_file(fs::path(TAV_FAKES_DIR) / "InstallProbe.so", install_ / "InstallProbe.so");
+    fs::copy_file(INSTALL_PROBE, install_ / "InstallProbe.so");
 
     CVelaBaseRegistry reg;
     ASSERT_TRUE(reg.RegisterAtStartup()) << reg.LastError();
@@ -132,11 +132,13 @@ TEST_F(RegistrationTest, StartupWritesTheKeyTheProtocolAndRegistersTheProbe) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, std::string(CVelaBaseRegistry::kDesktopFileId) + "\n");
 
-    // regsvr32 ran the probe's DllRegisterServer.
-    const std::string server = "CLSID\\{3F2A7C51-9B0E-4D6A-8E21-5C7D0B9A4F10}\\InprocServer32";
-    EXPECT_TRUE(Eventually([&] { return Value(RegistryHive::ClassesRoot, server, "") != "<missing>"; }));
+    // regsvr32 ran the install probe's DllRegisterServer; its last entry is the type library's.
+    const std::string server = "CLSID\\{ABF1FE58-4E4A-4EE2-B7A1-D86FC62C7B50}\\InprocServer32";
+    const std::string lib = "TypeLib\\{E5D6227E-0FA0-4E7E-B1B6-EC9C73110E88}\\1.0\\FLAGS";
+    EXPECT_TRUE(Eventually([&] { return Value(RegistryHive::ClassesRoot, lib, "") != "<missing>"; }));
     EXPECT_EQ(Value(RegistryHive::ClassesRoot, server, ""), (install_ / "InstallProbe.so").string());
-    EXPECT_EQ(Value(RegistryHive::ClassesRoot, "TavFake.InstallProbe\\CurVer", ""), "TavFake.InstallProbe.1");
+    EXPECT_EQ(Value(RegistryHive::ClassesRoot, "InstallProbe.TAVInstallProbe\\CurVer", ""),
+              "InstallProbe.TAVInstallProbe.1");
 }
 
 TEST_F(RegistrationTest, ProbeIsRegisteredSilentlyByPathAndOnlyWhenPresent) {

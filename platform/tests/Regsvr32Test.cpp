@@ -35,6 +35,7 @@ TEST(Regsvr32, CallsDllRegisterServerAndReportsFailuresByExitCode) {
         {{"/x", fakes + "/InstallProbe.so"}, 1},
         {{fakes + "/Missing.so", "/s"}, 3},
         {{"/s", fakes + "/NoExport.so"}, 4},
+        {{"/u", "/s", fakes + "/InstallProbe.so"}, 4},  // the fake has no DllUnregisterServer
         {{fakes + "/InstallProbe.so", "/s"}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(RunRegsvr32(c.args), c.code) << (c.args.empty() ? "" : c.args.back());
