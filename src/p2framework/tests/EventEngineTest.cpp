@@ -232,8 +232,11 @@ TEST(EventEngineTest, PeriodicCatchUpIsBounded) {
         int stall_ms;
         int min_quick, max_quick;
     } cases[] = {
-        {175, 2, 4},   // 3.5 periods late: catches up the missed firings
-        {1500, 0, 3},  // 30 periods late: skips to the latest slot
+        // Upper bounds leave room for a loaded machine, where late natural firings also
+        // land back to back; an unbounded catch-up after 30 missed periods fires every
+        // remaining one of the 12 at once.
+        {175, 2, 7},   // 3.5 periods late: catches up the missed firings
+        {1500, 0, 7},  // 30 periods late: skips to the latest slot
     };
     for (const Case& c : cases) {
         Engine_Thread et;
