@@ -354,6 +354,51 @@ def reassembly_inputs():
             records(packet(7, 7, 0, b""), packet(7, 7, 3, b"abcdef"))]
 
 
+def shell(command):
+    return subprocess.run(["sh", "-c", command], check=True, stdout=subprocess.PIPE).stdout
+
+
+# Stores written the way the password store test writes them: iconv to UTF-16LE, base64.
+STORES = ["printf '1\\r\u5f20\u4e09\\r\u5f20\u4e09\\r\u5bc6\u7801123\\r'",
+          "printf '0\\rbob\\ralice\\rpw1\\rbob\\r\\ralice\\rpw2\\rtrail'",
+          "printf '0\\r\\r'",
+          "printf '1\\r\U0001f3a4\\r\U0001f3a4\\rx\\r'"]
+
+
+def password_stores():
+    items = [shell(c + " | iconv -f UTF-8 -t UTF-16LE | base64 -w0") for c in STORES]
+    return items + [b"+ " + items[1], items[0][:-3], b"MQ0A\nDQA="]
+
+
+def base64_texts():
+    # Input: the output limit / 4, then the text.
+    return [bytes([255]) + t for t in password_stores()] + [b"\x01QUJD", b"\x00", b"\x02+ YWJjZA==", b"\x01YQ=", b"\x01Y Q=="]
+
+
+def wavs():
+    # sox and ffmpeg WAV files: the device's format (16-bit, 2 channels, 44100 Hz), its
+    # extensible form, other formats, a LIST chunk before the data, an odd-sized chunk.
+    items = []
+    with tempfile.TemporaryDirectory() as d:
+        for i, args in enumerate([["-r", "44100", "-c", "2", "-b", "16"], ["-r", "22050", "-c", "2", "-b", "16"],
+                                  ["-r", "44100", "-c", "1", "-b", "16"], ["-r", "44100", "-c", "2", "-b", "24"],
+                                  ["-r", "44100", "-c", "2", "-b", "16", "-t", "wavpcm"]]):
+            out = os.path.join(d, "s%d.wav" % i)
+            run("sox", "-n", *args, out, "synth", "0.02", "sine", "440")
+            items.append(open(out, "rb").read())
+        out = os.path.join(d, "f.wav")
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=44100", "-ac", "2", "-t", "0.02",
+            "-metadata", "title=tav", "-y", out)
+        items.append(open(out, "rb").read())
+        out = os.path.join(d, "e.wav")
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=44100", "-ac", "2", "-t", "0.02",
+            "-rf64", "never", "-write_bext", "1", "-y", out)
+        items.append(open(out, "rb").read())
+    good = items[0]
+    odd = good[:12] + b"junk" + struct.pack("<I", 3) + b"abc\0" + good[12:]
+    return [w[:8192] for w in items] + [odd[:4000], good[:44], good[:30]]
+
+
 HEAD = "Windows Registry Editor Version 5.00\n\n"
 REGISTRY = [
     HEAD + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\TA.V\\Q507]\n@=\"default\"\n\"AppPath\"=\"C:\\\\dir \\\"q\\\"\"\n"
@@ -436,6 +481,9 @@ def main():
     put("rtmp_shared_object", shared_objects)
     put("media_packet_msg", media_bodies)
     put("frame_reassembly", reassembly_inputs)
+    put("base64", base64_texts)
+    put("password_store", password_stores)
+    put("wav_capture", wavs)
 
 
 if __name__ == "__main__":
