@@ -4,8 +4,12 @@
 The inputs come from the vectors the tests already use: the AMF values written by the npm
 encoders (client/rtmp/tests/amf_vectors.js), the replies written by hessian.js (the login
 double's /interop/reply cases), the seed double's frames (tests/seed_server.py), and the
-texts of the registry, profile, ExternalInterface, update index, room link and address tests.
-Run it from anywhere after `npm ci` in tests/; it replaces the corpora it writes.
+texts of the registry, profile, ExternalInterface, update index, room link and address tests,
+the updater tests' manifests and the password store test's files; and files made by the real
+tools: ELF files from gcc with the version note added by objcopy, GIFs from ffmpeg reworked by
+gifsicle, FLV files from ffmpeg, WAV files from sox and ffmpeg.
+Run it from anywhere after `npm ci` in tests/; it replaces the corpora it writes (all of them,
+or the targets named as arguments).
 """
 import hashlib
 import importlib.util
