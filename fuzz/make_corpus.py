@@ -388,15 +388,11 @@ def wavs():
                                   ["-r", "44100", "-c", "1", "-b", "16"], ["-r", "44100", "-c", "2", "-b", "24"],
                                   ["-r", "44100", "-c", "2", "-b", "16", "-t", "wavpcm"]]):
             out = os.path.join(d, "s%d.wav" % i)
-            run("sox", "-n", *args, out, "synth", "0.02", "sine", "440")
+            run("sox", "-R", "-n", *args, out, "synth", "0.02", "sine", "440")
             items.append(open(out, "rb").read())
         out = os.path.join(d, "f.wav")
         run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=44100", "-ac", "2", "-t", "0.02",
             "-metadata", "title=tav", "-y", out)
-        items.append(open(out, "rb").read())
-        out = os.path.join(d, "e.wav")
-        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=44100", "-ac", "2", "-t", "0.02",
-            "-rf64", "never", "-write_bext", "1", "-y", out)
         items.append(open(out, "rb").read())
     good = items[0]
     odd = good[:12] + b"junk" + struct.pack("<I", 3) + b"abc\0" + good[12:]
