@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/FileVersionInfo.h"
+#include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fwrite(data, 1, size, f);
     fclose(f);
     CFileVersionInfo info;
-    if (info.Create(path) && info.Translations().empty()) __builtin_trap();
+    if (info.Create(path)) FUZZ_CHECK(!info.Translations().empty(), "a valid record has translations");
     return 0;
 }
