@@ -12,10 +12,15 @@
 #include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A folder of its own, removed at exit.
+    static char templ[] = "/tmp/password_storeXXXXXX";
     static const std::string dir = [] {
-        char templ[] = "/tmp/password_storeXXXXXX";
-        const char* made = mkdtemp(templ);
-        return std::string(made ? made : "/tmp");
+        if (!mkdtemp(templ)) return std::string("/nonexistent");
+        std::atexit([] {
+            std::remove((std::string(templ) + "/q507.pi").c_str());
+            std::remove(templ);
+        });
+        return std::string(templ);
     }();
     const std::string path = dir + "/q507.pi";
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -1,5 +1,6 @@
 // The file audio device's WAV reader: an arbitrary capture file is opened (or refused)
 // and read for a few quanta on the manual clock.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,16 +12,10 @@
 #include "platform/AudioDevice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = [] {
-        char templ[] = "/tmp/wav_captureXXXXXX";
-        int fd = mkstemp(templ);
-        if (fd >= 0) close(fd);
-        return std::string(templ);
-    }();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    // A memory file, named through /proc, so that no file is left behind.
+    static const int fd = memfd_create("wav_capture", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
 
     tav::FileAudioDevice device(path, "", tav::FileAudioDevice::Clock::Manual);
     if (!device.Start()) return 0;
