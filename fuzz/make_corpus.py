@@ -4,8 +4,12 @@
 The inputs come from the vectors the tests already use: the AMF values written by the npm
 encoders (client/rtmp/tests/amf_vectors.js), the replies written by hessian.js (the login
 double's /interop/reply cases), the seed double's frames (tests/seed_server.py), and the
-texts of the registry, profile, ExternalInterface, update index, room link and address tests.
-Run it from anywhere after `npm ci` in tests/; it replaces the corpora it writes.
+texts of the registry, profile, ExternalInterface, update index, room link and address tests,
+the updater tests' manifests and the password store test's files; and files made by the real
+tools: ELF files from gcc with the version note added by objcopy, GIFs from ffmpeg reworked by
+gifsicle, FLV files from ffmpeg, WAV files from sox and ffmpeg.
+Run it from anywhere after `npm ci` in tests/; it replaces the corpora it writes (all of them,
+or the targets named as arguments).
 """
 import hashlib
 import importlib.util
@@ -131,6 +135,270 @@ def rtmp_headers():
     ]
 
 
+def run(*args, **kw):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def version_note(signature=0xFEEF04BD, translations=(0x04B00804,)):
+    # ELF note: owner "TAV", type 1, the 52-byte fixed information and the translations.
+    desc = struct.pack("<13I", signature, 0x10000, (2 << 16) | 1, (4 << 16) | 726, 3 << 16, 1,
+                       0x3F, 0, 0, 1, 0, 0, 0) + b"".join(struct.pack("<I", t) for t in translations)
+    return struct.pack("<III", 4, len(desc), 1) + b"TAV\0" + desc
+
+
+def file_versions():
+    # Real ELF files from gcc with the note added by objcopy, as the build adds it.
+    items = []
+    with tempfile.TemporaryDirectory() as d:
+        src = os.path.join(d, "m.c")
+        with open(src, "w") as f:
+            f.write("int tav_module(void) { return 1; }\nvoid _start(void) { for (;;) {} }\n")
+        obj, prog = os.path.join(d, "m.o"), os.path.join(d, "m")
+        run("gcc", "-c", "-Os", "-o", obj, src)
+        run("gcc", "-nostdlib", "-static", "-s", "-Os", "-Wl,--build-id=none", "-Wl,-N", "-o", prog, src)
+        notes = [version_note(), version_note(translations=()), version_note(signature=0),
+                 version_note(translations=(0x04B00804, 0x04E40409)),
+                 struct.pack("<III", 4, 0, 2) + b"GNU\0" + version_note()]
+        for base in (obj, prog):
+            for i, note in enumerate(notes if base == obj else notes[:1]):
+                note_file, out = os.path.join(d, "note%d" % i), os.path.join(d, "out%d" % i)
+                with open(note_file, "wb") as f:
+                    f.write(note)
+                run("objcopy", "--add-section", ".note.tav.version=" + note_file,
+                    "--set-section-flags", ".note.tav.version=alloc,readonly", base, out)
+                data = open(out, "rb").read()
+                if len(data) <= 8192:
+                    items.append(data)
+            if os.path.getsize(base) <= 8192:
+                items.append(open(base, "rb").read())
+    return items
+
+
+def manifests():
+    items = []
+    for scenario in ("full", "failure", "escape"):
+        with tempfile.TemporaryDirectory() as d:
+            run(sys.executable, os.path.join(TOP, "updater/tests/make_tree.py"), d, scenario)
+            items.append(open(os.path.join(d, "install", "q507.tmp"), "rb").read())
+    items.append(b"\xef\xbb\xbf<updatefiles><file><updatedir>TavMusic</updatedir><crc>1</crc></file>"
+                 b"<file><updatedir>update\\a.txt</updatedir></file></updatefiles>")
+    return items
+
+
+def gifs():
+    # Small animations from ffmpeg, then reworked by gifsicle (comments, loop count,
+    # optimised frames, interlacing, a local palette).
+    items = []
+    with tempfile.TemporaryDirectory() as d:
+        base = os.path.join(d, "a.gif")
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=8x8:rate=4", "-t", "0.75",
+            "-y", base)
+        one = os.path.join(d, "one.gif")
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:size=4x4", "-frames:v", "1", "-y", one)
+        items += [open(base, "rb").read(), open(one, "rb").read()]
+        for i, options in enumerate([["--comment", "tav", "--loopcount=0"], ["-O2", "--no-loopcount"],
+                                     ["--interlace", "--delay", "7", "--disposal", "background"],
+                                     ["--colors", "4", "--change-color", "#000000", "#ffffff"],
+                                     ["--name", "frame", "--careful"]]):
+            out = os.path.join(d, "g%d.gif" % i)
+            run("gifsicle", *options, base, "-o", out)
+            items.append(open(out, "rb").read())
+    return [g for g in items if len(g) <= 8192]
+
+
+def flvs():
+    # FLV files from ffmpeg: audio and video, video only with an index of key frames,
+    # audio only (PCM).
+    items = []
+    with tempfile.TemporaryDirectory() as d:
+        video = ["-f", "lavfi", "-i", "testsrc=size=16x16:rate=5"]
+        audio = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=11025"]
+        for i, args in enumerate([video + audio + ["-c:v", "flv", "-q:v", "20", "-c:a", "adpcm_swf"],
+                                  video + ["-c:v", "flv", "-g", "2", "-flvflags", "add_keyframe_index"],
+                                  audio + ["-c:a", "pcm_s16le", "-ar", "11025", "-ac", "1"]]):
+            out = os.path.join(d, "m%d.flv" % i)
+            run("ffmpeg", "-v", "error", *args, "-t", "0.3", "-f", "flv", "-y", out)
+            items.append(open(out, "rb").read())
+    return items
+
+
+def flv_tags(flv):
+    # The tags of an FLV file after its header, each with its previous-tag-size word.
+    offset = struct.unpack(">I", flv[5:9])[0] + 4
+    tags = []
+    while offset + 11 <= len(flv):
+        size = int.from_bytes(flv[offset + 1:offset + 4], "big")
+        end = offset + 11 + size + 4
+        if end > len(flv):
+            break
+        tags.append(flv[offset:end])
+        offset = end
+    return tags
+
+
+def amf0_string(s):
+    return b"\x02" + struct.pack(">H", len(s)) + s
+
+
+def amf0_number(x):
+    return b"\x00" + struct.pack(">d", x)
+
+
+def chunk(csid, type_id, body, stream=0, timestamp=0, size=128):
+    # A type-0 chunk header, then the body cut into chunks of size with type-3 headers.
+    out = bytes([csid]) + timestamp.to_bytes(3, "big") + len(body).to_bytes(3, "big") + \
+        bytes([type_id]) + struct.pack("<I", stream)
+    for i in range(0, max(len(body), 1), size):
+        if i:
+            out += bytes([0xC0 | csid])
+        out += body[i:i + size]
+    return out
+
+
+def rtmp_sessions(flv):
+    connect = amf0_string(b"connect") + amf0_number(1.0) + b"\x03" + \
+        b"\x00\x03app" + amf0_string(b"live") + b"\x00\x00\x09"
+    create = amf0_string(b"createStream") + amf0_number(2.0) + b"\x05"
+    publish = amf0_string(b"publish") + amf0_number(0.0) + b"\x05" + amf0_string(b"room1") + amf0_string(b"live")
+    delete = amf0_string(b"deleteStream") + amf0_number(0.0) + b"\x05" + amf0_number(1.0)
+    media = b"".join(chunk(4 + (t[0] == 9), t[0], t[11:-4], stream=1,
+                           timestamp=int.from_bytes(t[4:7], "big")) for t in flv_tags(flv)[:6])
+    so = struct.pack(">H", 4) + b"room" + struct.pack(">II", 0, 0) + b"\x00\x00\x00\x00" + b"\x01" + struct.pack(">I", 0)
+    sessions = [
+        chunk(3, 20, connect) + chunk(3, 20, create),
+        chunk(2, 1, struct.pack(">I", 4096)) + chunk(3, 20, connect + connect, size=4096),
+        chunk(3, 20, publish, stream=1) + media[:4000],
+        chunk(3, 20, delete) + chunk(2, 4, struct.pack(">HI", 0, 1)),
+        chunk(3, 17, b"\x00" + create) + chunk(3, 19, so) + chunk(2, 5, struct.pack(">I", 2500000)),
+        # a type-1 and type-2 header after the first message of a chunk stream
+        chunk(5, 9, b"\x17\x01" + bytes(20), stream=1) + bytes([0x45]) + b"\x00\x00\x28\x00\x00\x05\x09" +
+        b"\x17\x01abc" + bytes([0x85]) + b"\x00\x00\x28" + b"\x27\x01abc",
+    ]
+    # The harness splits input into pieces whose size comes from a byte of the input: the
+    # sessions are written so that the first byte gives a piece that takes them whole.
+    return sessions
+
+
+def handshakes(sessions):
+    c1 = bytes(8) + bytes(range(256)) * 6
+    c1 = c1[:1536]
+    items = [b"\x03" + c1 + c1 + s for s in sessions[:3]]
+    items += [b"\x03" + c1[:100], b"\x06" + c1 + c1, b"\x03" + c1 + c1[:700]]
+    return items
+
+
+def peer_frames(flv):
+    # Harness input: records of [kind byte: odd 7, even 8][u16 LE length][frame].
+    def record(kind, frame):
+        return bytes([1 if kind == 7 else 0]) + struct.pack("<H", len(frame)) + frame
+
+    tags = flv_tags(flv)
+    aggregate = record(7, struct.pack("<I", 40) + b"".join(tags[:4]))
+
+    def relay(counter, message, part, total_parts):
+        header = bytes([0x05]) + (0).to_bytes(3, "big") + len(message).to_bytes(3, "big") + b"\x09" + \
+            struct.pack("<I", 1) + bytes(5)
+        n = (len(message) + total_parts - 1) // total_parts
+        return record(8, struct.pack("<I", counter) + header + message[part * n:(part + 1) * n])
+
+    video = tags[0][11:-4] if tags else b"\x17\x00"
+    return [aggregate,
+            relay(1, video, 0, 1),
+            relay(2, video, 0, 2) + relay(2, video, 1, 2) + relay(3, b"\x27\x01x", 0, 1),
+            aggregate + relay(4, video, 0, 3) + aggregate,
+            record(8, struct.pack("<I", 9) + bytes(17))]
+
+
+def shared_objects():
+    # Harness input: two halves, the body of a message of each connection.
+    def so(name, version, events):
+        return struct.pack(">H", len(name)) + name + struct.pack(">II", version, 0) + bytes(4) + events
+
+    def event(kind, data=b""):
+        return bytes([kind]) + struct.pack(">I", len(data)) + data
+
+    def prop(name, value):
+        return struct.pack(">H", len(name)) + name + value
+
+    use = so(b"room", 0, event(1))
+    change = so(b"room", 1, event(4, prop(b"song", amf0_string(b"abcd")) + prop(b"n", amf0_number(3))))
+    send = so(b"room", 1, event(6, amf0_string(b"onMsg") + amf0_string(b"hi")))
+    remove = so(b"room", 2, event(10, struct.pack(">H", 4) + b"song"))
+    release = so(b"room", 3, event(2))
+    return [use + use, use + change, change + change, use + send, change + remove, release + release,
+            so(b"a", 0, event(1)) + so(b"b", 0, event(1) + event(3, prop(b"x", b"\x05")))]
+
+
+def media_bodies():
+    # MSG_MEDIA_PACKET bodies: check byte, hops, the 18-byte packet header, the frame bytes.
+    def body(hops, seq, key, frame_id, frame_length, sub, frame):
+        packet = struct.pack("<HIBIIHB", seq, 1234, 0x21, key, frame_id, frame_length, sub) + frame
+        b = bytearray([0, hops]) + packet
+        b[0] = b[1] ^ b[-1]
+        return bytes(b)
+
+    return [body(1, 7, 0x10001, 3, 5, 7, b"abcde"), body(0x85, 65535, 1, 0, 0, 0, b""),
+            body(127, 1, 2, 9, 300, 8, bytes(range(40))), body(0, 0, 0, 0, 0, 0, b"") + b"x"]
+
+
+def reassembly_inputs():
+    # Harness input: the subscribed stream key, then records of [u8 length][packet].
+    key = 0x10001
+
+    def packet(sub, frame_id, frame_length, frame, seq=0, k=key):
+        return struct.pack("<HIBIIHB", seq, 1000 + seq, 0x21, k, frame_id, frame_length, sub) + frame
+
+    def records(*packets):
+        return struct.pack("<i", key) + b"".join(bytes([len(p)]) + p for p in packets)
+
+    return [records(packet(7, 1, 6, b"abcdef")),
+            records(packet(7, 2, 10, b"01234", 1), packet(7, 2, 10, b"56789", 2)),
+            records(packet(8, 3, 9, b"def", 2), packet(8, 3, 9, b"abc", 1), packet(8, 3, 9, b"ghi", 3)),
+            records(packet(9, 4, 4, b"abcd", 5, k=2), packet(15, 5, 2, b"xy"), packet(3, 6, 100, b"part")),
+            records(packet(7, 7, 0, b""), packet(7, 7, 3, b"abcdef"))]
+
+
+def shell(command):
+    return subprocess.run(["sh", "-c", command], check=True, stdout=subprocess.PIPE).stdout
+
+
+# Stores written the way the password store test writes them: iconv to UTF-16LE, base64.
+STORES = ["printf '1\\r\u5f20\u4e09\\r\u5f20\u4e09\\r\u5bc6\u7801123\\r'",
+          "printf '0\\rbob\\ralice\\rpw1\\rbob\\r\\ralice\\rpw2\\rtrail'",
+          "printf '0\\r\\r'",
+          "printf '1\\r\U0001f3a4\\r\U0001f3a4\\rx\\r'"]
+
+
+def password_stores():
+    items = [shell(c + " | iconv -f UTF-8 -t UTF-16LE | base64 -w0") for c in STORES]
+    return items + [b"+ " + items[1], items[0][:-3], b"MQ0A\nDQA="]
+
+
+def base64_texts():
+    # Input: the output limit / 4, then the text.
+    return [bytes([255]) + t for t in password_stores()] + [b"\x01QUJD", b"\x00", b"\x02+ YWJjZA==", b"\x01YQ=", b"\x01Y Q=="]
+
+
+def wavs():
+    # sox and ffmpeg WAV files: the device's format (16-bit, 2 channels, 44100 Hz), its
+    # extensible form, other formats, a LIST chunk before the data, an odd-sized chunk.
+    items = []
+    with tempfile.TemporaryDirectory() as d:
+        for i, args in enumerate([["-r", "44100", "-c", "2", "-b", "16"], ["-r", "22050", "-c", "2", "-b", "16"],
+                                  ["-r", "44100", "-c", "1", "-b", "16"], ["-r", "44100", "-c", "2", "-b", "24"],
+                                  ["-r", "44100", "-c", "2", "-b", "16", "-t", "wavpcm"]]):
+            out = os.path.join(d, "s%d.wav" % i)
+            run("sox", "-R", "-n", *args, out, "synth", "0.02", "sine", "440")
+            items.append(open(out, "rb").read())
+        out = os.path.join(d, "f.wav")
+        run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=44100", "-ac", "2", "-t", "0.02",
+            "-metadata", "title=tav", "-y", out)
+        items.append(open(out, "rb").read())
+    good = items[0]
+    odd = good[:12] + b"junk" + struct.pack("<I", 3) + b"abc\0" + good[12:]
+    return [w[:8192] for w in items] + [odd[:4000], good[:44], good[:30]]
+
+
 HEAD = "Windows Registry Editor Version 5.00\n\n"
 REGISTRY = [
     HEAD + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\TA.V\\Q507]\n@=\"default\"\n\"AppPath\"=\"C:\\\\dir \\\"q\\\"\"\n"
@@ -179,21 +447,43 @@ ADDRS = ["127.0.0.1:8080", "8080", "1.2.3.4:", ":80", "255.255.255.255:65535", "
 
 
 def main():
-    vectors = amf_vectors()
-    write("amf0_roundtrip", [v for k, v in vectors.items() if k.startswith("amf0")] +
-          [b"\x0b" + struct.pack(">d", 1299333789250.0) + b"\x00\x00"])
-    write("amf3_reader", [v for k, v in vectors.items() if k.startswith("amf3")] +
-          [b"\x08\x01" + struct.pack(">d", 1299333789250.0)])
-    write("rtmp_message", rtmp_messages(vectors))
-    write("rtmp_header", rtmp_headers())
-    write("hessian_reply", hessian_replies())
-    write("seed_frames", seed_frames())
-    write("registry_hive", REGISTRY)
-    write("profile_ini", PROFILE)
-    write("flash_xml", FLASH)
-    write("patch_index", INDEX)
-    write("url_param", URLS)
-    write("inet_addr", ADDRS)
+    # Arguments: the targets to write (default: all of them).
+    wanted = set(sys.argv[1:])
+
+    def put(target, items):
+        if not wanted or target in wanted:
+            write(target, items() if callable(items) else items)
+
+    vectors = amf_vectors() if not wanted or wanted & {"amf0_roundtrip", "amf3_reader", "rtmp_message"} else {}
+    put("amf0_roundtrip", lambda: [v for k, v in vectors.items() if k.startswith("amf0")] +
+        [b"\x0b" + struct.pack(">d", 1299333789250.0) + b"\x00\x00"])
+    put("amf3_reader", lambda: [v for k, v in vectors.items() if k.startswith("amf3")] +
+        [b"\x08\x01" + struct.pack(">d", 1299333789250.0)])
+    put("rtmp_message", lambda: rtmp_messages(vectors))
+    put("rtmp_header", rtmp_headers)
+    put("hessian_reply", hessian_replies)
+    put("seed_frames", seed_frames)
+    put("registry_hive", REGISTRY)
+    put("profile_ini", PROFILE)
+    put("flash_xml", FLASH)
+    put("patch_index", INDEX)
+    put("url_param", URLS)
+    put("inet_addr", ADDRS)
+    put("file_version", file_versions)
+    put("manifest", manifests)
+    put("gif_blocks", gifs)
+    media = flvs() if not wanted or wanted & {"flv_index", "rtmp_handshake", "rtmp_chunk", "rtmp_peer_frame"} else []
+    put("flv_index", media)
+    sessions = rtmp_sessions(media[0]) if media else []
+    put("rtmp_handshake", lambda: handshakes(sessions))
+    put("rtmp_chunk", sessions)
+    put("rtmp_peer_frame", lambda: peer_frames(media[0]) + peer_frames(media[1]))
+    put("rtmp_shared_object", shared_objects)
+    put("media_packet_msg", media_bodies)
+    put("frame_reassembly", reassembly_inputs)
+    put("base64", base64_texts)
+    put("password_store", password_stores)
+    put("wav_capture", wavs)
 
 
 if __name__ == "__main__":

@@ -3,20 +3,11 @@
 // builds back into the same body with the hop count one higher.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "src/kplPeer/KplMediaPacketMsg.h"
-
-#define CHECK(condition, what)                                                   \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            std::fprintf(stderr, "property failed: %s (%s:%d)\n", what, __FILE__, __LINE__); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 using namespace KPL_P2P;
 
@@ -28,18 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CKplMediaPacketImpl* packet = nullptr;
     const MediaPacketMsgResult result = ParseMediaPacketMsg(body, &packet);
     if (result != MediaPacketMsgResult::Ok) {
-        CHECK(packet == nullptr, "a refused body gives no packet");
-        CHECK(result != MediaPacketMsgResult::TooShort || size < 20, "only short bodies are too short");
+        FUZZ_CHECK(packet == nullptr, "a refused body gives no packet");
+        FUZZ_CHECK(result != MediaPacketMsgResult::TooShort || size < 20, "only short bodies are too short");
         body->release();
         return 0;
     }
-    CHECK(packet->GetLength() == int(size) - 2, "the packet is the body after byte 1");
-    CHECK(packet->GetFrameBytesLength() == int(size) - 20, "frame bytes follow the 18-byte header");
-    CHECK(packet->GetHopCount() == (data[1] & 0x7F) && packet->IsPulled() == (data[1] >> 7), "byte 1 is read");
+    FUZZ_CHECK(packet->GetLength() == int(size) - 2, "the packet is the body after byte 1");
+    FUZZ_CHECK(packet->GetFrameBytesLength() == int(size) - 20, "frame bytes follow the 18-byte header");
+    FUZZ_CHECK(packet->GetHopCount() == (data[1] & 0x7F) && packet->IsPulled() == (data[1] >> 7), "byte 1 is read");
 
     std::vector<uint8_t> frame(size_t(packet->GetFrameBytesLength()) + 1);
-    CHECK(packet->CopyFrameBytes(frame.data(), int(frame.size())) == packet->GetFrameBytesLength(), "frame copy");
-    CHECK(packet->CopyFrameBytes(frame.data(), packet->GetFrameBytesLength() - 1) == -1, "small buffer refused");
+    FUZZ_CHECK(packet->CopyFrameBytes(frame.data(), int(frame.size())) == packet->GetFrameBytesLength(), "frame copy");
+    FUZZ_CHECK(packet->CopyFrameBytes(frame.data(), packet->GetFrameBytesLength() - 1) == -1, "small buffer refused");
     (void)packet->GetSeqNo();
     (void)packet->GetPackTimestamp();
     (void)packet->GetStreamKey();
@@ -52,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body->release();  // the clone owns its bytes
 
     Data_Block* again = BuildMediaPacketMsg(*clone, clone->IsPulled());
-    CHECK(again->length() == int(size), "the rebuilt body has the same length");
-    CHECK(std::memcmp(again->data() + 2, data + 2, size - 2) == 0, "the rebuilt body carries the same packet");
-    CHECK((again->data()[1] & 0x7F) == ((data[1] + 1) & 0x7F), "one more hop");
+    FUZZ_CHECK(again->length() == int(size), "the rebuilt body has the same length");
+    FUZZ_CHECK(std::memcmp(again->data() + 2, data + 2, size - 2) == 0, "the rebuilt body carries the same packet");
+    FUZZ_CHECK((again->data()[1] & 0x7F) == ((data[1] + 1) & 0x7F), "one more hop");
     again->release();
     clone->Release();
     return 0;
