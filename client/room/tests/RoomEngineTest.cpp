@@ -22,6 +22,7 @@
 
 #include "client/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
+#include "platform/Process.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/fakes/FakeControl.h"
 #include "tav/SeedFunctionTable.h"
@@ -397,4 +398,39 @@ TEST_F(RoomEngineTest, UnreachableSeedServerStillOpensTheMicrophone) {
     LogReader log;
     MicClose();
     EXPECT_TRUE(log.Has("microphone is close"));
+}
+
+// The movie's published video goes to the seed client while singing; after the microphone
+// close a new publish under the same name must not reach the unloaded seed client.
+TEST_F(RoomEngineTest, PublishedVideoReachesTheSeedClientOnlyWhileSinging) {
+    Fakes({"TapServer.so", "VelaAudio.so", "TavSeed.so"});
+    OpenView();
+    auto reply = Init();
+    ASSERT_TRUE(reply.has_value());
+    int fcs = 0, rtmp = 0;
+    ASSERT_EQ(std::sscanf(reply->c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp), 2);
+    ASSERT_GT(rtmp, 0);
+    auto publish = [&] {
+        const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/5678";
+        pid_t pid = tav::Spawn("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                                                   "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "flv1",
+                                                   "-f", "flv", url});
+        int code = -1;
+        EXPECT_TRUE(tav::WaitProcess(pid, 120000, &code));
+        return code;
+    };
+    MicOpen(8);
+    struct SeedFake {
+        SeedFunctionTable table;
+        FakeControl control;
+        int32_t (*BytesOfStream)(int32_t);
+    };
+    auto* seed = Controls<SeedFake>("TavSeed.so");
+    ASSERT_NE(seed, nullptr);
+    EXPECT_EQ(publish(), 0);
+    EXPECT_TRUE(tav::ui::test::PumpUntil([&] { return seed->BytesOfStream(8) > 0; }));
+    MicClose();
+    ASSERT_EQ(Controls<SeedFake>("TavSeed.so"), nullptr);
+    EXPECT_EQ(publish(), 0);
+    view->OnKaraokeRoomOut();
 }
