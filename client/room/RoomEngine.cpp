@@ -264,7 +264,8 @@ int CRoomEngine::OnKaraokePlayerStart(int index) {
     std::atomic_ref<int32_t>(m_nMusicPosition).store(0, std::memory_order_relaxed);
     if (!m_ProgressThread.joinable()) {
         m_bProgressStop = false;
-        m_ProgressThread = std::thread([this] { ProgressSendLoop(); });
+        // The tables as they are now: a room started later does not change this thread's.
+        m_ProgressThread = std::thread([this, feed = Feed(), seed = m_pSendSeed.load()] { ProgressSendLoop(feed, seed); });
     }
     return 0;
 }
@@ -298,9 +299,7 @@ tav::ProgressMessage CRoomEngine::ReadMeters() const {
     return m;
 }
 
-void CRoomEngine::ProgressSendLoop() {
-    TapServerFunctionTable* feed = Feed();
-    SeedFunctionTable* seed = m_pSendSeed.load();
+void CRoomEngine::ProgressSendLoop(TapServerFunctionTable* feed, SeedFunctionTable* seed) {
     int32_t accepted = 0;
     while (!m_bProgressStop.load()) {
         if (seed) {

@@ -36,7 +36,8 @@ public:
     int OnKaraokePlayerStart(int streamingIndex);
     void OnKaraokePlayerStop();
     void MicSendLoop();
-    void ProgressSendLoop();
+    // Runs with the feed and seed tables taken when the thread was started (either may be null).
+    void ProgressSendLoop(TapServerFunctionTable* feed, SeedFunctionTable* seed);
     // One record with position -2 when no progress thread runs. 1.
     int SendMusicEndProgress();
 
