@@ -17,6 +17,7 @@
 #include "client/ClientSettings.h"
 #include "client/LoginService.h"
 #include "client/loginDlg.h"
+#include "client/room/RoomEngine.h"
 #include "client/web/OptionDlg.h"
 #include "client/web/SysPro.h"
 #include "client/room/RoomServices.h"
@@ -330,6 +331,8 @@ int CTavMusicApp::ExitInstance() {
 
 int CTavMusicApp::Run(int argc, char** argv) {
     InstallTerminateHandler(qApp);
+    auto& room = GetRoomFactories();
+    if (!room.engine) room.engine = [](CFlashView& view) { return std::make_unique<CRoomEngine>(view); };
     int code = 0;
     if (InitInstance(argc, argv)) code = QApplication::exec();
     int exitCode = ExitInstance();

@@ -102,6 +102,8 @@ struct RoomFactories {
     std::function<std::unique_ptr<IRequestWindow>()> requestWindow;
     // Replaces the movie player named in the settings (tests: a scripted movie).
     std::function<std::unique_ptr<tav::ui::FlashMovie>()> movie;
+    // Shows a warning with an OK button and returns when it is closed (tests: records it).
+    std::function<void(QWidget* owner, const std::string& text)> messageBox;
 };
 
 // The process-wide factories; unset entries use the plain stand-ins below.

@@ -1,0 +1,111 @@
+#pragma once
+// The room's engines behind the room view: feed server, audio engine, local RTMP server,
+// seed upload, and the send and progress threads of singing. Every operation runs on the
+// user-interface thread except the two thread loops.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/VelaMusicLibsManager.h"
+#include "client/room/RoomServices.h"
+#include "platform/Event.h"
+#include "tav/ProgressMessage.h"
+
+struct RtmpServerHost;
+struct AudioFunctionTable;
+struct SeedFunctionTable;
+struct TapServerFunctionTable;
+
+class CRoomEngine : public IRoomEngine {
+public:
+    explicit CRoomEngine(CFlashView& view);
+    ~CRoomEngine() override;
+    CRoomEngine(const CRoomEngine&) = delete;
+    CRoomEngine& operator=(const CRoomEngine&) = delete;
+
+    std::optional<std::pair<int, int>> OnKaraokeRoomIn() override;
+    void OnKaraokeRoomOut() override;
+    bool AudioLoaded() const override { return audio_.has_value(); }
+
+    void MicrophoneOpen(int streamingIndex) override;
+    void MicrophoneClose() override;
+    // 0, or -1 when the seed client could not connect.
+    int OnKaraokePlayerStart(int streamingIndex);
+    void OnKaraokePlayerStop();
+    void MicSendLoop();
+    // Runs with the feed and seed tables taken when the thread was started (either may be null).
+    void ProgressSendLoop(TapServerFunctionTable* feed, SeedFunctionTable* seed);
+    // One record with position -2 when no progress thread runs. 1.
+    int SendMusicEndProgress();
+
+    // Not built in yet: they act as the stand-in.
+    void OpenP2PUser(const std::string&, int) override {}
+    void CloseP2PUser(const std::string&) override {}
+    void ToggleUserMute(const std::string&) override {}
+    void StopMusic() override {}
+    std::string PrepareMusic(const std::string&) override { return {}; }
+    void PlayMusic() override {}
+    std::optional<int> ExchangeMusicChannel() override { return std::nullopt; }
+    void SetVolumes(int, int, int, int, bool) override {}
+    std::optional<RoomVolumes> GetVolumes() override { return std::nullopt; }
+    int OpenMv() override { return -1; }
+    int CloseMv() override { return -1; }
+    void SetMonitor(bool) override {}
+    std::optional<bool> GetMonitor() override { return std::nullopt; }
+    int JoinDuet(bool, const std::string&) override { return 8; }
+    void BeginDuetPlay(const std::string&, const std::string&) override {}
+    void ReleaseDuetSlot() override {}
+
+    const std::string& PlayFolder() const { return m_strPlayFolder; }
+    const std::string& SeedId() const { return m_strSeedID; }
+    int FeedPort() const { return m_nFeedPort; }
+    bool MicrophoneIsOpen() const { return m_bMicOpen; }
+    bool ProgressRunning() const { return m_ProgressThread.joinable(); }
+    int DuetRemoteIndex() const { return m_nDuetRemoteIndex.load(); }
+
+private:
+    bool Started() const;
+    void FailRoomStart(const char* step, bool feedStarted);
+    void StopRtmpServer();
+    void UnloadEntry(std::optional<VelaMusicLibEntry>& entry);
+    void StopSeedClient();
+    void StopSendThread();
+    AudioFunctionTable* Audio() const;
+    TapServerFunctionTable* Feed() const;
+    SeedFunctionTable* Seed() const;
+    tav::ProgressMessage ReadMeters() const;
+
+    CFlashView& view_;
+    std::unique_ptr<CVelaMusicLibsManager> m_pLibsManager;
+    std::optional<VelaMusicLibEntry> audio_, feed_, seed_;
+    std::unique_ptr<RtmpServerHost> m_pRtmpHost;
+    std::string m_strPlayFolder;
+    std::string m_strSeedID;
+    int m_nFeedPort = 19999;
+
+    // Written by the audio engine's timer thread, read with relaxed atomic loads.
+    alignas(4) float m_fNote = 0.0f;
+    alignas(4) int32_t m_nLevel = 0;
+    alignas(4) int32_t m_nMusicPosition = 0;
+
+    bool m_bMicOpen = false;
+    bool m_bInMicOpen = false;  // a microphone open is still running (nested message loop)
+    std::atomic<int> m_nDuetMode{0};
+    std::atomic<int> m_nDuetListener{0};
+    std::atomic<int> m_nDuetRemoteIndex{-1};
+
+    // The seed table the send thread uses; null when no seed client is loaded.
+    std::atomic<SeedFunctionTable*> m_pSendSeed{nullptr};
+    std::thread m_SendThread;
+    std::unique_ptr<tav::AutoResetEvent> m_pSendStop;
+    tav::AutoResetEvent m_SendEnded;
+
+    std::atomic<bool> m_bProgressStop{true};
+    std::thread m_ProgressThread;
+};
+
+// Sends the end-of-song record for the open room view.
+int SendMusicEndProgress();
