@@ -254,7 +254,14 @@ int Basic_UDP_Connection::on_timer(Timer* timer, const Time_Value&, Event_Arg) {
 }
 
 int Basic_UDP_Connection::on_disconn(Connection*, int reason) {
-    if (state_ == CONN_CLOSED) return -1;
+    if (state_ == CONN_CLOSED) {
+        // A graceful close still repeating its UDP_CLOSE (engine stop) ends now.
+        if (close_timer_ == -1) return -1;
+        Ref<Object> hold(this);
+        release_resources();
+        P2F_RELEASE_NET_OBJECT(this);
+        return 0;
+    }
     Ref<Object> hold(this);
     state_ = CONN_CLOSED;
     get_dispatcher()->dispatch_disconn(this, reason);

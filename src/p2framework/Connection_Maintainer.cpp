@@ -122,14 +122,19 @@ void Connection_Maintainer::close_all() {
 namespace {
 std::recursive_mutex g_maintainer_lock;
 Connection_Maintainer* g_maintainer = nullptr;
+// Acquisitions not yet released; other references (a caller's hold) do not
+// keep the pointer once the last acquirer is gone.
+int g_acquired = 0;
 }  // namespace
 
 Connection_Maintainer* acquire_connection_maintainer(Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
     std::lock_guard guard(g_maintainer_lock);
     if (!g_maintainer) {
         g_maintainer = P2F_NEW(Connection_Maintainer, engine, dispatcher);
+        g_acquired = 1;
     } else {
         P2F_ADD_REF(g_maintainer);
+        ++g_acquired;
     }
     return g_maintainer;
 }
@@ -138,7 +143,7 @@ void release_connection_maintainer() {
     std::lock_guard guard(g_maintainer_lock);
     if (!g_maintainer) return;
     Connection_Maintainer* m = g_maintainer;
-    if (m->ref_count() == 1) g_maintainer = nullptr;
+    if (--g_acquired <= 0) g_maintainer = nullptr;
     P2F_RELEASE(m);
 }
 
@@ -147,6 +152,7 @@ void destroy_connection_maintainer() {
     if (!g_maintainer) return;
     Connection_Maintainer* m = g_maintainer;
     g_maintainer = nullptr;
+    g_acquired = 0;
     m->destroy_now();
 }
 

@@ -23,6 +23,13 @@ Connection_Creator* tcp_creator(int kind) {
         return nullptr;
     }
 }
+
+// The creator of a reliable UDP kind (4, 5), or null.
+Connection_Creator* udp_creator(int kind) {
+    if (kind == TRANSPORT_RELIABLE_UDP) return P2F_NEW(UDP_Reliable_Pack_Conn_Creator);
+    if (kind == TRANSPORT_RELIABLE_UDP_MSGS) return P2F_NEW(UDP_Reliable_Msg_Conn_Creator);
+    return nullptr;
+}
 }  // namespace
 
 Connector* create_tcp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
@@ -41,12 +48,16 @@ Acceptor* create_tcp_acceptor(const Net_Domain& domain, Event_Engine* engine, Ne
 
 Connector* create_connector(int kind, const Net_Domain& domain, Event_Engine* engine,
                             Net_Event_Dispatcher* dispatcher) {
+    if (Ref<Connection_Creator> u = Ref<Connection_Creator>::adopt(udp_creator(kind)))
+        return create_udp_connector(domain, engine, dispatcher, u.get());
     Ref<Connection_Creator> c = Ref<Connection_Creator>::adopt(tcp_creator(kind));
-    if (!c) return nullptr;  // the UDP kinds come with the UDP stack
+    if (!c) return nullptr;
     return create_tcp_connector(domain, engine, dispatcher, c.get());
 }
 
 Acceptor* create_acceptor(int kind, const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
+    if (Ref<Connection_Creator> u = Ref<Connection_Creator>::adopt(udp_creator(kind)))
+        return create_udp_acceptor(domain, engine, dispatcher, u.get());
     Ref<Connection_Creator> c = Ref<Connection_Creator>::adopt(tcp_creator(kind));
     if (!c) return nullptr;
     return create_tcp_acceptor(domain, engine, dispatcher, c.get());

@@ -2,6 +2,7 @@
 
 #include "src/p2framework/Basic_UDP_Connection.h"
 #include "src/p2framework/Msg_Block_Connection.h"
+#include "src/p2framework/UDP_Reliable_Pack_Connection.h"
 
 Connection* Basic_UDP_Conn_Creator::create(Connection_Initial_Info* info, const Net_Domain& domain,
                                            Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
@@ -13,5 +14,27 @@ Connection* Basic_UDP_Msg_Conn_Creator::create(Connection_Initial_Info* info, co
     auto* basic = P2F_NEW(Basic_UDP_Connection, info, Net_Domain::default_domain(), engine, dispatcher);
     Connection* outer = P2F_NEW(Msg_Block_Connection, TRANSPORT_BASIC_UDP, basic, domain, engine, dispatcher);
     basic->remove_ref();
+    return outer;
+}
+
+Connection* UDP_Reliable_Pack_Conn_Creator::create(Connection_Initial_Info* info, const Net_Domain& domain,
+                                                   Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
+    Basic_UDP_Msg_Conn_Creator lower_creator;
+    Connection* msgs = lower_creator.create(info, Net_Domain::default_domain(), engine, dispatcher);
+    if (!msgs) return nullptr;
+    Connection* outer = P2F_NEW(UDP_Reliable_Pack_Connection, static_cast<Msg_Connection*>(msgs), domain, engine,
+                                dispatcher);
+    msgs->remove_ref();
+    return outer;
+}
+
+Connection* UDP_Reliable_Msg_Conn_Creator::create(Connection_Initial_Info* info, const Net_Domain& domain,
+                                                  Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
+    UDP_Reliable_Pack_Conn_Creator lower_creator;
+    Connection* packs = lower_creator.create(info, Net_Domain::default_domain(), engine, dispatcher);
+    if (!packs) return nullptr;
+    Connection* outer = P2F_NEW(Msg_Block_Connection, TRANSPORT_RELIABLE_UDP_MSGS, static_cast<Block_Connection*>(packs),
+                                domain, engine, dispatcher);
+    packs->remove_ref();
     return outer;
 }

@@ -15,3 +15,18 @@ public:
     Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
                        Net_Event_Dispatcher* dispatcher) override;
 };
+
+// Reliable UDP packs (kind 4): the reliable layer in the caller's domain over
+// typed messages over a basic UDP connection, both in the default domain.
+class UDP_Reliable_Pack_Conn_Creator : public Connection_Creator {
+public:
+    Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
+                       Net_Event_Dispatcher* dispatcher) override;
+};
+
+// Reliable UDP messages (kind 5): typed messages over reliable UDP packs.
+class UDP_Reliable_Msg_Conn_Creator : public Connection_Creator {
+public:
+    Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
+                       Net_Event_Dispatcher* dispatcher) override;
+};

@@ -201,7 +201,8 @@ TEST_F(TcpTest, AcceptorOpenFailures) {
         random->get_local_addr(local);
         EXPECT_GE(local.get_port(), 1025);
         EXPECT_EQ(random->get_type(), ACCEPTOR_TCP);
-        EXPECT_EQ(create_acceptor(4, Net_Domain(1), et.engine, disp), nullptr);
+        EXPECT_EQ(keep(create_acceptor(4, Net_Domain(1), et.engine, disp))->get_type(), ACCEPTOR_UDP);
+        EXPECT_EQ(create_acceptor(7, Net_Domain(1), et.engine, disp), nullptr);
         EXPECT_EQ(create_connector(256, Net_Domain(1), et.engine, disp), nullptr);
         return 0;
     });
