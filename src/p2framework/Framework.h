@@ -19,6 +19,7 @@
 #include "src/p2framework/Socket.h"
 #include "src/p2framework/Stream_Block_Connection.h"
 #include "src/p2framework/Stream_Connection_Ex_Impl.h"
+#include "src/p2framework/System_Proxy.h"
 #include "src/p2framework/TCP_Acceptor_Reactor_Impl.h"
 #include "src/p2framework/TCP_Conn_Creators.h"
 #include "src/p2framework/TCP_Connector_Reactor_Impl.h"
