@@ -486,5 +486,56 @@ def main():
     put("wav_capture", wavs)
 
 
+# Additions below: the framing, room link, probe target and downloader seeds.
+
+def framing_streams():
+    def block(payload):
+        return struct.pack(">H", len(payload)) + payload
+
+    hello = block(b"\x01hello")
+    return [hello, hello + block(b"\x02" + bytes(range(64))), block(b""), block(b"\x07"),
+            b"\x00\x10\x05short", block(b"\x03" + b"x" * 1000) + block(b"\x04end"), b"\xff\xff\x01"]
+
+
+ROOM_LINKS = URLS + [
+    "tavmc://Function=SYSTEM_PLAY_SONG&Musicid=12&MusicName=abc",
+    "tavmc://Function=SYSTEM_TAVCLIENT_MAX",
+    "tavmc://Function=SYSTEM_TAVCLIENT_CLOSE",
+    "tavmc://Function=SYSTEM_TAVDOWNLOAD_DELETE&Musicid=12",
+    'tavmc://Function=NewWin&RoomName="A&B"&RoomID=9&UserID=8',
+    "tavmc://Function=NewWin&RoomName=房间乙&RoomID=13",
+    "tavmc://Function=NewWin&RoomID=77/",
+    "tavmc://Function=Other&RoomID=5",
+    "tavmc://Function=NewWin&UserID=7&AuthID=K&AGIP=10.0.0.1&AGPort=8000&PeerIP=10.0.0.2&PeerPort=26880&RoomName=",
+]
+
+PING_TARGETS = ["127.0.0.1:8080", "127.0.0.1", "", "127.0.0.1:0", "127.0.0.1:99999", "127.0.0.1:8x", "[::1",
+                "[::1]:80", "[::1]", "[]:80", "::1", "a-very-long-host-name-that-is-cut.invalid:80", "host:"]
+
+CONTENT_RANGES = ["bytes 0-99/100", "bytes 512-1023/1024", "bytes 4096-8191/8192", "bytes */1024",
+                  "bytes 0-0/1", "bytes 18446744073709551615-0/18446744073709551615"]
+
+
+def download_records():
+    def record(total, start, end, done, url):
+        data = struct.pack("<4I", total, start, end, done) + url.encode("utf-16-le")
+        return data + bytes(8208 - len(data))
+
+    return [record(100, 0, 99, 40, "http://127.0.0.1:8080/vault/music/a.mp3"),
+            record(0, 0, 0, 0, "http://127.0.0.1/x"),
+            record(1024, 0, 1023, 2048, "http://例え.test/歌.mp3"),
+            struct.pack("<4I", 5, 0, 4, 5) + "\U0001f3b5".encode("utf-16-le") + b"\x00\xd8"]
+
+
+def main_additions():
+    write("stream_block_framing", framing_streams())
+    write("room_link", ROOM_LINKS)
+    write("ping_target", PING_TARGETS)
+    write("download_range", CONTENT_RANGES)
+    write("download_record", download_records())
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    main_additions()
+    sys.exit(status)

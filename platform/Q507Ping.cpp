@@ -80,36 +80,9 @@ private:
         }
     }
 
-    // "host", "host:port" or "[v6 address]:port".
-    static bool SplitTarget(const std::string& target, std::string* host, std::string* port) {
-        *port = "80";
-        std::string rest = target;
-        if (!rest.empty() && rest.front() == '[') {
-            size_t close = rest.find(']');
-            if (close == std::string::npos) return false;
-            *host = rest.substr(1, close - 1);
-            rest = rest.substr(close + 1);
-            if (rest.empty()) return !host->empty();
-            if (rest.front() != ':') return false;
-            *port = rest.substr(1);
-        } else {
-            size_t colon = rest.find(':');
-            if (colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
-                *host = rest.substr(0, colon);
-                *port = rest.substr(colon + 1);
-            } else {
-                *host = rest;
-            }
-        }
-        if (host->empty() || port->empty() || port->size() > 5) return false;
-        if (!std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-        int value = std::stoi(*port);
-        return value > 0 && value <= 65535;
-    }
-
     int Probe(const std::string& target) {
         std::string host, port;
-        if (!SplitTarget(target, &host, &port)) return -1;
+        if (!tav::PingSplitTarget(target, &host, &port)) return -1;
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -180,5 +153,35 @@ namespace tav {
 void PingShutdown() { Worker().Stop(); }
 
 void PingSetTimeoutMs(int ms) { g_timeoutMs = ms > 0 ? ms : 3000; }
+
+}  // namespace tav
+
+namespace tav {
+
+bool PingSplitTarget(const std::string& target, std::string* host, std::string* port) {
+    *port = "80";
+    std::string rest = target;
+    if (!rest.empty() && rest.front() == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos) return false;
+        *host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (rest.empty()) return !host->empty();
+        if (rest.front() != ':') return false;
+        *port = rest.substr(1);
+    } else {
+        size_t colon = rest.find(':');
+        if (colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
+            *host = rest.substr(0, colon);
+            *port = rest.substr(colon + 1);
+        } else {
+            *host = rest;
+        }
+    }
+    if (host->empty() || port->empty() || port->size() > 5) return false;
+    if (!std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    int value = std::stoi(*port);
+    return value > 0 && value <= 65535;
+}
 
 }  // namespace tav

@@ -4,6 +4,7 @@
 // refused, failed or took longer than the time limit. One worker thread probes the targets
 // in the order given and hands each result to the callback on its own.
 #include <cstdint>
+#include <string>
 
 // One probe result: a zero-terminated host text in a 20-byte field, then the value.
 struct PingResultRecord {
@@ -31,5 +32,8 @@ namespace tav {
 void PingShutdown();
 // The connect time limit (3000 ms); tests shorten it.
 void PingSetTimeoutMs(int ms);
+// Splits a target, "host", "host:port" or "[v6 address]:port", into host and port ("80"
+// when none is given); false unless both are present and the port is 1..65535.
+bool PingSplitTarget(const std::string& target, std::string* host, std::string* port);
 
 }  // namespace tav

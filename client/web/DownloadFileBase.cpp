@@ -35,7 +35,10 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// "bytes <first>-<last>/<total>"
+}  // namespace
+
+namespace tav {
+
 bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* total) {
     unsigned long long a = 0, b = 0, t = 0;
     if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu", &a, &b, &t) != 3) return false;
@@ -44,7 +47,19 @@ bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* total
     return true;
 }
 
-}  // namespace
+bool ReadDownloadRecord(const unsigned char* data, size_t size, DownloadRecord* out) {
+    if (size != kRecordSize) return false;
+    out->total = GetLe32(&data[0]);
+    out->start = GetLe32(&data[4]);
+    out->end = GetLe32(&data[8]);
+    out->done = GetLe32(&data[12]);
+    size_t units = 0;
+    while (units < kUrlArea / 2 && (data[16 + 2 * units] || data[17 + 2 * units])) ++units;
+    out->url = Utf16LeBytesToUtf8(std::string(reinterpret_cast<const char*>(&data[16]), units * 2));
+    return true;
+}
+
+}  // namespace tav
 
 CDownloadFileBase::CDownloadFileBase() = default;
 
@@ -126,14 +141,13 @@ bool CDownloadFileBase::OpenFiles() {
     struct stat recordStat {}, partialStat {};
     fstat(m_record, &recordStat);
     fstat(m_partial, &partialStat);
-    std::vector<unsigned char> record(kRecordSize);
+    std::vector<unsigned char> bytes(kRecordSize);
+    tav::DownloadRecord record;
     if (recordStat.st_size == static_cast<off_t>(kRecordSize) &&
-        pread(m_record, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
-        uint32_t total = GetLe32(&record[0]), start = GetLe32(&record[4]), end = GetLe32(&record[8]),
-                 done = GetLe32(&record[12]);
-        size_t units = 0;
-        while (units < kUrlArea / 2 && (record[16 + 2 * units] || record[17 + 2 * units])) ++units;
-        m_strUrl = tav::Utf16LeBytesToUtf8(std::string(reinterpret_cast<char*>(&record[16]), units * 2));
+        pread(m_record, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+        tav::ReadDownloadRecord(bytes.data(), bytes.size(), &record)) {
+        const uint32_t total = record.total, start = record.start, end = record.end, done = record.done;
+        m_strUrl = record.url;
         if (partialStat.st_size != static_cast<off_t>(total) || done > total || start != 0 ||
             (total > 0 && end != total - 1)) {
             // The partial file is not what the record describes: neither can be trusted.
@@ -399,7 +413,7 @@ bool CDownloadFileBase::DownloadOnce() {
         bool fresh = !resumed;
         if (resumed) {
             uint64_t first = 0, total = 0;
-            if (head.status == 206 && ParseContentRange(head.contentRange, &first, &total) &&
+            if (head.status == 206 && tav::ParseContentRange(head.contentRange, &first, &total) &&
                 first == uint64_t{start} + done && total == m_total) {
                 // continues where the partial file ends
             } else if (head.status == 200) {

@@ -17,7 +17,18 @@
 
 namespace tav {
 class HttpCancel;
-}
+
+// A 206 answer's Content-Range, "bytes <first>-<last>/<total>": first and total.
+bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* total);
+
+// The fields of a "<target>.info" record.
+struct DownloadRecord {
+    uint32_t total = 0, start = 0, end = 0, done = 0;
+    std::string url;
+};
+// Reads a record's bytes; false unless they are exactly one record (8208 bytes).
+bool ReadDownloadRecord(const unsigned char* data, size_t size, DownloadRecord* out);
+}  // namespace tav
 
 class CDownloadFileBase;
 
