@@ -484,9 +484,14 @@ def main():
     put("base64", base64_texts)
     put("password_store", password_stores)
     put("wav_capture", wavs)
+    put("stream_block_framing", framing_streams)
+    put("room_link", ROOM_LINKS)
+    put("ping_target", PING_TARGETS)
+    put("download_range", CONTENT_RANGES)
+    put("download_record", download_records)
 
 
-# Additions below: the framing, room link, probe target and downloader seeds.
+# The framing, room link, probe target and downloader seeds.
 
 def framing_streams():
     def block(payload):
@@ -527,15 +532,5 @@ def download_records():
             struct.pack("<4I", 5, 0, 4, 5) + "\U0001f3b5".encode("utf-16-le") + b"\x00\xd8"]
 
 
-def main_additions():
-    write("stream_block_framing", framing_streams())
-    write("room_link", ROOM_LINKS)
-    write("ping_target", PING_TARGETS)
-    write("download_range", CONTENT_RANGES)
-    write("download_record", download_records())
-
-
 if __name__ == "__main__":
-    status = main()
-    main_additions()
-    sys.exit(status)
+    sys.exit(main())
