@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/TestFiles.h"
+
 #include "platform/Http.h"
 #include "platform/Process.h"
 #include "tests/HelperWait.h"
@@ -26,34 +28,10 @@ namespace apptest {
 
 namespace fs = std::filesystem;
 
-inline std::string MakeTempDir(const char* tag) {
-    std::string pattern = std::string("/tmp/tav-") + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    char* dir = mkdtemp(buf.data());
-    return dir ? dir : "";
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using tavtest::MakeTempDir;
+using tavtest::ReadFile;
+using tavtest::WaitFor;
+using tavtest::WriteFile;
 
 // A child process that is ended (TERM, then KILL) with the object.
 class Child {
