@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -57,6 +58,31 @@ inline int ReadPortFile(const std::string& path) {
     std::ifstream in(path);
     int port = 0;
     return (in >> port) && port > 0 && port < 65536 ? port : 0;
+}
+
+// The threads of this process.
+inline int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The thread count once it holds still: a joined thread can stay listed for a moment while
+// the kernel finishes it.
+inline int SettledThreadCount() {
+    int last = ThreadCount();
+    for (int i = 0, same = 0; i < 200 && same < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Whether the thread count comes to `expected` within the limit.
+inline bool WaitThreadCount(int expected, int limitMs = kHelperWaitMs) {
+    return WaitUntil([&] { return ThreadCount() == expected; }, limitMs);
 }
 
 }  // namespace tavtest

@@ -27,21 +27,11 @@ constexpr uint32_t kChannel = 0x01020304;
 constexpr long long kSourceId = 0x0A0B0C0D;  // the double's default
 const char* const kNoRegisterReply = "未能收到注册确认信息";
 
-int ThreadCount() {
-    // A sanitizer's runtime may start a thread of its own with the first thread; let it.
-    static const bool warm = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warm;
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
+// The settled thread count before a test starts the library. A sanitizer's runtime may
+// start a thread of its own with the first thread; let it.
+int ThreadsBefore() {
+    std::thread([] {}).join();
+    return tavtest::SettledThreadCount();
 }
 
 std::string HexOf(const std::vector<uint8_t>& v) {
@@ -296,7 +286,7 @@ TEST_F(SeedClient, ConversationAndReassembly) {
 
 TEST_F(SeedClient, RefusedOnEveryTryLeavesNoThreadBehind) {
     Serve({"--register", "refuse"});
-    const int before = ThreadCount();
+    const int before = ThreadsBefore();
     Load();
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(Start());
@@ -310,7 +300,7 @@ TEST_F(SeedClient, RefusedOnEveryTryLeavesNoThreadBehind) {
     EXPECT_FALSE(table_->SeedStop());
     table_ = nullptr;
     module_.Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(tavtest::WaitThreadCount(before)) << tavtest::ThreadCount() << " threads, " << before << " before";
 }
 
 // Replies that must not count as a registration: each start fails after three tries.
@@ -318,7 +308,7 @@ class SeedRegisterFails : public SeedClient, public ::testing::WithParamInterfac
 
 TEST_P(SeedRegisterFails, AfterThreeTries) {
     Serve(GetParam());
-    const int before = ThreadCount();
+    const int before = ThreadsBefore();
     Load();
     EXPECT_FALSE(Start());
     EXPECT_STREQ(table_->SeedLastError(), kNoRegisterReply);
@@ -327,7 +317,7 @@ TEST_P(SeedRegisterFails, AfterThreeTries) {
     EXPECT_FALSE(table_->SeedStop());
     table_ = nullptr;
     module_.Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(tavtest::WaitThreadCount(before)) << tavtest::ThreadCount() << " threads, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SeedRegisterFails,

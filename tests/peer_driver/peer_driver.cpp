@@ -33,6 +33,7 @@
 
 #include "client/VelaMusicLibsManager.h"
 #include "tav/PeerFunctionTable.h"
+#include "tests/HelperWait.h"
 
 namespace {
 
@@ -100,26 +101,6 @@ constexpr std::array<PeerFrameCallback, sizeof...(I)> MakeCallbacks(std::integer
     return {&OnFrame<I>...};
 }
 constexpr auto kCallbacks = MakeCallbacks(std::make_integer_sequence<int, kMaxCopies>());
-
-int ThreadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The count once it holds still: a joined thread can stay listed for a moment while the
-// kernel finishes it.
-int SettledThreadCount() {
-    int last = ThreadCount();
-    int same = 0;
-    for (int i = 0; i < 200 && same < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int now = ThreadCount();
-        same = now == last ? same + 1 : 0;
-        last = now;
-    }
-    return last;
-}
 
 std::vector<std::string> Split(const std::string& s) {
     std::vector<std::string> out;
@@ -215,11 +196,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    const int before = SettledThreadCount();
+    const int before = tavtest::SettledThreadCount();
     std::vector<std::thread> stoppers;
     for (Copy& copy : all)
         if (copy.live) stoppers.emplace_back([&copy] { copy.table->PeerUninit(); });
     for (auto& t : stoppers) t.join();
-    Say("threads before=%d after=%d", before, SettledThreadCount());
+    Say("threads before=%d after=%d", before, tavtest::SettledThreadCount());
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "client/room/FlashView.h"
 #include "platform/Process.h"
 #include "platform/ui/tests/UiTestUtil.h"
+#include "tests/HelperWait.h"
 #include "tests/fakes/FakeControl.h"
 #include "tav/SeedFunctionTable.h"
 #include "tav/TapServerFunctionTable.h"
@@ -273,16 +274,17 @@ TEST_F(RoomEngineTest, TwoCyclesLeaveNoThreadDescriptorOrLibrary) {
     ASSERT_TRUE(Init().has_value());
     MicOpen(8);
     view->OnKaraokeRoomOut();
-    const size_t tasks = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
+    const int tasks = tavtest::SettledThreadCount();
+    const size_t fds = CountEntries("/proc/self/fd");
     delete view.data();
     movie = nullptr;
     engine = nullptr;
     OpenView();
     ASSERT_TRUE(Init().has_value());
     MicOpen(8);
-    EXPECT_GT(CountEntries("/proc/self/task"), tasks);
+    EXPECT_GT(tavtest::ThreadCount(), tasks);
     view->OnKaraokeRoomOut();
-    EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+    EXPECT_TRUE(tavtest::WaitThreadCount(tasks)) << tavtest::ThreadCount() << " threads, " << tasks << " before";
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
     const std::string maps = Maps();
     for (const char* lib : {"TapServer.so", "VelaAudio.so", "TavSeed.so"})

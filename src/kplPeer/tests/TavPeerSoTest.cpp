@@ -9,39 +9,12 @@
 
 #include "client/VelaMusicLibsManager.h"
 #include "tav/PeerFunctionTable.h"
+#include "tests/HelperWait.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int ThreadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-bool WaitForThreads(int expected) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-        if (ThreadCount() == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// The count once it holds still: a joined thread can stay listed for a moment while the
-// kernel finishes it.
-int SettledThreadCount() {
-    int last = ThreadCount();
-    for (int i = 0, same = 0; i < 200 && same < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int now = ThreadCount();
-        same = now == last ? same + 1 : 0;
-        last = now;
-    }
-    return last;
-}
 
 class TavPeerSo : public testing::Test {
 protected:
@@ -95,24 +68,24 @@ TEST_F(TavPeerSo, TwoCopiesStartAndStopIndependently) {
     ASSERT_TRUE(a && b);
     // A sanitizer may start a helper thread with the first thread of the process.
     std::thread([] {}).join();
-    const int base = SettledThreadCount();
+    const int base = tavtest::SettledThreadCount();
     ASSERT_EQ(a->PeerInit(&Ignore), 0);
     ASSERT_EQ(b->PeerInit(&Ignore), 0);
     ASSERT_EQ(a->PeerStart("room-a", "127.0.0.1", 8000), 0);
     ASSERT_EQ(b->PeerStart("room-b", "127.0.0.1", 8000), 0);
     EXPECT_EQ(a->PeerAddStream(11), 1);
     EXPECT_EQ(b->PeerAddStream(12), 1);
-    EXPECT_TRUE(WaitForThreads(base + 4));
+    EXPECT_TRUE(tavtest::WaitThreadCount(base + 4));
 
     const auto t0 = Clock::now();
     EXPECT_EQ(a->PeerUninit(), 0);
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(4900));  // the stop delay cannot end early
     // A joined thread can stay listed for a moment while the kernel finishes it.
-    EXPECT_TRUE(WaitForThreads(base + 2));
+    EXPECT_TRUE(tavtest::WaitThreadCount(base + 2));
     EXPECT_EQ(b->PeerAddStream(13), 1);
     EXPECT_EQ(a->PeerAddStream(13), 0);
 
     EXPECT_EQ(b->PeerUninit(), 0);
-    EXPECT_TRUE(WaitForThreads(base));
+    EXPECT_TRUE(tavtest::WaitThreadCount(base));
 }
