@@ -50,11 +50,14 @@ void roll_over(Trace_State& s) {
     }
 }
 
+// One line in one piece: standard output is shared with the program's other writers.
 void write_line(FILE* f, const char* prefix, const char* text) {
-    std::fputs(prefix, f);
-    std::fputs(text, f);
-    std::fputc('\n', f);
-    std::fflush(f);
+    flockfile(f);
+    fputs_unlocked(prefix, f);
+    fputs_unlocked(text, f);
+    fputc_unlocked('\n', f);
+    fflush_unlocked(f);
+    funlockfile(f);
 }
 
 }  // namespace
