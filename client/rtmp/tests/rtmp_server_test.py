@@ -175,8 +175,8 @@ class Playing(Media):
     def audio_of(self, path):
         return [t for t in flv_tags(path) if t[0] == 8]
 
-    def check_audio(self, path):
-        source = [(t[2], t[3]) for t in self.audio_of(self.source)]
+    def check_audio(self, path, source_path=None):
+        source = [(t[2], t[3]) for t in self.audio_of(source_path or self.source)]
         got = self.audio_of(path)
         self.assertGreater(len(got), 10)
         bodies = [(t[2], t[3]) for t in got]
@@ -187,25 +187,32 @@ class Playing(Media):
         self.assertEqual(times, sorted(times))
 
     def test_rtmpdump_and_ffmpeg_play_the_published_audio(self):
-        ffmpeg = self.publish()
-        time.sleep(0.5)
+        # The long source, and the players started once media flows: on a loaded machine
+        # they join late but still get a run of it.
+        ffmpeg = self.publish(source=self.long)
+        probe = Client(self.host.port)
+        probe.connect_app()
+        psid = probe.create_stream()
+        probe.command("play", amf_null(), amf_string("1234"), amf_number(-1), csid=8, sid=psid)
+        probe.wait(lambda m: m["type"] == 8, 120)
+        probe.close()
         dump = os.path.join(self.folder, "dump_%d.flv" % os.getpid())
         copy = os.path.join(self.folder, "copy_%d.flv" % os.getpid())
-        rtmpdump = subprocess.Popen(["rtmpdump", "-q", "-v", "-r", self.url("1234"), "-o", dump, "-m", "3"],
+        rtmpdump = subprocess.Popen(["rtmpdump", "-q", "-v", "-r", self.url("1234"), "-o", dump, "-m", "5"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        player = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-analyzeduration", "1000000", "-rw_timeout", "3000000",
+        player = subprocess.Popen(["ffmpeg", "-v", "error", "-y", "-analyzeduration", "1000000", "-rw_timeout", "5000000",
                                    "-rtmp_live", "live", "-i", self.url("1234"),
                                    "-c", "copy", "-f", "flv", copy], stdin=subprocess.DEVNULL)
         self.assertEqual(ffmpeg.wait(120), 0)
-        # Both end 3 s after the last media.
+        # Both end 5 s after the last media.
         for p in (rtmpdump, player):
             try:
                 p.wait(60)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        self.check_audio(dump)
-        self.check_audio(copy)
+        self.check_audio(dump, self.long)
+        self.check_audio(copy, self.long)
         for f in (dump, copy):
             os.remove(f)
 
@@ -271,7 +278,7 @@ class Playing(Media):
 class RtmpdumpPlaysTheMv(Media):
     def test_metadata_then_the_due_tags_timed_from_the_first_position(self):
         out = os.path.join(self.folder, "mv_%d.flv" % os.getpid())
-        dump = subprocess.Popen(["rtmpdump", "-V", "-r", self.url("mv"), "-o", out, "-m", "3"],
+        dump = subprocess.Popen(["rtmpdump", "-V", "-r", self.url("mv"), "-o", out, "-m", "5"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         started = threading.Event()
 
@@ -350,8 +357,7 @@ class Ending(Media):
         self.assertTrue(closed_by_peer(c.sock, 10))
 
     def test_quit_during_publish_and_play(self):
-        ffmpeg = self.publish()
-        time.sleep(0.5)
+        ffmpeg = self.publish(source=self.long)  # still publishing when a slow player joins
         c = Client(self.host.port)
         c.connect_app()
         sid = c.create_stream()
