@@ -155,6 +155,7 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
     MicClose();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     std::printf("microphone close: %lld ms\n", static_cast<long long>(took));
+    EXPECT_LT(took, 5000);
     EXPECT_FALSE(Loaded("TavSeed.so"));
     seen.clear();
     ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
