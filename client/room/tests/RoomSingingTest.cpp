@@ -99,6 +99,36 @@ TEST_F(RoomSinging, StreamingIndexDecidesTheRealUpload) {
     }
 }
 
+// A microphone open before the room started (no audio engine) still starts the upload and the
+// progress thread; the microphone close then does nothing at all, and the room leave ends both.
+TEST_F(RoomSinging, WithoutTheAudioEngineOnlyTheRoomLeaveEndsTheUpload) {
+    Fakes({"TapServer.so"});
+    Install(TAVSEED_SO, "TavSeed.so");
+    ServeSeed();
+    OpenView();
+    EXPECT_FALSE(Init().has_value());
+    MicOpen(8);
+    std::vector<Event> seen;
+    ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "frame" && e.Int("type") == 6; }));
+    EXPECT_TRUE(engine->MicrophoneIsOpen());
+    EXPECT_TRUE(engine->ProgressRunning());
+
+    roomrig::LogReader log;
+    MicClose();
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("microphone"), std::string::npos) << line;
+    EXPECT_TRUE(Loaded("TavSeed.so"));
+    EXPECT_TRUE(engine->ProgressRunning());
+
+    view->OnKaraokeRoomOut();
+    EXPECT_FALSE(engine->ProgressRunning());
+    EXPECT_FALSE(Loaded("TavSeed.so"));
+    seen.clear();
+    ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
+    const auto types = ControlFrames(seen);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), 18);
+}
+
 // The double stops reading once the channel is registered: the send thread still ends at
 // once (its seed calls only queue or drop), the close waits no longer than the seed client's
 // bounded good-bye (three unregister tries of a second each), and a publish under the user
