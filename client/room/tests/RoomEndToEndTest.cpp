@@ -56,11 +56,14 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
     ASSERT_TRUE(ports.has_value());
     ASSERT_GT(ports->first, 0);
     ASSERT_GT(ports->second, 0);
+    // Every record the feed client reads was sent after this.
+    const auto feedStart = Clock::now();
     auto feed = std::make_unique<tavtest::PythonChild>(
         std::vector<std::string>{FEED_CLIENT, "--port", std::to_string(ports->first)});
     ASSERT_TRUE(feed->Wait("connected", tavtest::kHelperWaitMs));
-    const auto connected = Clock::now();
 
+    // Every voice packet is sent after this.
+    const auto micOpen = Clock::now();
     MicOpen(8);
     ASSERT_TRUE(Loaded("TavSeed.so"));
     // The movie publishes its camera under the user id.
@@ -81,7 +84,7 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
     // Voice packets (stream 9) and the published video (stream 8).
     std::vector<std::vector<uint8_t>> voicePackets;
     int videoMessages = 0;
-    Clock::time_point firstVoice{}, lastVoice{};
+    Clock::time_point lastVoice{};
     ASSERT_TRUE(SeedUntil(seen, [&](const SeedEvent& se) {
         const Event& e = se.event;
         if (e.name == "bad") ADD_FAILURE() << "protocol fault " << e.Str("what");
@@ -90,15 +93,14 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
         if (e.Int("stream") == 8) ++videoMessages;
         if (e.Int("stream") == 9) {
             lastVoice = se.at;
-            if (voicePackets.empty()) firstVoice = lastVoice;
             voicePackets.push_back(roomrig::FromHex(e.Str("data")));
         }
         return voicePackets.size() >= 17 && videoMessages > 0;
     }));
-    const double voiceSeconds = std::chrono::duration<double>(lastVoice - firstVoice).count();
-    std::printf("voice packets: %zu in %.2f s\n", voicePackets.size(), voiceSeconds);
+    const double voiceSeconds = std::chrono::duration<double>(lastVoice - micOpen).count();
+    std::printf("voice packets: %zu in %.2f s after the microphone open\n", voicePackets.size(), voiceSeconds);
     // The send thread takes at most one packet per 100 ms.
-    EXPECT_LE(voicePackets.size() - 1, static_cast<size_t>(voiceSeconds * 10) + 2);
+    EXPECT_LE(voicePackets.size(), static_cast<size_t>(voiceSeconds * 10) + 2);
 
     float note = 0;
     for (size_t i = 1; i < voicePackets.size(); i += 4) {
@@ -141,9 +143,8 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
             EXPECT_LE(accepted, 100) << text;
         }
     }
-    // Every record read so far arrived after the feed client connected; the feed server
-    // passes at most one per 100 ms.
-    const double feedSeconds = std::chrono::duration<double>(Clock::now() - connected).count();
+    // The feed server passes at most one record per 100 ms.
+    const double feedSeconds = std::chrono::duration<double>(Clock::now() - feedStart).count();
     std::printf("progress records: %d in %.2f s\n", records, feedSeconds);
     EXPECT_LE(records, static_cast<int>(feedSeconds * 10) + 2);
 
