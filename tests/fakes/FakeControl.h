@@ -1,6 +1,7 @@
 #pragma once
 // Test-only controls that each fake engine library places right after its table, so a
 // test reaches them through the one export: static_cast<FakeXxxTable*>(VelaMusicLibsFunc()).
+#include <atomic>
 #include <cstdint>
 
 #include "tav/AudioFunctionTable.h"
@@ -46,9 +47,9 @@ struct FakePeerTable {
 // One call counter per slot, in the fake's own statics.
 #define FAKE_CONTROL_DEFINITIONS(slots)                                                       \
     namespace {                                                                               \
-    int32_t g_calls[slots];                                                                   \
-    int32_t g_mark;                                                                           \
-    int32_t CallCount(int32_t slot) { return slot >= 0 && slot < (slots) ? g_calls[slot] : -1; } \
+    std::atomic<int32_t> g_calls[slots];                                                      \
+    std::atomic<int32_t> g_mark;                                                              \
+    int32_t CallCount(int32_t slot) { return slot >= 0 && slot < (slots) ? g_calls[slot].load() : -1; } \
     void SetMark(int32_t m) { g_mark = m; }                                                   \
     int32_t GetMark() { return g_mark; }                                                      \
     inline void Count(int32_t slot) { ++g_calls[slot]; }                                      \

@@ -39,6 +39,8 @@ FakeTapServerTable g_table;
 }  // namespace
 
 TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakeTapServerTable{{FeedStart, FeedStop, FeedSend}, {CallCount, SetMark, GetMark}, Port, BytesSent};
+    // Filled once: a second call while threads use the table must not rewrite it.
+    static const bool filled = (g_table = FakeTapServerTable{{FeedStart, FeedStop, FeedSend}, {CallCount, SetMark, GetMark}, Port, BytesSent}, true);
+    (void)filled;
     return &g_table;
 }

@@ -83,11 +83,13 @@ FakePeerTable g_table;
 }  // namespace
 
 TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakePeerTable{{PeerInit, PeerUninit, PeerStart, PeerStop, PeerAddStream, PeerRemoveStream,
+    // Filled once: a second call while threads use the table must not rewrite it.
+    static const bool filled = (g_table = FakePeerTable{{PeerInit, PeerUninit, PeerStart, PeerStop, PeerAddStream, PeerRemoveStream,
                              PeerTakePacketCount, PeerSetOutRateLimit},
                             {CallCount, SetMark, GetMark},
                             DeliverFrame,
                             ChannelName,
-                            OutRateLimit};
+                            OutRateLimit}, true);
+    (void)filled;
     return &g_table;
 }

@@ -55,9 +55,11 @@ FakeTavSeedTable g_table;
 }  // namespace
 
 TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakeTavSeedTable{{SeedStart, SeedRegisterChannel, SeedUnregisterChannel, SeedStop, SeedSendInfo,
+    // Filled once: a second call while threads use the table must not rewrite it.
+    static const bool filled = (g_table = FakeTavSeedTable{{SeedStart, SeedRegisterChannel, SeedUnregisterChannel, SeedStop, SeedSendInfo,
                                 SeedSendData, SeedLastError, SeedGetStats},
                                {CallCount, SetMark, GetMark},
-                               BytesOfStream};
+                               BytesOfStream}, true);
+    (void)filled;
     return &g_table;
 }

@@ -152,7 +152,8 @@ FakeAudioTable g_table;
 }  // namespace
 
 TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakeAudioTable{
+    // Filled once: a second call while threads use the table must not rewrite it.
+    static const bool filled = (g_table = FakeAudioTable{
         {AudioInit, AudioUninit, AudioPopEvent, RecordStart, RecordStop, RecordReadPacket, RecordSetMeterOutputs,
          MusicOpen, MusicClose, MusicPlay, MusicPause, MusicNext, MusicPrevious, MusicSwitchTrackKeepPosition,
          MusicSelectTrack, PlaylistAdd, PlaylistRemove, PlaylistClear, MusicGetTags, MusicGetTime, MusicSeek,
@@ -164,6 +165,7 @@ TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
         WriteMeters,
         QueuePacket,
         PushEvent,
-        RemoteFedBytes};
+        RemoteFedBytes}, true);
+    (void)filled;
     return &g_table;
 }

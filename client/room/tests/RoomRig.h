@@ -1,0 +1,344 @@
+#pragma once
+// A real room view with a scripted movie and the real room engine, run against the seed
+// server double and the feed client: an installation folder of real and fake libraries,
+// the movie's calls, the client log, and outside tools run to completion.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/VelaTavBaseLog.h"
+#include "client/room/FlashView.h"
+#include "client/room/RoomEngine.h"
+#include "platform/ui/FlashHost.h"
+#include "seed/tests/PythonChild.h"
+#include "tests/HelperWait.h"
+
+namespace roomrig {
+
+namespace fs = std::filesystem;
+
+// A loopback port that was free a moment ago: nothing listens there.
+inline int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+inline size_t CountEntries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+inline std::string Maps() {
+    std::ifstream in("/proc/self/maps");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Left-channel samples and the rate of a 16-bit PCM WAV file (as mpg123 writes it).
+struct Wav {
+    int rate = 0;
+    std::vector<double> left;
+};
+
+inline Wav ReadWav(const std::string& path) {
+    Wav wav;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return wav;
+    auto u16 = [&](size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    int channels = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const size_t size = u32(at + 4);
+        const size_t body = at + 8;
+        if (id == "fmt " && body + 16 <= bytes.size()) {
+            channels = static_cast<int>(u16(body + 2));
+            wav.rate = static_cast<int>(u32(body + 4));
+        } else if (id == "data" && channels > 0) {
+            const size_t end = std::min(bytes.size(), body + size);
+            for (size_t p = body; p + 2 * channels <= end; p += 2 * channels)
+                wav.left.push_back(static_cast<int16_t>(u16(p)));
+        }
+        at = body + size + (size & 1);
+    }
+    return wav;
+}
+
+// Goertzel power of one frequency.
+inline double TonePower(const std::vector<double>& x, double hz, int rate) {
+    const double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+        const double s = v + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// Runs a program found on PATH to its end, its standard output into outFile (when given);
+// the exit code, or -1 when it could not run or had to be killed after the helper limit.
+inline int RunTool(const std::vector<std::string>& args, const std::string& outFile = {}) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!outFile.empty()) posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid <= 0) return -1;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The client log's lines written since the mark (ASCII lines only matter here).
+class LogReader {
+public:
+    LogReader() { mark_ = Size(); }
+    std::vector<std::string> Lines() const {
+        std::ifstream in(GetCurrentLogFileName(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(mark_));
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        for (size_t i = 0; i + 1 < raw.size(); i += 2) text.push_back(raw[i + 1] == 0 ? raw[i] : '?');
+        std::vector<std::string> lines;
+        std::istringstream ls(text);
+        for (std::string l; std::getline(ls, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            // "[time][tag][n][text]": the text between the fourth '[' and the last ']'.
+            size_t p = 0;
+            for (int k = 0; k < 4 && p != std::string::npos; ++k) p = l.find('[', k ? p + 1 : 0);
+            if (p == std::string::npos || l.size() < p + 2) continue;
+            lines.push_back(l.substr(p + 1, l.size() - p - 2));
+        }
+        return lines;
+    }
+    bool Has(const std::string& s) const {
+        for (auto& l : Lines())
+            if (l == s) return true;
+        return false;
+    }
+
+private:
+    static size_t Size() {
+        std::error_code ec;
+        auto n = fs::file_size(GetCurrentLogFileName(), ec);
+        return ec ? 0 : n;
+    }
+    size_t mark_ = 0;
+};
+
+class RoomRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static CVelaTavBaseLog log;
+        log.InitLog(false);
+    }
+    void SetUp() override {
+        install_ = fs::temp_directory_path() / ("tavroomrig" + std::to_string(getpid()));
+        fs::remove_all(install_);
+        fs::create_directories(install_);
+        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
+        auto& f = GetRoomFactories();
+        f.engine = [this](CFlashView& v) {
+            auto e = std::make_unique<CRoomEngine>(v);
+            engine = e.get();
+            return e;
+        };
+        f.movie = [this] {
+            auto m = std::make_unique<tav::ui::ScriptedMovie>();
+            movie = m.get();
+            m->onDestroyed = [this] { movie = nullptr; };
+            return m;
+        };
+        f.messageBox = [this](QWidget*, const std::string& text) {
+            boxes.push_back(text);
+            if (onBox) onBox();
+        };
+    }
+    void TearDown() override {
+        delete view.data();
+        GetRoomFactories() = RoomFactories{};
+        StopSeed();
+        unsetenv("TAV_INSTALL_DIR");
+        fs::remove_all(install_);
+    }
+    void Install(const std::string& from, const char* name) { fs::copy_file(from, install_ / name); }
+    void Fakes(std::initializer_list<const char*> names) {
+        for (auto* n : names) Install(std::string(TAV_FAKES_DIR) + "/" + n, n);
+    }
+    // The seed server double with these options; its port goes into the next view. Its
+    // events are read at once by a thread of their own: the double writes a line per frame,
+    // and a full output pipe would stop it reading its socket.
+    void ServeSeed(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), SEED_SERVER);
+        seedServer = std::make_unique<tavtest::PythonChild>(args);
+        auto e = seedServer->Wait("listening", tavtest::kHelperWaitMs);
+        ASSERT_TRUE(e) << "seed server double did not start";
+        seedPort = static_cast<int>(e->Int("port"));
+        seedReader_ = std::thread([this] {
+            while (!seedReaderStop_.load()) {
+                auto event = seedServer->Next(100);
+                const bool ended = !event && seedServer->Ended();
+                {
+                    std::lock_guard lock(seedLock_);
+                    if (event) seedEvents_.push_back({*event, std::chrono::steady_clock::now()});
+                    seedEnded_ = ended;
+                }
+                seedCv_.notify_all();
+                if (ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void StopSeed() {
+        seedReaderStop_ = true;
+        if (seedReader_.joinable()) seedReader_.join();
+        if (seedServer) seedServer->Stop();
+    }
+    void OpenView() {
+        view = new CFlashView;
+        view->m_strRoomID = "1234";
+        view->m_nUserID = 5678;
+        view->m_strSeedIP = "127.0.0.1";
+        view->m_strSeedPort = std::to_string(seedPort);
+        view->OnInitialUpdate();
+        ASSERT_NE(movie, nullptr);
+        ASSERT_NE(engine, nullptr);
+    }
+    void CloseView() {
+        delete view.data();
+        movie = nullptr;
+        engine = nullptr;
+    }
+    // The feed and RTMP ports of the reply, or nothing without a reply.
+    std::optional<std::pair<int, int>> Init() {
+        auto reply = movie->CallClient(
+            "<invoke name=\"TavAppRtmpP2PInit\" returntype=\"xml\"><arguments></arguments></invoke>");
+        if (!reply) return std::nullopt;
+        int fcs = 0, rtmp = 0;
+        if (std::sscanf(reply->c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp) != 2) {
+            ADD_FAILURE() << *reply;
+            return std::nullopt;
+        }
+        return std::make_pair(fcs, rtmp);
+    }
+    void MicOpen(int index) {
+        movie->CallClient("<invoke name=\"TavAppMicrophoneOpen\" returntype=\"xml\"><arguments><number>" +
+                          std::to_string(index) + "</number></arguments></invoke>");
+    }
+    void MicClose() {
+        movie->CallClient("<invoke name=\"TavAppMicrophoneClose\" returntype=\"xml\"><arguments></arguments></invoke>");
+    }
+    template <class T>
+    T* Controls(const char* lib) {
+        void* h = dlopen((install_ / lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!h) return nullptr;
+        auto fn = reinterpret_cast<void* (*)()>(dlsym(h, "VelaMusicLibsFunc"));
+        dlclose(h);
+        return fn ? static_cast<T*>(fn()) : nullptr;
+    }
+    bool Loaded(const char* lib) { return Maps().find((install_ / lib).string()) != std::string::npos; }
+
+    struct SeedEvent {
+        tavtest::Event event;
+        std::chrono::steady_clock::time_point at;  // when the double reported it
+    };
+    // Events of the seed double until `until` holds for one of them (true), the double ends
+    // or the helper limit passes (false); every event taken is appended to seen.
+    bool SeedUntil(std::vector<tavtest::Event>& seen, const std::function<bool(const SeedEvent&)>& until) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
+        std::unique_lock lock(seedLock_);
+        for (;;) {
+            while (!seedEvents_.empty()) {
+                SeedEvent e = std::move(seedEvents_.front());
+                seedEvents_.pop_front();
+                seen.push_back(e.event);
+                if (until(e)) return true;
+            }
+            if (seedEnded_) return false;
+            if (!seedCv_.wait_until(lock, end, [&] { return !seedEvents_.empty() || seedEnded_; })) return false;
+        }
+    }
+    bool SeedUntil(std::vector<tavtest::Event>& seen, const std::function<bool(const tavtest::Event&)>& until) {
+        return SeedUntil(seen, [&](const SeedEvent& e) { return until(e.event); });
+    }
+    // The types of the control frames among the events, in order.
+    static std::vector<long long> ControlFrames(const std::vector<tavtest::Event>& events) {
+        std::vector<long long> types;
+        for (auto& e : events)
+            if (e.name == "frame" && e.Int("type") != 0) types.push_back(e.Int("type"));
+        return types;
+    }
+
+    fs::path install_;
+    CRoomEngine* engine = nullptr;
+    tav::ui::ScriptedMovie* movie = nullptr;
+    QPointer<CFlashView> view;
+    std::vector<std::string> boxes;
+    std::function<void()> onBox;
+    std::unique_ptr<tavtest::PythonChild> seedServer;
+    int seedPort = 0;
+
+private:
+    std::thread seedReader_;
+    std::atomic<bool> seedReaderStop_{false};
+    std::mutex seedLock_;
+    std::condition_variable seedCv_;
+    std::deque<SeedEvent> seedEvents_;
+    bool seedEnded_ = false;
+};
+
+}  // namespace roomrig
