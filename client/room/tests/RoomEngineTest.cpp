@@ -25,11 +25,17 @@
 #include "platform/Process.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/HelperWait.h"
+#include "client/room/tests/RoomRig.h"
 #include "tests/fakes/FakeControl.h"
 #include "tav/SeedFunctionTable.h"
 #include "tav/TapServerFunctionTable.h"
 
 namespace fs = std::filesystem;
+
+using roomrig::ClosedPort;
+using roomrig::CountEntries;
+using roomrig::LogReader;
+using roomrig::Maps;
 
 namespace {
 
@@ -59,141 +65,7 @@ bool Connects(uint16_t port) {
     return ok;
 }
 
-size_t CountEntries(const char* dir) {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
-    return n;
-}
-
-std::string Maps() {
-    std::ifstream in("/proc/self/maps");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The client log's lines written since the mark (ASCII lines only matter here).
-class LogReader {
-public:
-    LogReader() { mark_ = Size(); }
-    std::vector<std::string> Lines() const {
-        std::ifstream in(GetCurrentLogFileName(), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(mark_));
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string text;
-        for (size_t i = 0; i + 1 < raw.size(); i += 2) text.push_back(raw[i + 1] == 0 ? raw[i] : '?');
-        std::vector<std::string> lines;
-        std::istringstream ls(text);
-        for (std::string l; std::getline(ls, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            // "[time][tag][n][text]": the text between the fourth '[' and the last ']'.
-            size_t p = 0;
-            for (int k = 0; k < 4 && p != std::string::npos; ++k) p = l.find('[', k ? p + 1 : 0);
-            if (p == std::string::npos || l.size() < p + 2) continue;
-            lines.push_back(l.substr(p + 1, l.size() - p - 2));
-        }
-        return lines;
-    }
-    bool Has(const std::string& s) const {
-        for (auto& l : Lines())
-            if (l == s) return true;
-        return false;
-    }
-    int Count(const std::string& prefix) const {
-        int n = 0;
-        for (auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    static size_t Size() {
-        std::error_code ec;
-        auto n = fs::file_size(GetCurrentLogFileName(), ec);
-        return ec ? 0 : n;
-    }
-    size_t mark_ = 0;
-};
-
-class RoomEngineTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static CVelaTavBaseLog log;
-        log.InitLog(false);
-    }
-    void SetUp() override {
-        install_ = fs::temp_directory_path() / ("tavroomengine" + std::to_string(getpid()));
-        fs::create_directories(install_);
-        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
-        auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
-            auto e = std::make_unique<CRoomEngine>(v);
-            engine = e.get();
-            return e;
-        };
-        f.movie = [this] {
-            auto m = std::make_unique<tav::ui::ScriptedMovie>();
-            movie = m.get();
-            m->onDestroyed = [this] { movie = nullptr; };
-            return m;
-        };
-        f.messageBox = [this](QWidget*, const std::string& text) {
-            boxes.push_back(text);
-            if (onBox) onBox();
-        };
-    }
-    void TearDown() override {
-        delete view.data();
-        GetRoomFactories() = RoomFactories{};
-        unsetenv("TAV_INSTALL_DIR");
-        fs::remove_all(install_);
-    }
-    void Install(const std::string& from, const char* name) { fs::copy_file(from, install_ / name); }
-    void Fakes(std::initializer_list<const char*> names) {
-        for (auto* n : names) Install(std::string(TAV_FAKES_DIR) + "/" + n, n);
-    }
-    void OpenView() {
-        view = new CFlashView;
-        view->m_strRoomID = "1234";
-        view->m_nUserID = 5678;
-        view->m_strSeedIP = "127.0.0.1";
-        view->OnInitialUpdate();
-        ASSERT_NE(movie, nullptr);
-        ASSERT_NE(engine, nullptr);
-    }
-    std::optional<std::string> Call(const std::string& name, const std::vector<std::string>& args = {}) {
-        return movie->CallClient(name, args);
-    }
-    std::optional<std::string> Init() {
-        return movie->CallClient("<invoke name=\"TavAppRtmpP2PInit\" returntype=\"xml\"><arguments></arguments></invoke>");
-    }
-    std::optional<std::string> MicOpen(int index) {
-        return movie->CallClient("<invoke name=\"TavAppMicrophoneOpen\" returntype=\"xml\"><arguments><number>" +
-                                 std::to_string(index) + "</number></arguments></invoke>");
-    }
-    void MicClose() {
-        movie->CallClient("<invoke name=\"TavAppMicrophoneClose\" returntype=\"xml\"><arguments></arguments></invoke>");
-    }
-    template <class T>
-    T* Controls(const char* lib) {
-        void* h = dlopen((install_ / lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!h) return nullptr;
-        auto fn = reinterpret_cast<void* (*)()>(dlsym(h, "VelaMusicLibsFunc"));
-        dlclose(h);
-        return fn ? static_cast<T*>(fn()) : nullptr;
-    }
-
-    fs::path install_;
-    CRoomEngine* engine = nullptr;
-    tav::ui::ScriptedMovie* movie = nullptr;
-    QPointer<CFlashView> view;
-    std::vector<std::string> boxes;
-    std::function<void()> onBox;
-};
-
-std::string Ports(int fcs, int rtmp) {
-    return "<string><return><fcs>" + std::to_string(fcs) + "</fcs><rtmp>" + std::to_string(rtmp) +
-           "</rtmp></return></string>";
-}
+class RoomEngineTest : public roomrig::RoomRig {};
 
 }  // namespace
 
@@ -205,10 +77,9 @@ TEST_F(RoomEngineTest, PortsTakeTheFirstFreeOnesAndStopReleasesThem) {
     // Held here (or by someone else on the machine): either way these ports are busy.
     const int busyA = Listen(19999), busyB = Listen(20000), busyR = Listen(1935);
     LogReader log;
-    auto reply = Init();
-    ASSERT_TRUE(reply.has_value());
-    int fcs = 0, rtmp = 0;
-    ASSERT_EQ(std::sscanf(reply->c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp), 2) << *reply;
+    auto ports = Init();
+    ASSERT_TRUE(ports.has_value());
+    const int fcs = ports->first, rtmp = ports->second;
     // 20001 and 1936 unless another program on the machine holds them.
     EXPECT_GE(fcs, 20001);
     EXPECT_GE(rtmp, 1936);
@@ -237,7 +108,7 @@ TEST_F(RoomEngineTest, NoFreePortsGiveZeroInTheReply) {
     std::vector<int> busy;
     for (int p = 19999; p <= 20008; ++p) busy.push_back(Listen(static_cast<uint16_t>(p)));
     for (int p = 1935; p <= 1944; ++p) busy.push_back(Listen(static_cast<uint16_t>(p)));
-    EXPECT_EQ(Init(), Ports(0, 0));
+    EXPECT_EQ(Init(), std::make_pair(0, 0));
     view->OnKaraokeRoomOut();
     for (int fd : busy)
         if (fd >= 0) close(fd);
@@ -353,14 +224,8 @@ TEST_F(RoomEngineTest, StreamingIndexDecidesTheUploadWhileProgressAlwaysRuns) {
 TEST_F(RoomEngineTest, UnreachableSeedServerTriesThreeTimesThenShowsTheBox) {
     Fakes({"TapServer.so", "VelaAudio.so"});
     Install(TAVSEED_SO, "TavSeed.so");
-    // A port that was just free: nothing listens there.
-    int fd = Listen(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     OpenView();
-    view->m_strSeedPort = std::to_string(ntohs(a.sin_port));
+    view->m_strSeedPort = std::to_string(roomrig::ClosedPort());
     ASSERT_TRUE(Init().has_value());
     LogReader log;
     // The box's message loop delivers a second microphone open and a room leave.
@@ -385,13 +250,8 @@ TEST_F(RoomEngineTest, UnreachableSeedServerTriesThreeTimesThenShowsTheBox) {
 TEST_F(RoomEngineTest, UnreachableSeedServerStillOpensTheMicrophone) {
     Fakes({"TapServer.so", "VelaAudio.so"});
     Install(TAVSEED_SO, "TavSeed.so");
-    int fd = Listen(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     OpenView();
-    view->m_strSeedPort = std::to_string(ntohs(a.sin_port));
+    view->m_strSeedPort = std::to_string(roomrig::ClosedPort());
     ASSERT_TRUE(Init().has_value());
     MicOpen(10);
     EXPECT_EQ(boxes.size(), 1u);
@@ -407,10 +267,9 @@ TEST_F(RoomEngineTest, UnreachableSeedServerStillOpensTheMicrophone) {
 TEST_F(RoomEngineTest, PublishedVideoReachesTheSeedClientOnlyWhileSinging) {
     Fakes({"TapServer.so", "VelaAudio.so", "TavSeed.so"});
     OpenView();
-    auto reply = Init();
-    ASSERT_TRUE(reply.has_value());
-    int fcs = 0, rtmp = 0;
-    ASSERT_EQ(std::sscanf(reply->c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp), 2);
+    auto ports = Init();
+    ASSERT_TRUE(ports.has_value());
+    const int rtmp = ports->second;
     ASSERT_GT(rtmp, 0);
     auto publish = [&] {
         const std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/5678";

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <functional>
@@ -171,6 +173,11 @@ public:
             if (l == s) return true;
         return false;
     }
+    int Count(const std::string& prefix) const {
+        int n = 0;
+        for (auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
 
 private:
     static size_t Size() {
@@ -263,10 +270,15 @@ protected:
         movie = nullptr;
         engine = nullptr;
     }
+    std::optional<std::string> Call(const std::string& name, const std::vector<std::string>& args = {}) {
+        return movie->CallClient(name, args);
+    }
+    std::optional<std::string> InitReply() {
+        return movie->CallClient("<invoke name=\"TavAppRtmpP2PInit\" returntype=\"xml\"><arguments></arguments></invoke>");
+    }
     // The feed and RTMP ports of the reply, or nothing without a reply.
     std::optional<std::pair<int, int>> Init() {
-        auto reply = movie->CallClient(
-            "<invoke name=\"TavAppRtmpP2PInit\" returntype=\"xml\"><arguments></arguments></invoke>");
+        auto reply = InitReply();
         if (!reply) return std::nullopt;
         int fcs = 0, rtmp = 0;
         if (std::sscanf(reply->c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp) != 2) {
@@ -275,9 +287,9 @@ protected:
         }
         return std::make_pair(fcs, rtmp);
     }
-    void MicOpen(int index) {
-        movie->CallClient("<invoke name=\"TavAppMicrophoneOpen\" returntype=\"xml\"><arguments><number>" +
-                          std::to_string(index) + "</number></arguments></invoke>");
+    std::optional<std::string> MicOpen(int index) {
+        return movie->CallClient("<invoke name=\"TavAppMicrophoneOpen\" returntype=\"xml\"><arguments><number>" +
+                                 std::to_string(index) + "</number></arguments></invoke>");
     }
     void MicClose() {
         movie->CallClient("<invoke name=\"TavAppMicrophoneClose\" returntype=\"xml\"><arguments></arguments></invoke>");
