@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "src/p2framework/Framework.h"
 
@@ -126,6 +127,7 @@ public:
     }
     uint16_t port = 0;
     std::atomic<int64_t> resent_bytes{0};
+    std::atomic<int64_t> needless_bytes{0};
 
 private:
     void run() {
@@ -146,13 +148,30 @@ private:
                 client = from;
                 have_client = true;
                 // A basic data datagram (1) whose pack type is a retransmission (1 or 3).
-                if (n >= 2 && buf[0] == 1 && (buf[1] == 1 || buf[1] == 3)) resent_bytes += n;
+                if (n >= 6 && buf[0] == 1 && buf[1] <= 3) {
+                    uint16_t seq = uint16_t(((buf[4] << 8) | buf[5]) >> 1);
+                    if (buf[1] == 1 || buf[1] == 3) {
+                        resent_bytes += n;
+                        // Resent although the first copy went through.
+                        if (forwarded_[seq]) needless_bytes += n;
+                    }
+                    if (coin(rng_) < loss_) continue;
+                    forwarded_[seq] = true;
+                    forward(from_server, have_client, client, buf, n);
+                    continue;
+                }
             }
             if (coin(rng_) < loss_) continue;
+            forward(from_server, have_client, client, buf, n);
+        }
+    }
+    void forward(bool from_server, bool have_client, const sockaddr_in& client, const uint8_t* buf, ssize_t n) {
+        {
             const sockaddr_in* to = from_server ? (have_client ? &client : nullptr) : &server_.sockaddr();
             if (to) sendto(fd_, buf, size_t(n), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
         }
     }
+    std::vector<bool> forwarded_ = std::vector<bool>(32768);
     int fd_ = -1;
     double loss_;
     std::mt19937 rng_;
@@ -201,6 +220,7 @@ struct Engine {
 struct Result {
     double mbit = 0;
     double resent_per_byte = 0;
+    double needless_per_byte = 0;
     bool ok = false;
 };
 
@@ -240,7 +260,10 @@ Result run(Engine& e, int kind, int64_t bytes, double loss, uint32_t seed) {
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         r.ok = pump->received == pump->to_send * kMessage;
         r.mbit = double(pump->received) * 8 / secs / 1e6;
-        if (relay) r.resent_per_byte = double(relay->resent_bytes) / double(pump->to_send * kMessage);
+        if (relay) {
+            r.resent_per_byte = double(relay->resent_bytes) / double(pump->to_send * kMessage);
+            r.needless_per_byte = double(relay->needless_bytes) / double(pump->to_send * kMessage);
+        }
     }
     e.call([&] {
         pump->drop_connections();
@@ -268,8 +291,8 @@ int main(int argc, char** argv) {
                 (long long)clean_mib, udp.mbit, udp.resent_per_byte, udp.ok ? "" : " (INCOMPLETE)");
     std::fflush(out);
     Result lossy = run(e, TRANSPORT_RELIABLE_UDP_MSGS, lossy_mib << 20, 0.05, 20261214);
-    std::fprintf(out, "reliable udp, 5 %% loss: %lld MiB in 1 KiB messages: %.2f Mbit/s, retransmitted %.4f B/B%s\n",
-                (long long)lossy_mib, lossy.mbit, lossy.resent_per_byte, lossy.ok ? "" : " (INCOMPLETE)");
+    std::fprintf(out, "reliable udp, 5 %% loss: %lld MiB in 1 KiB messages: %.2f Mbit/s, retransmitted %.4f B/B (%.4f needless)%s\n",
+                (long long)lossy_mib, lossy.mbit, lossy.resent_per_byte, lossy.needless_per_byte, lossy.ok ? "" : " (INCOMPLETE)");
     std::fflush(out);
     Result tcp = run(e, TRANSPORT_STREAM_MSGS, clean_mib << 20, 0.0, 0);
     std::fprintf(out, "tcp messages: %lld MiB in 1 KiB messages: %.2f Mbit/s%s\n", (long long)clean_mib, tcp.mbit,

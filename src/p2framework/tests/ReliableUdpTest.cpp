@@ -4,8 +4,10 @@
 
 namespace {
 
-// Messages through the lossy relay.
-constexpr int kRelayMessages = 1000;
+// Messages through the lossy relay: each message waits for the sent notice of
+// the one before, and at 7 % loss 1000 of them take about 110 s here; 400 keep
+// the run short.
+constexpr int kRelayMessages = 400;
 
 std::string hex16(unsigned v) {
     char b[8];
@@ -252,6 +254,71 @@ TEST_F(ReliableUdpRelayTest, MessagesThroughALossyRelay) {
     send_through(client, server, relay, kRelayMessages);
 }
 
+long resident_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// Bad input closes only the connection it arrived on; a flood of connect
+// requests from 2000 source ports stops at the acceptor's cap with bounded memory.
+TEST_F(ReliableUdpTest, BadInputAndAFloodOfRequests) {
+    Probe* p = probe();
+    int port = 0;
+    auto* acceptor = static_cast<UDP_Acceptor*>(listen(TRANSPORT_RELIABLE_UDP, p, port));
+    Raw_Peer a, b;
+    for (Raw_Peer* peer : {&a, &b}) {
+        peer->send_to(port, "02");
+        EXPECT_EQ(peer->next_of("03"), "03");
+    }
+    ASSERT_TRUE(wait_for([&] { return p->count("new") == 2; }, 60000));
+    Connection* bad = p->conn(0);
+    Connection* good = p->conn(1);
+    INet_Addr first;
+    on_engine([&] { return bad->get_peer_addr(first); });
+    if (first.get_port() != a.port) std::swap(bad, good);
+    auto* bad_conn = static_cast<UDP_Reliable_Pack_Connection*>(bad);
+
+    // Forged clock echoes: a stamp from the future is ignored, one from long
+    // ago counts as the longest round trip.
+    a.send_to(port, "0107ffffffffffffffff");
+    a.send_to(port, "010700000000");  // short
+    a.send_to(port, "01070000000000000000");
+    a.send_to(port, "0104");  // short acknowledgement
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return bad_conn->round_trip().msec(); }) == 10000; }, 60000));
+
+    // A message longer than this side accepts closes that connection only.
+    on_engine([&] {
+        bad_conn->set_max_block_length(100);
+        return 0;
+    });
+    a.send_to(port, pack(2, true, 200, 5, 5, std::string(100, 'x')));
+    ASSERT_TRUE(wait_for([&] { return p->count("disconn:0") == 1; }, 60000));
+
+    long before = resident_kib();
+    Raw_Peer flooder;
+    flooder.send("flood " + std::to_string(port) + " 2000 02");
+    EXPECT_EQ(flooder.expect("FLOODED ", 60000), "FLOODED 2000");
+    EXPECT_TRUE(wait_for(
+        [&] { return on_engine([&] { return acceptor->connection_count(); }) >= UDP_Acceptor::kDefaultMaxConnections; },
+        60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(on_engine([&] { return acceptor->connection_count(); }), UDP_Acceptor::kDefaultMaxConnections);
+    long growth = resident_kib() - before;
+    EXPECT_LT(growth, 64 * 1024) << "KiB";
+    std::printf("resident memory after the flood: +%ld KiB\n", growth);
+
+    // The other connection still delivers.
+    b.send_to(port, pack(2, true, 2, 7, 7, "ok"));
+    ASSERT_TRUE(wait_for([&] { return received(p).find("ok|") != std::string::npos; }, 60000));
+    EXPECT_EQ(on_engine([&] { return good->get_state(); }), int(CONN_OPEN));
+}
+
 // A NAT acceptor answers punches at once and routed requests five times at
 // the address they name; short ones are ignored.
 TEST_F(ReliableUdpTest, NatAcceptorAnswersThePeer) {
@@ -458,7 +525,7 @@ TEST_F(ReliableUdpRelayTest, PunchedConnectionThroughALossyRelay) {
     });
     ASSERT_TRUE(wait_for([&] { return client->count("cfm:ok:state1") == 1; }, 60000)) << client->log_copy().size();
     ASSERT_TRUE(wait_for([&] { return server->count("new") == 1; }, 60000));
-    send_through(client, server, relay, kRelayMessages / 4);
+    send_through(client, server, relay, kRelayMessages / 4);  // the punched path, shorter
 }
 
 }  // namespace
