@@ -29,7 +29,9 @@ Acceptor* create_udp_nat_acceptor(int kind, App_Layer_Msg_Routing_Mgr* router, c
 UDP_NAT_Acceptor::UDP_NAT_Acceptor(int kind, App_Layer_Msg_Routing_Mgr* router, const Net_Domain& domain,
                                    Event_Engine* engine, Net_Event_Dispatcher* dispatcher)
     : Acceptor_Impl(domain, engine, dispatcher, nullptr), router_(router) {
-    inner_ = static_cast<UDP_Acceptor*>(create_acceptor(kind, domain, get_engine(), get_dispatcher()));
+    Acceptor* inner = create_acceptor(kind, domain, get_engine(), get_dispatcher());
+    inner_ = dynamic_cast<UDP_Acceptor*>(inner);
+    if (!inner_ && inner) inner->remove_ref();
     if (router_) {
         P2F_ADD_REF(router_);
         router_->add_handler(this);
