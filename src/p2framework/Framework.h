@@ -36,6 +36,8 @@
 #include "src/p2framework/UDP_Conn_Creators.h"
 #include "src/p2framework/UDP_Connector.h"
 #include "src/p2framework/UDP_Listener_Impl.h"
+#include "src/p2framework/UDP_NAT_Acceptor.h"
+#include "src/p2framework/UDP_NAT_Connector.h"
 #include "src/p2framework/UDP_Reliable_Pack_Connection.h"
 
 // Acquires the process-wide engine and dispatcher.

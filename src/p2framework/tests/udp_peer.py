@@ -6,7 +6,10 @@ Datagram types (first byte): 1 data (+ payload), 2 connect request,
 
 Binds 127.0.0.1 on a free port and prints "PORT n". Prints
 "RECV <hex> <ms>" for each datagram received (ms since the start, monotonic).
-Commands on stdin: "send PORT HEX" sends one datagram to 127.0.0.1:PORT,
+Commands on stdin: "send PORT HEX" sends one datagram to 127.0.0.1:PORT;
+"flood PORT COUNT HEX" sends it once from each of COUNT distinct source
+ports, each from a fresh socket closed at once, 50 every 20 ms, then prints
+"FLOODED n";
 "quit" ends.
 """
 import os
@@ -14,6 +17,25 @@ import select
 import socket
 import sys
 import time
+
+
+def flood(port, count, payload):
+    used = set()
+    tries = 0
+    while len(used) < count and tries < count * 4:
+        tries += 1
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", 0))
+            source = s.getsockname()[1]
+            if source not in used:
+                s.sendto(payload, ("127.0.0.1", port))
+                used.add(source)
+                if len(used) % 50 == 0:
+                    time.sleep(0.02)
+        finally:
+            s.close()
+    return len(used)
 
 
 def main():
@@ -41,6 +63,8 @@ def main():
                     continue
                 if words[0] == "quit":
                     return
+                if words[0] == "flood":
+                    print("FLOODED %d" % flood(int(words[1]), int(words[2]), bytes.fromhex(words[3])), flush=True)
                 if words[0] == "send":
                     payload = bytes.fromhex(words[2]) if len(words) > 2 else b""
                     sock.sendto(payload, ("127.0.0.1", int(words[1])))
