@@ -180,7 +180,8 @@ class Server:
             payload = recv_exact(sock, length - 1) if length > 1 else b""
             if payload is None:
                 return
-            self.handle(sock, peer, k, ftype, payload)
+            if self.handle(sock, peer, k, ftype, payload) == "close":
+                return
             # Wait for the peer to close its side (a bounded wait), then close.
             sock.settimeout(5)
             try:
@@ -204,7 +205,7 @@ class Server:
         if ftype in SIZES and len(p) != SIZES[ftype]:
             fields["size"] = "bad"
         if ftype == 0:
-            self.on_login(sock, peer, k, p, fields)
+            return self.on_login(sock, peer, k, p, fields)
         elif ftype == 7:
             say("msg", **fields)
             self.on_get_peers(sock, k)
@@ -255,7 +256,7 @@ class Server:
         fields.update(fault=fault, assigned=pid, assigned_key="%08x" % key)
         say("msg", **fields)
         if fault == "close":
-            return
+            return "close"
         ext_ip = ip_value(self.opts.external_ip or peer[0])
         sec, usec, ts = stream_clock()
         p2p_ip, p2p_port = self.p2p or (0, 0)

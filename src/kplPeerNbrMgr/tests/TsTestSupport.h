@@ -25,6 +25,9 @@
 
 namespace KPL_P2P::test {
 
+using tavtest::WaitHelperReady;
+using tavtest::WaitUntil;
+
 // The library copy's engine and dispatcher, run on a thread.
 class PeerEngine {
 public:
