@@ -147,7 +147,7 @@ TEST_F(ExchangeTest, LoginReplyLandsAndTheNextHeadCarriesIt) {
 }
 
 TEST_F(ExchangeTest, CachedStatusTravelsAndAppliesWhenItsAddressMatches) {
-    TsDouble ts({"--external-ip", "203.0.113.5"});
+    TsDouble ts({"--external-ip", "203.0.113.5", "--pack-rate", "5000"});
     CachedPeerStatus cached{};
     cached.externalIp = INet_Addr(0, "203.0.113.5").get_ip();
     cached.uploadKbps = 777;
@@ -164,6 +164,10 @@ TEST_F(ExchangeTest, CachedStatusTravelsAndAppliesWhenItsAddressMatches) {
         auto* local = params_->LocalMember<CKplMemberImpl>();
         EXPECT_EQ(local->GetUpCapacity(), 777);
         EXPECT_EQ(local->GetAccessType(), MakeAccessType(NON_PUBLIC_IP, IP_RESTRICTED));
+        // Behind a NAT: the connection's own address is the internal one.
+        EXPECT_EQ(local->GetRecord().InternalIp(), INet_Addr(0, "127.0.0.1").get_ip());
+        // A pack rate sizes the packet ring: an absurd one is cut.
+        EXPECT_EQ(params_->GetPackRate(), 1000);
         return 0;
     });
 }
@@ -249,6 +253,36 @@ TEST_F(ExchangeTest, LogoutPostsOneFinishedEventAliveNone) {
     });
     engine_->Stop();
     finished->remove_ref();
+}
+
+// The type-only datagrams through the safe listener: a zero byte and the type.
+TEST_F(ExchangeTest, TypeOnlyDatagrams) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof local;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const INet_Addr to(ntohs(local.sin_port), "127.0.0.1");
+    engine_->Call([&] {
+        UDP_Listener* udp = create_safe_udp_listener(Net_Domain::default_domain(), nullptr, nullptr);
+        EXPECT_EQ(udp->open(INet_Addr(0, "127.0.0.1"), true), 0);
+        udp->send_msg(to, TS_ACCESS_TYPE_REQ, nullptr);
+        udp->send_msg(to, TS_NAT_PERSIST, nullptr);
+        udp->release_open_ref();
+        udp->remove_ref();
+        return 0;
+    });
+    timeval tv{60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[16];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 2);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 2), (std::vector<uint8_t>{0x00, 0x0A}));
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 2);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 2), (std::vector<uint8_t>{0x00, 0x0C}));
+    close(s);
 }
 
 TEST(TsConnectElementsTest, OrderAndProxies) {

@@ -1,5 +1,6 @@
 // The neighbour manager over recording doubles of its parts, against the tracking-server
 // double: the timeline of a peer's conversation with the server, and its recovery.
+#include <cmath>
 #include <cstdlib>
 
 #include "TsTestSupport.h"
@@ -180,6 +181,82 @@ TEST_F(NbrMgrTest, TimeSyncOnlyFromThePrimaryAddress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int64_t after = engine_->Call([&] { return params_->GetStreamTime(); });
     EXPECT_LT(after - before, 100000);
+}
+
+class MemoryCache : public CKplPeerStatusCache {
+public:
+    int SaveStatus(const void* bytes, int length) override {
+        std::lock_guard g(mu);
+        saved.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+        return 0;
+    }
+    int LoadStatus(void*, int, int* count) override {
+        *count = 0;
+        return -1;
+    }
+    std::mutex mu;
+    std::vector<uint8_t> saved;
+};
+
+// The report goes out once both the access type and the capacity are known, and again
+// with every later result; a broken bandwidth counts as 0, a huge one as 65535 kbit/s.
+TEST_F(NbrMgrTest, LocalInfoReport) {
+    params_->tsAliveSpan = Time_Value::from_sec(600);
+    TsDouble ts({"--external-ip", "203.0.113.5"});
+    MemoryCache cache;
+    ASSERT_EQ(engine_->Call([&] {
+        mgr_ = P2F_NEW(CKplPeerNbrMgrImpl, params_, RecordingParts());
+        auto* addr = P2F_NEW(CKplTrackingSvrAddr, INet_Addr(ts.tcp, "127.0.0.1"), INet_Addr(443, "127.0.0.1"),
+                             INet_Addr(80, "127.0.0.1"));
+        const int rc = mgr_->Start(KplUuid{}, addr, &cache, nullptr);
+        P2F_RELEASE(addr);
+        return rc;
+    }),
+              0);
+    ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return Rec().Count("scheduler.Startup") == 1; }));
+    engine_->Call([&] {
+        mgr_->OnMeasureResult(std::nan(""), 10, 10);
+        // A preliminary result with a port: no report yet.
+        mgr_->OnAccessType(MakeAccessType(NON_PUBLIC_IP, UNKNOWN_CONN_ABILITY), 40001);
+        mgr_->OnAccessType(MakeAccessType(NON_PUBLIC_IP, IP_RESTRICTED), 40000);
+        return 0;
+    });
+    ASSERT_TRUE(ts.WaitCount("msg", {"name=report"}, 1));
+    const std::string report = ts.Lines("msg", {"name=report"}).at(0);
+    EXPECT_EQ(TsDouble::Text(report, "check"), "ok");
+    EXPECT_EQ(TsDouble::Field(report, "length"), 30);
+    EXPECT_EQ(TsDouble::Field(report, "ext_udp"), 40000);
+    EXPECT_EQ(TsDouble::Field(report, "access"), MakeAccessType(NON_PUBLIC_IP, IP_RESTRICTED));
+    EXPECT_EQ(TsDouble::Field(report, "cap"), 0);
+    {
+        std::lock_guard g(cache.mu);
+        ASSERT_EQ(cache.saved.size(), 128u);
+        EXPECT_EQ(GetU32(cache.saved.data()), INet_Addr(0, "203.0.113.5").get_ip());
+        EXPECT_EQ(cache.saved[6], MakeAccessType(NON_PUBLIC_IP, IP_RESTRICTED));
+    }
+    engine_->Call([&] {
+        mgr_->OnMeasureResult(70.0, 10, 10);
+        return 0;
+    });
+    ASSERT_TRUE(ts.WaitCount("msg", {"name=report"}, 2));
+    EXPECT_EQ(TsDouble::Field(ts.Lines("msg", {"name=report"}).at(1), "cap"), 65535);
+    EXPECT_EQ(ts.Count("msg", {"name=report"}), 2u);
+}
+
+// A reply that comes after the stop starts nothing.
+TEST_F(NbrMgrTest, LoginReplyAfterStopStartsNothing) {
+    params_->tsAliveSpan = Time_Value::from_sec(600);
+    TsDouble ts({"--reply-delay", "1"});
+    Start(ts.tcp);
+    ASSERT_TRUE(ts.WaitCount("msg", {"name=login"}, 1));
+    engine_->Call([&] {
+        mgr_->Stop();
+        return 0;
+    });
+    ASSERT_TRUE(ts.WaitCount("replied", {"type=8"}, 1));
+    ASSERT_TRUE(WaitUntil([&] { return engine_->Done(); }));
+    EXPECT_EQ(Rec().Count("scheduler.Startup"), 0u);
+    EXPECT_EQ(Rec().Count("flooder.Startup"), 0u);
 }
 
 }  // namespace
