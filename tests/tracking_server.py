@@ -146,7 +146,7 @@ class Server:
     def serve_tcp(self, listener):
         if self.opts.listen_after > 0:
             shutdown.wait(self.opts.listen_after)
-        listener.listen(64)
+            listener.listen(64)
         say("accepting")
         while not shutdown.is_set():
             r, _, _ = select.select([listener], [], [], 0.2)
@@ -362,6 +362,9 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", opts.port))
+    if opts.listen_after <= 0:
+        # Listening before the port is announced.
+        listener.listen(64)
     for name, host in (("U1", "127.0.0.1"), ("U1p", "127.0.0.1"), ("U2", "127.0.0.2"), ("U2p", "127.0.0.2")):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((host, 0))

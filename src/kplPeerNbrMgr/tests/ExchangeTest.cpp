@@ -105,6 +105,8 @@ TEST_F(ExchangeTest, LoginReplyLandsAndTheNextHeadCarriesIt) {
     Login(ts.tcp, &result);
     ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return result.Count() == 1; }));
     EXPECT_TRUE(result.At(0));
+    // The double's line may come after the reply it announced.
+    ASSERT_TRUE(ts.WaitCount("msg", {"name=login"}, 1));
     const std::string login = ts.Lines("msg", {"name=login"}).at(0);
     EXPECT_EQ(TsDouble::Text(login, "check"), "ok");
     EXPECT_EQ(TsDouble::Field(login, "length"), 35);
@@ -156,6 +158,7 @@ TEST_F(ExchangeTest, CachedStatusTravelsAndAppliesWhenItsAddressMatches) {
     LoginResult result;
     Login(ts.tcp, &result, &cached);
     ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return result.Count() == 1; }));
+    ASSERT_TRUE(ts.WaitCount("msg", {"name=login"}, 1));
     const std::string login = ts.Lines("msg", {"name=login"}).at(0);
     EXPECT_EQ(TsDouble::Field(login, "length"), 55);
     EXPECT_EQ(TsDouble::Text(login, "check"), "ok");
@@ -208,7 +211,10 @@ TEST_F(ExchangeTest, GetPeersAddsMembersAndIgnoresALongReply) {
     engine_->Call([&] { return Addr(ts.tcp) != nullptr; });
     for (bool longReply : {false, true}) {
         SCOPED_TRACE(longReply ? "long" : "exact");
-        if (longReply) ts.Send("peers-fault long");
+        if (longReply) {
+            ts.Send("peers-fault long");
+            ASSERT_TRUE(ts.WaitCount("ok", {"command=peers-fault"}, 1));
+        }
         {
             std::lock_guard g(Rec().mu);
             Rec().added.clear();

@@ -58,6 +58,8 @@ TEST_F(NbrMgrTest, LoginAliveTimeSyncGetPeersLogout) {
     TsDouble ts({"--sync-zero", "1"});
     Start(ts.tcp);
     ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return Rec().Count("scheduler.Startup") == 1; }));
+    // The double's lines may come after the reply they announce.
+    ASSERT_TRUE(ts.WaitCount("replied", {"type=8"}, 1));
     const std::string login = ts.Lines("msg", {"name=login"}).at(0);
     const long long id = TsDouble::Field(login, "assigned");
     const std::string key = TsDouble::Text(login, "assigned_key");
@@ -84,12 +86,15 @@ TEST_F(NbrMgrTest, LoginAliveTimeSyncGetPeersLogout) {
 
     // Alive every period with the login's id and key.
     ASSERT_TRUE(ts.WaitCount("msg", {"name=alive"}, 3));
+    // Each with the login's id and key (or, before the login, with none).
     for (const std::string& a : ts.Lines("msg", {"name=alive"})) {
         EXPECT_EQ(TsDouble::Text(a, "check"), "ok");
         EXPECT_EQ(TsDouble::Field(a, "length"), 25);
+        const bool mine = TsDouble::Field(a, "id") == id && TsDouble::Text(a, "key") == key;
+        const bool early = TsDouble::Field(a, "id") == 0xFFFFFFFFll && TsDouble::Text(a, "key") == "00000000";
+        EXPECT_TRUE(mine || early) << a;
     }
-    EXPECT_EQ(ts.Count("msg", {"name=alive", "id=" + std::to_string(id), "key=" + key}),
-              ts.Count("msg", {"name=alive"}) - ts.Count("msg", {"name=alive", "id=4294967295"}));
+    EXPECT_GE(ts.Count("msg", {"name=alive", "id=" + std::to_string(id)}), 2u);
 
     // Peers are asked for 10 s after the login, then not again within the interval.
     ASSERT_TRUE(ts.WaitCount("msg", {"name=get-peers"}, 1));
@@ -145,6 +150,7 @@ TEST_F(NbrMgrTest, MalformedReplyIsFollowedByANewLogin) {
     TsDouble ts({"--login-faults", "short"});
     Start(ts.tcp);
     ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return Rec().Count("scheduler.Startup") == 1; }));
+    ASSERT_TRUE(ts.WaitCount("msg", {"name=login"}, 2));
     const auto logins = ts.Lines("msg", {"name=login"});
     ASSERT_EQ(logins.size(), 2u);
     EXPECT_EQ(TsDouble::Text(logins[0], "fault"), "short");
