@@ -57,7 +57,9 @@ protected:
 TEST_F(NbrMgrTest, LoginAliveTimeSyncGetPeersLogout) {
     TsDouble ts({"--sync-zero", "1"});
     Start(ts.tcp);
-    ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return Rec().Count("scheduler.Startup") == 1; }));
+    // The play side is reset last of all after a login.
+    ASSERT_TRUE(WaitHelperReady(ts.pid(), [&] { return Rec().Count("scheduler.ResetFirstPacket") == 1; }));
+    EXPECT_EQ(Rec().Count("scheduler.Startup"), 1u);
     // The double's lines may come after the reply they announce.
     ASSERT_TRUE(ts.WaitCount("replied", {"type=8"}, 1));
     const std::string login = ts.Lines("msg", {"name=login"}).at(0);
@@ -66,7 +68,6 @@ TEST_F(NbrMgrTest, LoginAliveTimeSyncGetPeersLogout) {
     const long long replied = TsDouble::Field(ts.Lines("replied", {"type=8"}).at(0), "t");
     EXPECT_EQ(Rec().Count("flooder.Startup"), 1u);
     EXPECT_EQ(Rec().Count("members.ConnectMembers"), 1u);
-    EXPECT_EQ(Rec().Count("scheduler.ResetFirstPacket"), 1u);
 
     // Time sync about 1 s after the login; the first reply has no timestamp, so it asks
     // again a second later; the second one sets the clock.
