@@ -489,6 +489,7 @@ def main():
     put("ping_target", PING_TARGETS)
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
+    put("ts_replies", ts_replies)
 
 
 # The framing, room link, probe target and downloader seeds.
@@ -530,6 +531,24 @@ def download_records():
             record(0, 0, 0, 0, "http://127.0.0.1/x"),
             record(1024, 0, 1023, 2048, "http://例え.test/歌.mp3"),
             struct.pack("<4I", 5, 0, 4, 5) + "\U0001f3b5".encode("utf-16-le") + b"\x00\xd8"]
+
+
+def ts_replies():
+    """Byte 0 picks the reader (0 login reply, 1 get-peers reply, 2 access-type datagram,
+    3 time-sync datagram); byte 1 is the TCP replies' type."""
+    def member(pid, access=6):
+        return struct.pack("<BIIHfIHII", access, pid, 0x7F000001, 512, 1.5, 1000, 7000, 0xC0A80001, 7001)[:27]
+
+    head = struct.pack("<IIIfHIIIIIIHIHH", 77, 0xCAFEBABE, 0x7F000001, 0.5, 25, 1000, 1700000000, 5, 1700000000, 5,
+                       0x7F000009, 9000, 0x7F000002, 8001, 8002)
+    login = head + bytes([2]) + member(5) + member(77)
+    trace = bytes([2]) + struct.pack("<II", 0x0A000001, 0x0A000002)
+    peers = bytes([2]) + member(5) + member(6)
+    access = bytes([11]) + struct.pack("<IHII", 0, 40000, 1700000000, 5)
+    sync = bytes([14]) + struct.pack("<IIIII", 1700000000, 5, 123456, 1700000000, 5)
+    return [b"\x00\x08" + login, b"\x00\x08" + login + trace, b"\x00\x08" + login[:52], b"\x00\x09" + login,
+            b"\x01\x09" + peers, b"\x01\x09" + peers + b"\x00", b"\x01\x09\x00",
+            b"\x02" + access, b"\x02" + access[:14], b"\x03" + sync, b"\x03" + sync[:20]]
 
 
 if __name__ == "__main__":

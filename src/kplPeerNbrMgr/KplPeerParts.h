@@ -1,0 +1,127 @@
+#pragma once
+// The parts the neighbour manager conducts, as the manager sees them. The neighbour and
+// member maintainers, the access-type detector, the NAT persister, the upload-capacity
+// measurer, the stream scheduler, the message flooder and the routing manager are built
+// elsewhere; until they are, KplPeerPartsStandIn.cpp gives do-nothing stand-ins, and
+// tests give recording doubles through CKplPeerParts.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "src/kplPeer/KplPeerEventHandler.h"
+#include "src/kplPeer/KplPeerObject.h"
+#include "src/kplPeer/KplTrackingSvrAddr.h"
+#include "src/kplPeerNbrMgr/KplMember.h"
+#include "src/p2framework/Connection.h"
+
+namespace KPL_P2P {
+
+class CKplMemberMaintainer;
+class CKplPeerMsgRoutingMgr;
+class CKplPeerMsgFlooder;
+class CKplPeerStrmScheduler;
+
+class CKplNbrMaintainer : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Start(CKplPeerMsgRoutingMgr* routing, CKplMemberMaintainer* members, CKplPeerMsgFlooder* flooder,
+                      CKplPeerStrmScheduler* scheduler, CKplPeerEventHandler* handler) = 0;
+    virtual void Stop() = 0;
+    virtual void SetChannel(const KplUuid& channel, CKplTrackingSvrAddr* tsAddr) = 0;
+    virtual int GetNeighborCount() const = 0;
+    // The listening addresses; port 0 when there is none.
+    virtual INet_Addr GetLocalUdpAddr() const = 0;
+    virtual INet_Addr GetLocalTcpAddr() const = 0;
+    virtual INet_Addr GetLocalHttpAddr() const = 0;
+    virtual void SetP2pServerAddr(const INet_Addr& addr) = 0;
+    // The connections of the current neighbours that have one (borrowed).
+    virtual std::vector<Connection*> GetNeighborConnections() const = 0;
+};
+
+class CKplMemberMaintainer : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Start(CKplNbrMaintainer* nbrs) = 0;
+    virtual void Stop() = 0;
+    // Reporter 0: the tracking server told it. The member, or null (borrowed).
+    virtual CKplMember* AddMember(const MemberRecord& record, uint32_t reporter) = 0;
+    virtual void TraceRouteRes(const TraceRouteResult& result) = 0;
+    virtual const TraceRouteResult& GetTraceRouteRes() const = 0;
+    virtual void ConnectMembers() = 0;
+};
+
+class CKplPeerMsgRoutingMgr : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Start(CKplMemberMaintainer* members, CKplNbrMaintainer* nbrs) = 0;
+    virtual void Stop() = 0;
+    virtual void SetTrackingSvrAddr(CKplTrackingSvrAddr* addr) = 0;
+};
+
+class CKplPeerMsgFlooder : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Startup(uint32_t localPeerId, CKplNbrMaintainer* nbrs) = 0;
+    virtual void Stop() = 0;
+};
+
+class CKplPeerStrmScheduler : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Startup(CKplNbrMaintainer* nbrs, CKplPeerEventHandler* handler) = 0;
+    virtual void Stop() = 0;
+    virtual void ResetFirstPacket() = 0;
+    virtual void WaitPusherThread() = 0;
+};
+
+class CKplAccessTypeHandler {
+public:
+    virtual ~CKplAccessTypeHandler() = default;
+    virtual void OnAccessType(uint8_t accessType, uint16_t externalUdpPort) = 0;
+};
+
+class CKplMeasureHandler {
+public:
+    virtual ~CKplMeasureHandler() = default;
+    virtual void OnMeasureResult(double mbps, int sent, int received) = 0;
+};
+
+// Each keeps itself alive until it has reported; the creator drops its reference.
+class CKplAccessTypeDetector : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Start(CKplTrackingSvrAddr* tsAddr) = 0;
+};
+
+class CKplUpCapacityMeasurer : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Start(const char* targetHost) = 0;
+};
+
+class CKplNatPersister : public CKplPeerObject {
+public:
+    using CKplPeerObject::CKplPeerObject;
+    virtual int Start(CKplTrackingSvrAddr* tsAddr, CKplNbrMaintainer* nbrs) = 0;
+    virtual void Stop() = 0;
+};
+
+using ParamsRef = std::shared_ptr<CKplPeerGlobalParams>;
+
+// How the manager creates its parts; each creator returns one reference.
+struct CKplPeerParts {
+    CKplNbrMaintainer* (*nbrMaintainer)(const ParamsRef&);
+    CKplMemberMaintainer* (*memberMaintainer)(const ParamsRef&);
+    CKplPeerMsgRoutingMgr* (*routingMgr)(const ParamsRef&);
+    CKplPeerMsgFlooder* (*flooder)(const ParamsRef&);
+    CKplPeerStrmScheduler* (*scheduler)(const ParamsRef&);
+    CKplAccessTypeDetector* (*detector)(const ParamsRef&, CKplMemberMaintainer*, CKplNbrMaintainer*,
+                                        CKplAccessTypeHandler*);
+    CKplUpCapacityMeasurer* (*measurer)(const ParamsRef&, CKplMeasureHandler*);
+    CKplNatPersister* (*natPersister)(const ParamsRef&);
+};
+
+// The parts this build has.
+const CKplPeerParts& DefaultPeerParts();
+
+}  // namespace KPL_P2P
