@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QPointer>
+#include <QString>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "client/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
+#include "platform/ui/tests/UiTestUtil.h"
 #include "seed/tests/PythonChild.h"
 #include "tests/HelperWait.h"
 
@@ -96,7 +98,9 @@ protected:
         view_->m_strSeedPort = s->Str("port");
         view_->OnInitialUpdate();
         ASSERT_NE(movie_, nullptr);
-        ASSERT_TRUE(movie_->CallClient(Invoke("TavAppRtmpP2PInit", "")).has_value());
+        auto ports = movie_->CallClient(Invoke("TavAppRtmpP2PInit", ""));
+        ASSERT_TRUE(ports.has_value());
+        ASSERT_EQ(std::sscanf(ports->c_str(), "<string><return><fcs>%d</fcs>", &feedPort_), 1);
     }
     void TearDown() override {
         if (view_) view_->OnKaraokeRoomOut();
@@ -142,6 +146,7 @@ protected:
     std::string previous_;
     std::unique_ptr<PythonChild> seed_, duet_, party_;
     std::string duetPort_;
+    int feedPort_ = 0;
     CRoomEngine* engine_ = nullptr;
     tav::ui::ScriptedMovie* movie_ = nullptr;
     QPointer<CFlashView> view_;
@@ -175,4 +180,39 @@ TEST_F(RoomDuetE2e, MastersPacketsGoToThePartnerOnly) {
     ASSERT_FALSE(pcm.empty());
     EXPECT_GT(velamedia::test::TonePower(pcm, 440, 22050), 20 * velamedia::test::TonePower(pcm, 1000, 22050));
     for (auto& e : seed_->Drain(500)) EXPECT_FALSE(e.name == "message" && e.Int("stream") == 9);
+}
+
+TEST_F(RoomDuetE2e, PartnerWhoDropsEndsTheSongForTheMovie) {
+    std::error_code ec;
+    const auto logMark = fs::file_size(GetCurrentLogFileName(), ec);
+    PythonChild* partner = Party(0);
+    EXPECT_EQ(Call("TavTwoJoinStreaming", "<true/><string>e2e</string>"), "<string><return value=\"0x00\"/></string>");
+    Call("TavTwoMasterPlayBegin", "<number>1</number><string>x</string>");
+    // The movie's side of the feed port; the microphone stays closed, so no progress runs.
+    PythonChild feed({FEED_CLIENT, "--port", std::to_string(feedPort_)});
+    ASSERT_TRUE(feed.Wait("connected", tavtest::kHelperWaitMs));
+    partner->Stop();
+    std::vector<std::string> records;
+    auto take = [&](int ms) {
+        if (auto e = feed.Next(ms); e && e->name == "record") records.push_back(e->Str("text"));
+    };
+    EXPECT_TRUE(tav::ui::test::PumpUntil([&] {
+        take(10);
+        return !records.empty();
+    }));
+    // No second record follows.
+    tav::ui::test::PumpUntil([&] {
+        take(10);
+        return false;
+    }, 1000);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("0#0.00#-2#", 0), 0u) << records[0];
+
+    std::ifstream in(GetCurrentLogFileName(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(ec ? 0 : logMark));
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text =
+        QString::fromUtf16(reinterpret_cast<const char16_t*>(raw.data()), static_cast<qsizetype>(raw.size() / 2))
+            .toStdString();
+    EXPECT_NE(text.find("[CHORUS][对方断开连接]"), std::string::npos);
 }
