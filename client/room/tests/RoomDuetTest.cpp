@@ -160,6 +160,7 @@ protected:
         dlclose(h);
         return fn ? static_cast<T*>(fn()) : nullptr;
     }
+    // Taken before the room's threads run: the fakes rewrite their table at each lookup.
     FakeAudioTable* Audio() { return Controls<FakeAudioTable>("VelaAudio.so"); }
     FakeControl* Feed() {
         struct FeedFake {
@@ -277,11 +278,11 @@ TEST_F(RoomDuetTest, PlayBeginChoosesTheRole) {
 TEST_F(RoomDuetTest, PartnerPlaysTheMastersPacketsAndPlayEndClosesFirst) {
     Serve();
     OpenView();
+    FakeAudioTable* audio = Audio();
     PythonChild* master = Party(1, "song");
     EXPECT_EQ(Join(false, "song"), kJoined);
     PlayBegin("0");
     ASSERT_EQ(engine->DuetRemoteIndex(), 0);
-    FakeAudioTable* audio = Audio();
     master->Send("data 1234 3000 1");
     EXPECT_TRUE(tavtest::WaitUntil([&] { return audio->RemoteFedBytes(0) == 3000; }));
 
@@ -302,11 +303,13 @@ TEST_F(RoomDuetTest, PartnerPlaysTheMastersPacketsAndPlayEndClosesFirst) {
 TEST_F(RoomDuetTest, MastersPacketsGoToThePartnerAndADropEndsTheSong) {
     Serve();
     OpenView();
+    FakeAudioTable* audio = Audio();
+    FakeControl* feed = Feed();
+    ASSERT_NE(feed, nullptr);
     PythonChild* partner = Party(0, "lead");
     EXPECT_EQ(Join(true, "lead"), kJoined);
     PlayBegin("1");
     movie->CallClient(Invoke("TavAppMicrophoneOpen", "<number>7</number>"));
-    FakeAudioTable* audio = Audio();
     const std::string packet(600, 'p');
     audio->QueuePacket(packet.data(), static_cast<int32_t>(packet.size()));
     auto d = partner->Wait("data", tavtest::kHelperWaitMs);
@@ -324,8 +327,6 @@ TEST_F(RoomDuetTest, MastersPacketsGoToThePartnerAndADropEndsTheSong) {
     parties_.clear();
     partner = Party(0, "lead2");
     EXPECT_EQ(Join(true, "lead2"), kJoined);
-    FakeControl* feed = Feed();
-    ASSERT_NE(feed, nullptr);
     const int sends = feed->CallCount(kFeedSendSlot);
     LogText log;
     partner->Stop();
@@ -338,10 +339,10 @@ TEST_F(RoomDuetTest, MastersPacketsGoToThePartnerAndADropEndsTheSong) {
 TEST_F(RoomDuetTest, RoomStopWhilePacketsFlow) {
     Serve();
     OpenView();
+    FakeAudioTable* audio = Audio();
     PythonChild* master = Party(1, "flow");
     EXPECT_EQ(Join(false, "flow"), kJoined);
     PlayBegin("0");
-    FakeAudioTable* audio = Audio();
     master->Send("rate 1234 2000 100");
     ASSERT_TRUE(tavtest::WaitUntil([&] { return audio->RemoteFedBytes(0) > 240; }));
     view->OnKaraokeRoomOut();
