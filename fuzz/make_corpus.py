@@ -490,6 +490,26 @@ def main():
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
     put("ts_replies", ts_replies)
+    put("duet_frames", duet_frames)
+
+
+def duet_frames():
+    # First byte: the read size the target cuts the stream into.
+    spec = importlib.util.spec_from_file_location("duet_server", os.path.join(TOP, "tests/duet_server.py"))
+    duet = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(duet)
+    room = struct.pack("<i", 7)
+    answers = duet.frame(duet.ANSWER, b"\x01") + duet.frame(duet.ANSWER, b"\x00")
+    packet = struct.pack("<fi", 440.0, 1200) + bytes(range(256)) * 4
+    return [
+        b"\x00" + answers,
+        b"\x04" + answers + duet.frame(duet.DATA, room + packet) + duet.frame(duet.CLOSED, b"\x01"),
+        b"\x10" + duet.frame(duet.DATA, room + bytes(22000)),
+        b"\x02" + duet.frame(duet.CLOSED, b"\x02") + duet.frame(9, b"other"),
+        b"\x01" + struct.pack("<I", 0) + b"\x02",
+        b"\x03" + struct.pack("<IB", 65537, 3) + room,
+        b"\x05" + duet.frame(duet.DATA, room)[:7],
+    ]
 
 
 # The framing, room link, probe target and downloader seeds.

@@ -12,6 +12,7 @@
 #include "client/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/rtmp/VelaIOCPS.h"
+#include "platform/DuetLink.h"
 #include "platform/Process.h"
 #include "tav/AudioFunctionTable.h"
 #include "tav/SeedFunctionTable.h"
@@ -53,6 +54,8 @@ CRoomEngine::CRoomEngine(CFlashView& view)
 
 CRoomEngine::~CRoomEngine() {
     if (Started() || seed_ || m_ProgressThread.joinable() || m_SendThread.joinable()) OnKaraokeRoomOut();
+    // A session joined after the room stopped still calls back into this engine.
+    CloseDuetSession();
 }
 
 bool CRoomEngine::Started() const { return feed_ || audio_ || m_pRtmpHost; }
@@ -139,7 +142,9 @@ void CRoomEngine::StopRtmpServer() {
 }
 
 void CRoomEngine::OnKaraokeRoomOut() {
-    // The duet session and the peer manager close here once they are built in.
+    // Whether or not a duet was joined; afterwards no duet callback runs.
+    CloseDuetSession();
+    // The peer manager closes here once it is built in.
     if (audio_) MicrophoneClose();
     StopRtmpServer();
 
@@ -282,10 +287,15 @@ void CRoomEngine::OnKaraokePlayerStop() {
 void CRoomEngine::MicSendLoop() {
     AudioFunctionTable* audio = Audio();
     std::vector<uint8_t> buffer(kSendBufferSize);
+    const int duetRoomId = DuetRoomId();
     while (!m_pSendStop->Wait(100)) {
         const int32_t n = audio->RecordReadPacket(buffer.data(), kSendBufferSize);
         if (n <= 0) continue;
-        if (m_nDuetMode.load() != 0) continue;  // the duet library takes these once it is built in
+        if (m_nDuetMode.load() != 0) {
+            // Never blocks: a full queue drops the packet.
+            SendData(duetRoomId, reinterpret_cast<const char*>(buffer.data()), n);
+            continue;
+        }
         if (SeedFunctionTable* seed = m_pSendSeed.load()) seed->SeedSendData(buffer.data(), n, kAudioStream, kSeedFlag);
     }
     m_SendEnded.Set();

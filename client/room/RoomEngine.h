@@ -55,9 +55,10 @@ public:
     int CloseMv() override { return -1; }
     void SetMonitor(bool) override {}
     std::optional<bool> GetMonitor() override { return std::nullopt; }
-    int JoinDuet(bool, const std::string&) override { return 8; }
-    void BeginDuetPlay(const std::string&, const std::string&) override {}
-    void ReleaseDuetSlot() override {}
+    // Duet: join with a key and wait (at most 5 s) for the answer, choose the role, end it.
+    int JoinDuet(bool master, const std::string& key) override;
+    void BeginDuetPlay(const std::string& role, const std::string& text) override;
+    void ReleaseDuetSlot() override;
 
     const std::string& PlayFolder() const { return m_strPlayFolder; }
     const std::string& SeedId() const { return m_strSeedID; }
@@ -105,6 +106,22 @@ private:
 
     std::atomic<bool> m_bProgressStop{true};
     std::thread m_ProgressThread;
+
+    // Duet: the session's callbacks reach the engine that joined it.
+    friend struct DuetCallbacks;
+    // Opens the session and sends the request; -1 when it failed. The answer that counts
+    // carries *generation.
+    int SendDuetJoin(bool master, const std::string& key, uint64_t* generation);
+    // Closes the session and forgets this engine as its owner.
+    void CloseDuetSession();
+    // The room id as the duet server takes it.
+    int DuetRoomId() const;
+    // The audio engine the partner's packets feed, set while a slot plays them.
+    std::atomic<AudioFunctionTable*> m_pDuetAudio{nullptr};
+
+public:
+    int DuetMode() const { return m_nDuetMode.load(); }
+    int DuetListener() const { return m_nDuetListener.load(); }
 };
 
 // Sends the end-of-song record for the open room view.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -120,6 +121,19 @@ public:
             if (!e) return std::nullopt;
             if (e->name == name && (!match || match(*e))) return e;
         }
+    }
+
+    // Writes one line to the helper's standard input (a command for helpers that take them).
+    bool Send(const std::string& line) {
+        if (stdin_ < 0) return false;
+        std::string all = line + "\n";
+        for (size_t done = 0; done < all.size();) {
+            ssize_t n = write(stdin_, all.data() + done, all.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
     }
 
     // Every event that arrives within the time.
