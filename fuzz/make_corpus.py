@@ -489,6 +489,16 @@ def main():
     put("ping_target", PING_TARGETS)
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
+    put("proxy_reply", proxy_replies)
+
+
+def proxy_replies():
+    # The first byte is the piece size.
+    replies = [b"HTTP/1.1 200 Connection established\r\n\r\n", b"HTTP/1.0 200 OK\r\n\r\n0123456789",
+               b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+               b"HTTP/1.0 401 Unauthorized\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n<html>" + b"x" * 300,
+               b"HTTP/1.1 200", b"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"]
+    return [bytes([n]) + r for r in replies for n in (0, 4)]
 
 
 # The framing, room link, probe target and downloader seeds.

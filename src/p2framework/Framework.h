@@ -11,6 +11,7 @@
 #include "src/p2framework/Event_Engine.h"
 #include "src/p2framework/HTTPS_Tunnel_Connector.h"
 #include "src/p2framework/INet_Addr.h"
+#include "src/p2framework/Mixed_Connector.h"
 #include "src/p2framework/Msg_Block_Connection.h"
 #include "src/p2framework/Net_Event_Dispatcher.h"
 #include "src/p2framework/Net_Factories.h"

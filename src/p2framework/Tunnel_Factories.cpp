@@ -1,6 +1,7 @@
 #include "src/p2framework/Tunnel_Factories.h"
 
 #include "src/p2framework/HTTPS_Tunnel_Connector.h"
+#include "src/p2framework/Mixed_Connector.h"
 #include "src/p2framework/Net_Factories.h"
 
 Connector* create_tunnel_connector(int tunnel_kind, const INet_Addr* proxy, const char* credentials,
@@ -27,4 +28,9 @@ Acceptor* create_tunnel_acceptor(int tunnel_kind, const Net_Domain& domain, Even
     if (tunnel_kind >= TRANSPORT_STREAM_EX && tunnel_kind <= TRANSPORT_STREAM_MSGS)
         return create_acceptor(tunnel_kind, domain, engine, dispatcher);
     return nullptr;
+}
+
+Mixed_Connector* create_mixed_connector(const Net_Domain& domain, Event_Engine* engine,
+                                        Net_Event_Dispatcher* dispatcher) {
+    return P2F_NEW(Mixed_Connector, domain, engine, dispatcher);
 }

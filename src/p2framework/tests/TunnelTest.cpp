@@ -8,6 +8,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A socket bound to a free port of 127.0.0.1; the caller closes it.
+int bound_socket(int type, int& port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// A TCP port that was free a moment ago and has no listener.
+int closed_tcp_port() {
+    int port = 0;
+    close(bound_socket(SOCK_STREAM, port));
+    return port;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -299,18 +319,7 @@ TEST_F(TunnelTest, DirectWithoutProxyAndRefusedTarget) {
         exchange(client, kind, 10);
     }
     // A proxy port nobody listens on: one false confirmation.
-    int closed_port = 0;
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        closed_port = ntohs(sa.sin_port);
-        close(fd);
-    }
+    int closed_port = closed_tcp_port();
     Probe* refused = probe();
     tunnel(TRANSPORT_STREAM_MSGS, closed_port, nullptr, 4005, refused);
     ASSERT_TRUE(wait_for([&] { return refused->count("cfm:fail") == 1; }, 60000));
