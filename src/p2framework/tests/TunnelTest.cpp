@@ -95,6 +95,7 @@ protected:
     }
 
     Probe* last_server = nullptr;
+    uint32_t baseline_objects = 0;
 
     static size_t received_bytes(Probe* p) {
         std::lock_guard g(p->mu);
@@ -325,6 +326,147 @@ TEST_F(TunnelTest, DirectWithoutProxyAndRefusedTarget) {
     ASSERT_TRUE(wait_for([&] { return refused->count("cfm:fail") == 1; }, 60000));
     on_engine([] { return 0; });
     EXPECT_EQ(refused->log_copy().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The layers of a stack, outermost first, as (kind, domain) pairs.
+std::vector<std::pair<int, int>> layers(Connection* c) {
+    std::vector<std::pair<int, int>> out;
+    while (c) {
+        out.emplace_back(c->get_transport_kind(), c->get_domain().get_id());
+        if (auto* m = dynamic_cast<Msg_Block_Connection*>(c))
+            c = m->get_lower();
+        else if (auto* b = dynamic_cast<Stream_Block_Connection*>(c))
+            c = b->get_lower();
+        else if (auto* e = dynamic_cast<Stream_Connection_Ex_Impl*>(c))
+            c = e->get_lower();
+        else
+            c = nullptr;
+    }
+    return out;
+}
+
+using Layers = std::vector<std::pair<int, int>>;
+
+TEST_F(TunnelTest, FactoryTable) {
+    on_engine([&] {
+        uint32_t baseline = global_object_count();
+        Net_Domain caller(1);
+        auto stream = [&] {
+            auto* info = new TCP_Conn_Init_Reactor_Impl(-1);
+            auto* creator = new TCP_Stream_Connection_Ex_Creator;
+            auto* s = static_cast<Stream_Connection_Ex*>(
+                creator->create(info, Net_Domain::default_domain(), et.engine, disp));
+            creator->remove_ref();
+            info->remove_ref();
+            return s;
+        };
+        auto drop = [](Connection* c) {
+            c->close(false, false);
+            c->remove_ref();
+        };
+        // The TCP creators: the outer layer in the caller's domain, the inner ones in the default one.
+        struct Tcp_Row {
+            Connection_Creator* creator;
+            Layers expected;
+        } tcp_rows[] = {
+            {new TCP_Strm_Conn_Creator, {{0, 1}}},
+            {new TCP_Stream_Connection_Ex_Creator, {{1, 1}, {0, 1}}},
+            {new TCP_Blk_Conn_Creator, {{2, 1}, {1, 0}, {0, 0}}},
+            {new TCP_Msg_Blk_Conn_Creator, {{3, 1}, {2, 0}, {1, 0}, {0, 0}}},
+        };
+        for (auto& row : tcp_rows) {
+            auto* info = new TCP_Conn_Init_Reactor_Impl(-1);
+            Connection* c = row.creator->create(info, caller, et.engine, disp);
+            EXPECT_EQ(layers(c), row.expected);
+            drop(c);
+            info->remove_ref();
+            row.creator->remove_ref();
+        }
+        // The HTTPS creators build on the proxy stream they are given.
+        {
+            Stream_Connection_Ex* s = stream();
+            auto* info = new HTTPS_Conn_Init_Info(s);
+            uint32_t refs = s->ref_count();
+            auto* same = new HTTPS_Tunnel_Strm_Conn_Ex_Creator;
+            Connection* c = same->create(info, caller, et.engine, disp);
+            EXPECT_EQ(c, s);
+            EXPECT_EQ(s->ref_count(), refs + 1);
+            c->remove_ref();
+            auto* blocks = new HTTPS_Tunnel_Blk_Conn_Creator;
+            c = blocks->create(info, caller, et.engine, disp);
+            EXPECT_EQ(layers(c), (Layers{{2, 1}, {1, 0}, {0, 0}}));
+            drop(c);
+            auto* msgs = new HTTPS_Tunnel_Msg_Blk_Conn_Creator;
+            c = msgs->create(info, caller, et.engine, disp);
+            EXPECT_EQ(layers(c), (Layers{{3, 1}, {2, 1}, {1, 0}, {0, 0}}));
+            drop(c);
+            EXPECT_EQ(same->create(nullptr, caller, et.engine, disp), nullptr);
+            EXPECT_EQ(msgs->create(nullptr, caller, et.engine, disp), nullptr);
+            for (Object* o : std::initializer_list<Object*>{same, blocks, msgs, info}) o->remove_ref();
+            drop(s);
+        }
+        // The HTTP tunnel creator takes both legs.
+        {
+            Stream_Connection_Ex* post = stream();
+            Stream_Connection_Ex* get = stream();
+            INet_Addr target(80, "10.0.0.2");
+            auto* info = new HTTP_Tunnel_Conn_Init_Info(post, get, nullptr, &target);
+            auto* creator = new HTTP_Tunnel_Strm_Conn_Creator;
+            Connection* c = creator->create(info, caller, et.engine, disp);
+            EXPECT_EQ(layers(c), (Layers{{256, 1}}));
+            EXPECT_EQ(static_cast<HTTP_Tunnel_Connection*>(c)->get_post_leg(), post);
+            EXPECT_EQ(static_cast<HTTP_Tunnel_Connection*>(c)->get_get_leg(), get);
+            EXPECT_EQ(c->get_conn_type(), CONN_CLASS_STREAM);
+            drop(c);
+            creator->remove_ref();
+            info->remove_ref();
+            drop(post);
+            drop(get);
+        }
+        // Tunnel connectors and acceptors by kind; the creator is held by the product only.
+        for (int kind : {0, 1, 2, 3, 4, 256, 257, -1}) {
+            SCOPED_TRACE(kind);
+            INet_Addr proxy(3128, "127.0.0.1");
+            Connector* c = create_tunnel_connector(kind, &proxy, "u:p", caller, et.engine, disp);
+            bool known = kind == 1 || kind == 2 || kind == 3 || kind == 256;
+            EXPECT_EQ(c != nullptr, known);
+            if (c) {
+                auto* impl = dynamic_cast<Connector_Impl*>(c);
+                EXPECT_EQ(impl->get_creator()->ref_count(), 1u);
+                EXPECT_EQ(kind == 256, dynamic_cast<HTTP_Tunnel_Connector*>(c) != nullptr);
+                EXPECT_EQ(kind == 256, dynamic_cast<HTTP_Tunnel_Strm_Conn_Creator*>(impl->get_creator()) != nullptr);
+                if (kind == 3) {
+                    EXPECT_NE(dynamic_cast<HTTPS_Tunnel_Msg_Blk_Conn_Creator*>(impl->get_creator()), nullptr);
+                }
+                c->remove_ref();
+            }
+            Acceptor* a = create_tunnel_acceptor(kind, caller, et.engine, disp);
+            EXPECT_EQ(a != nullptr, known);
+            if (a) {
+                auto* impl = dynamic_cast<Acceptor_Impl*>(a);
+                EXPECT_EQ(impl->get_creator()->ref_count(), 1u);
+                EXPECT_EQ(a->get_type(), kind == 256 ? ACCEPTOR_HTTP_TUNNEL : ACCEPTOR_TCP);
+                if (kind == 2) {
+                    EXPECT_NE(dynamic_cast<TCP_Blk_Conn_Creator*>(impl->get_creator()), nullptr);
+                }
+                a->remove_ref();
+            }
+        }
+        EXPECT_EQ(create_connector(6, caller, et.engine, disp), nullptr);
+        EXPECT_EQ(create_acceptor(-1, caller, et.engine, disp), nullptr);
+        Mixed_Connector* m = create_mixed_connector(caller, et.engine, disp);
+        EXPECT_EQ(m->get_domain().get_id(), 1);
+        m->remove_ref();
+        baseline_objects = baseline;
+        return 0;
+    });
+    // Deferred handler removals settle on the engine thread.
+    EXPECT_TRUE(wait_for([&] { return on_engine([] { return global_object_count(); }) == baseline_objects; }, 60000))
+        << on_engine([] { return global_object_count(); }) << " vs " << baseline_objects;
 }
 
 }  // namespace
