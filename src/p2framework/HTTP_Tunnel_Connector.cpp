@@ -79,11 +79,10 @@ void HTTP_Tunnel_Connector::finished() {
 }
 
 void HTTP_Tunnel_Connector::stop_legs() {
-    for (Connector* c : {post_connector_, get_connector_}) {
-        if (!c) continue;
-        c->remove_cfm_handler(this);
-        c->cancel(false);
-    }
+    // Still listening: a leg whose connect finished just before is closed
+    // when its confirmation arrives.
+    for (Connector* c : {post_connector_, get_connector_})
+        if (c) c->cancel(false);
 }
 
 void HTTP_Tunnel_Connector::fail() {

@@ -205,6 +205,29 @@ TEST_F(HttpTunnelTest, RefusedLegsConfirmOnce) {
     EXPECT_EQ(client->log_copy().size(), 1u);
 }
 
+TEST_F(HttpTunnelTest, CancelWithAndWithoutNotify) {
+    Peer_Process peer({}, "http_tunnel_peer.py");
+    int port = peer.port();
+    ASSERT_GT(port, 0);
+    Probe* notified = probe();
+    Probe* silent = probe();
+    on_engine([&] {
+        for (Probe* p : {notified, silent}) {
+            Connector* c = keep(create_tunnel_connector(TRANSPORT_HTTP_TUNNEL, nullptr, nullptr, Net_Domain(1),
+                                                        et.engine, disp));
+            EXPECT_EQ(c->connect(INet_Addr(uint16_t(port), "127.0.0.1"), p, nullptr, Net_Addr::any(), false), 0);
+            EXPECT_EQ(c->cancel(p == notified), 0);
+            EXPECT_EQ(c->cancel(true), -1);
+        }
+        EXPECT_EQ(notified->log_copy().size(), 0u);  // never inside cancel
+        return 0;
+    });
+    ASSERT_TRUE(wait_for([&] { return notified->count("cfm:fail") == 1; }, 60000));
+    on_engine([] { return 0; });
+    EXPECT_EQ(notified->log_copy().size(), 1u);
+    EXPECT_EQ(silent->log_copy().size(), 0u);
+}
+
 TEST_F(HttpTunnelTest, AcceptorClosesPendingConnections) {
     Probe* server = probe();
     int port = 0;
