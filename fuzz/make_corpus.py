@@ -491,6 +491,8 @@ def main():
     put("download_record", download_records)
     put("ts_replies", ts_replies)
     put("duet_frames", duet_frames)
+    put("proxy_reply", proxy_replies)
+    put("http_tunnel_reader", tunnel_leg_streams)
 
 
 def duet_frames():
@@ -510,6 +512,25 @@ def duet_frames():
         b"\x03" + struct.pack("<IB", 65537, 3) + room,
         b"\x05" + duet.frame(duet.DATA, room)[:7],
     ]
+
+
+def proxy_replies():
+    # The first byte is the piece size.
+    replies = [b"HTTP/1.1 200 Connection established\r\n\r\n", b"HTTP/1.0 200 OK\r\n\r\n0123456789",
+               b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+               b"HTTP/1.0 401 Unauthorized\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n<html>" + b"x" * 300,
+               b"HTTP/1.1 200", b"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"]
+    return [bytes([n]) + r for r in replies for n in (0, 4)]
+
+
+def tunnel_leg_streams():
+    # The first byte: body length (low 4 bits, 0 for a response header first) and piece size.
+    post = b"POST http://127.0.0.1:80/post/0000ab12.tar HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n"
+    return [b"\x00HTTP/1.1 200 OK\r\nContent-Type: x\r\n\r\ndownstream bytes",
+            b"\x30HTTP/1.0 200 OK\r\n\r\n" + bytes(range(40)),
+            b"\x08" + b"12345678" + post + b"abcdefgh" + post + b"ij",
+            b"\x25" + b"abcde" + b"H" * 600,
+            b"\x04abcd\r\n\r\nefgh\r\n\r\n"]
 
 
 # The framing, room link, probe target and downloader seeds.
