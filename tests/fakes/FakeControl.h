@@ -28,6 +28,8 @@ struct FakeAudioTable {
     void (*PushEvent)(int32_t type);
     // Bytes fed to a remote slot so far.
     int32_t (*RemoteFedBytes)(int32_t index);
+    // 1 when the slot's last RemoteMute muted it, 0 otherwise, -1 for a bad index.
+    int32_t (*RemoteMuted)(int32_t index);
 };
 
 struct FakePeerTable {

@@ -23,6 +23,7 @@
 #include "client/VelaTavBaseLog.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "tests/HelperWait.h"
+#include "client/room/tests/PeerTestUtil.h"
 #include "tests/fakes/FakeControl.h"
 
 namespace fs = std::filesystem;
@@ -72,47 +73,6 @@ private:
     size_t mark_ = 0;
 };
 
-// The controls of one loaded copy, reached by opening its file without loading it again.
-// The handle keeps the copy mapped: close it before checking an unload.
-class Copy {
-public:
-    explicit Copy(const fs::path& file) {
-        handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!handle_) return;
-        auto fn = reinterpret_cast<void* (*)()>(dlsym(handle_, "VelaMusicLibsFunc"));
-        if (fn) t = static_cast<FakePeerTable*>(fn());
-    }
-    ~Copy() { Close(); }
-    Copy(const Copy&) = delete;
-    Copy& operator=(const Copy&) = delete;
-    void Close() {
-        if (handle_) dlclose(handle_);
-        handle_ = nullptr;
-        t = nullptr;
-    }
-    std::string Journal() const {
-        char buf[4096] = {};
-        t->Journal(buf, sizeof buf);
-        return buf;
-    }
-    std::string Channel() const {
-        char buf[256] = {};
-        t->ChannelName(buf, sizeof buf);
-        return buf;
-    }
-    void Deliver(int32_t key, int32_t kind, const std::vector<uint8_t>& bytes) {
-        t->DeliverFrame(key, kind, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
-    }
-    bool WaitDelivered() {
-        return tavtest::WaitUntil([&] { return t->PendingFrames() == 0; });
-    }
-
-    FakePeerTable* t = nullptr;
-
-private:
-    void* handle_ = nullptr;
-};
-
 // What the feed thread hands to the RTMP server.
 struct Fed {
     std::string key;
@@ -137,29 +97,9 @@ struct PeerLib {
 };
 void PrintTo(const PeerLib& lib, std::ostream* os) { *os << lib.name; }
 
-// The log is named by the second it was opened in the current folder: each process gets
-// a folder of its own, so tests running side by side never share a log file.
-std::string g_logFolder;
-void RemoveLogFolder() {
-    std::error_code ec;
-    fs::remove_all(g_logFolder, ec);
-}
-void EnsureLog() {
-    static CVelaTavBaseLog log;
-    static bool ready = [] {
-        char tmpl[] = "/tmp/tavpeermgrlogXXXXXX";
-        if (::mkdtemp(tmpl) && ::chdir(tmpl) == 0) {
-            g_logFolder = tmpl;
-            std::atexit(RemoveLogFolder);
-        }
-        return log.InitLog(false);
-    }();
-    ASSERT_TRUE(ready);
-}
-
 class PeerManagerTest : public ::testing::TestWithParam<PeerLib> {
 protected:
-    static void SetUpTestSuite() { EnsureLog(); }
+    static void SetUpTestSuite() { peertest::EnsureLog(); }
     void SetUp() override {
         char tmpl[] = "/tmp/tavpeermgrXXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -208,13 +148,13 @@ protected:
         return files;
     }
     // The copy that joined the channel "1234" + two digits of the type.
-    std::unique_ptr<Copy> CopyOf(int type) {
+    std::unique_ptr<peertest::Copy> CopyOf(int type) {
         char name[16];
         std::snprintf(name, sizeof name, "1234%02d", type);
-        std::unique_ptr<Copy> found;
+        std::unique_ptr<peertest::Copy> found;
         tavtest::WaitUntil([&] {
             for (auto& f : CopyFiles()) {
-                auto c = std::make_unique<Copy>(f);
+                auto c = std::make_unique<peertest::Copy>(f);
                 if (c->t && c->Channel() == name) {
                     found = std::move(c);
                     return true;
@@ -224,7 +164,7 @@ protected:
         });
         return found;
     }
-    bool WaitJournal(Copy& c, const std::string& text) {
+    bool WaitJournal(peertest::Copy& c, const std::string& text) {
         return tavtest::WaitUntil([&] { return c.Journal() == text; });
     }
 
@@ -380,7 +320,7 @@ TEST_P(FakePeerManagerTest, ThreeBusyCopiesAndOneIdlingOutStopWithinTwoSeconds) 
     Start();
     for (int type : {8, 9, 10, 11})
         ASSERT_EQ(manager_->ConnectChannel(std::to_string(100 + type), "1234", type, OpenSlot()), 0);
-    std::vector<std::unique_ptr<Copy>> busy;
+    std::vector<std::unique_ptr<peertest::Copy>> busy;
     for (int type : {8, 9, 10}) {
         busy.push_back(CopyOf(type));
         ASSERT_TRUE(busy.back());
@@ -423,7 +363,7 @@ TEST_P(FakePeerManagerTest, ThreeBusyCopiesAndOneIdlingOutStopWithinTwoSeconds) 
 }
 
 TEST(PeerManagerPlain, AManagerThatNeverRanDropsFramesAndDeletesCleanly) {
-    EnsureLog();
+    peertest::EnsureLog();
     LogReader reader;
     {
         CVelaP2PPeerManager manager;
