@@ -489,6 +489,7 @@ def main():
     put("ping_target", PING_TARGETS)
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
+    put("song_archive", song_archives)
 
 
 # The framing, room link, probe target and downloader seeds.
@@ -530,6 +531,34 @@ def download_records():
             record(0, 0, 0, 0, "http://127.0.0.1/x"),
             record(1024, 0, 1023, 2048, "http://例え.test/歌.mp3"),
             struct.pack("<4I", 5, 0, 4, 5) + "\U0001f3b5".encode("utf-16-le") + b"\x00\xd8"]
+
+
+# The song archive seeds: a length byte, the archive text, the archive.
+
+def song_archives():
+    import io
+    import zipfile
+
+    def archive(entries):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in entries:
+                z.writestr(zipfile.ZipInfo(name), data)
+        return buf.getvalue()
+
+    def seed(name, body):
+        name = name.encode("utf-8")
+        return bytes([len(name)]) + name + body
+
+    song = [("track0.mp3", b"\xff\xfb" + b"0" * 200), ("track1.mp3", b"\xff\xfb" + b"1" * 200)]
+    return [seed("S1", archive(song + [("mv.flv", b"FLV\x01\x05")])),
+            seed("s2.zip", archive(song)),
+            seed("s3", archive(song[:1])),
+            seed("s4", archive([("../x", b"x"), ("/y", b"y")] + song)),
+            seed("s5", archive([("dir/track0.mp3", b"a"), ("dir/track1.mp3", b"b")])),
+            seed("../a", archive(song)),
+            seed("a/b", b""),
+            seed("s6", b"PK\x03\x04 not an archive")]
 
 
 if __name__ == "__main__":

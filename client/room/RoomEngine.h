@@ -74,6 +74,7 @@ public:
     // The remote slot a user was given, 255 when none.
     int RemoteIndexOf(int userId) const;
     bool MvPlaying() const { return m_bMvPlaying.load(); }
+    int MusicPosition() const { return ReadMeters().position; }
     const std::string& MvFile() const { return m_strMvFile; }
     const std::string& Track0() const { return m_strTrack0; }
     const std::string& Track1() const { return m_strTrack1; }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,41 @@ public:
 
 private:
     void* handle_ = nullptr;
+};
+
+// The client log's lines written since the mark (ASCII only).
+class LogReader {
+public:
+    LogReader() { mark_ = Size(); }
+    std::vector<std::string> Lines() const {
+        std::ifstream in(GetCurrentLogFileName(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(mark_));
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        for (size_t i = 0; i + 1 < raw.size(); i += 2) text.push_back(raw[i + 1] == 0 ? raw[i] : '?');
+        std::vector<std::string> lines;
+        std::istringstream ls(text);
+        for (std::string l; std::getline(ls, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            size_t p = 0;
+            for (int k = 0; k < 4 && p != std::string::npos; ++k) p = l.find('[', k ? p + 1 : 0);
+            if (p == std::string::npos || l.size() < p + 2) continue;
+            lines.push_back(l.substr(p + 1, l.size() - p - 2));
+        }
+        return lines;
+    }
+    int Count(const std::string& line) const {
+        auto lines = Lines();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+
+private:
+    static size_t Size() {
+        std::error_code ec;
+        auto n = fs::file_size(GetCurrentLogFileName(), ec);
+        return ec ? 0 : n;
+    }
+    size_t mark_ = 0;
 };
 
 }  // namespace peertest
