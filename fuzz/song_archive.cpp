@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,13 +17,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path g_folder;
+
+void RemoveFolder() {
+    std::error_code ec;
+    fs::remove_all(g_folder, ec);
+}
+
+// A folder of the process's own, removed at exit.
 const fs::path& Install() {
-    static const fs::path folder = [] {
+    static const bool made = [] {
         char tmpl[] = "/tmp/fuzzsongXXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        return fs::path(made ? made : "/tmp/fuzzsong");
+        if (!::mkdtemp(tmpl)) std::abort();
+        g_folder = tmpl;
+        std::atexit(RemoveFolder);
+        return true;
     }();
-    return folder;
+    (void)made;
+    return g_folder;
 }
 
 }  // namespace

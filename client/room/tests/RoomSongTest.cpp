@@ -25,6 +25,7 @@
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/HelperWait.h"
+#include "tav/RtmpRelayPacket.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -64,12 +65,17 @@ bool RunTool(const std::vector<std::string>& args) {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Timestamps of the video tags of an FLV file (as far as it is complete).
-std::vector<uint32_t> VideoTimestamps(const std::string& path) {
+struct VideoTag {
+    uint32_t timestamp;
+    std::string body;
+};
+
+// The video tags of an FLV file (as far as it is complete).
+std::vector<VideoTag> VideoTags(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint32_t> stamps;
-    if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return stamps;
+    std::vector<VideoTag> tags;
+    if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return tags;
     size_t at = 13;
     while (at + 11 <= b.size()) {
         auto u8 = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])); };
@@ -77,10 +83,46 @@ std::vector<uint32_t> VideoTimestamps(const std::string& path) {
         const uint32_t size = (u8(1) << 16) | (u8(2) << 8) | u8(3);
         const uint32_t ts = (u8(7) << 24) | (u8(4) << 16) | (u8(5) << 8) | u8(6);
         if (at + 11 + size + 4 > b.size()) break;
-        if (type == 9) stamps.push_back(ts);
+        if (type == 9) tags.push_back(VideoTag{ts, b.substr(at + 11, size)});
         at += 11 + size + 4;
     }
+    return tags;
+}
+
+std::vector<uint32_t> VideoTimestamps(const std::string& path) {
+    std::vector<uint32_t> stamps;
+    for (auto& t : VideoTags(path)) stamps.push_back(t.timestamp);
     return stamps;
+}
+
+// One video message as relay packets of a singer's published stream (sub-stream 8), built
+// from the packet layout: counter, the 17-byte header record, the next bytes of the message.
+std::vector<std::vector<uint8_t>> RelayPackets(uint32_t counter, const VideoTag& tag) {
+    uint8_t record[tav::kRtmpRelayRecordSize] = {};
+    record[0] = 6;  // type 0 header on chunk stream 6
+    record[4] = static_cast<uint8_t>(tag.timestamp >> 24);
+    record[5] = static_cast<uint8_t>(tag.timestamp);
+    record[6] = static_cast<uint8_t>(tag.timestamp >> 8);
+    record[7] = static_cast<uint8_t>(tag.timestamp >> 16);
+    const auto length = static_cast<uint32_t>(tag.body.size());
+    record[8] = static_cast<uint8_t>(length);
+    record[9] = static_cast<uint8_t>(length >> 8);
+    record[10] = static_cast<uint8_t>(length >> 16);
+    record[11] = 9;   // video
+    record[12] = 1;   // message stream 1
+    record[16] = 1;   // complete
+    std::vector<std::vector<uint8_t>> packets;
+    const size_t room = 4000;
+    for (size_t at = 0; at < tag.body.size(); at += room) {
+        std::vector<uint8_t> p(tav::kRtmpRelayPayloadOffset);
+        tav::WriteRtmpRelayCounter(p.data(), counter);
+        std::memcpy(p.data() + tav::kRtmpRelayRecordOffset, record, sizeof record);
+        const size_t n = std::min(room, tag.body.size() - at);
+        p.insert(p.end(), tag.body.begin() + static_cast<std::ptrdiff_t>(at),
+                 tag.body.begin() + static_cast<std::ptrdiff_t>(at + n));
+        packets.push_back(std::move(p));
+    }
+    return packets;
 }
 
 std::string g_media;  // folder of the made tracks and video
@@ -138,6 +180,8 @@ protected:
         view = new CFlashView;
         view->m_strRoomID = "1234";
         view->m_nUserID = 5678;
+        view->m_strPeerIP = "127.0.0.1";
+        view->m_strPeerPort = "26880";
         view->OnInitialUpdate();
         ASSERT_NE(movie, nullptr);
         ASSERT_TRUE(Invoke("TavAppRtmpP2PInit").has_value());
@@ -230,4 +274,50 @@ TEST_F(RoomSongTest, TheVideoFollowsTheMusicAndClosingCutsThePlayer) {
     // Never ahead of the music, and behind it by little more than one pacing step.
     EXPECT_LE(last, static_cast<uint32_t>(position) + 300) << position;
     EXPECT_GE(last + 500, static_cast<uint32_t>(position)) << position;
+}
+
+TEST_F(RoomSongTest, RelayedVideoOfARemoteSingerReachesItsPlayer) {
+    const auto tags = VideoTags(g_media + "/mv.flv");
+    ASSERT_GT(tags.size(), 20u);
+    Invoke("TavAppP2PUserOpen", "<string>77</string><number>8</number>");
+    std::unique_ptr<peertest::Copy> copy;
+    ASSERT_TRUE(tavtest::WaitUntil([&] {
+        for (auto& e : fs::directory_iterator(install_ / "p2p_temp")) {
+            auto c = std::make_unique<peertest::Copy>(e.path());
+            if (c->t && c->Journal().find("add 77\n") != std::string::npos) {
+                copy = std::move(c);
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    const std::string out = (install_ / "relayed.flv").string();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(engine->RtmpHost()->port) + "/live/77";
+    const pid_t player = Spawn({"rtmpdump", "-q", "-v", "-r", url, "-o", out, "-m", "120"});
+    ASSERT_GT(player, 0);
+    // The video again and again, paced in real time, until the player holds enough of it.
+    uint32_t counter = 0, base = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
+    while (VideoTags(out).size() < 30 && Clock::now() < end) {
+        for (const auto& tag : tags) {
+            if (counter % 10 == 0 && VideoTags(out).size() >= 30) break;
+            VideoTag shifted{base + tag.timestamp, tag.body};
+            for (auto& p : RelayPackets(++counter, shifted)) copy->Deliver(77, 8, p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        base += tags.back().timestamp + 100;
+    }
+    kill(player, SIGINT);
+    Ended(player, 60000);
+    EXPECT_GE(VideoTags(out).size(), 30u);
+    // ffprobe reads the relayed video.
+    const std::string probe = (install_ / "probe.txt").string();
+    const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + out +
+                            "' > '" + probe + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(probe);
+    std::string codec;
+    std::getline(in, codec);
+    EXPECT_EQ(codec, "flv1");
 }
