@@ -199,6 +199,11 @@ void CVelaP2PPeerManager::ChannelLoop(PeerChannel* channel) {
                     peer->PeerUninit();
                     if (CVelaMusicLibsManager* loader = g_pMusicLibsManager.load()) loader->UnloadLib(channel->peer.id);
                     PurgeQueue(ToInt(channel->userText));
+                    {
+                        // Published under the lock that every later channel open takes first.
+                        std::lock_guard l(m_ChannelLock);
+                        channel->ended = true;
+                    }
                     return;
                 }
                 }

@@ -50,6 +50,7 @@ struct PeerChannel {
     const PeerFunctionTable* table = nullptr;
     std::thread thread;
     int32_t remoteIndex = 255;  // guarded by the channel lock
+    bool ended = false;         // the copy is unloaded and the thread ends; guarded by the channel lock
 };
 
 class CVelaP2PPeerManager {

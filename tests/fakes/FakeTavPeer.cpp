@@ -183,12 +183,9 @@ int32_t OutRateLimit() {
     return g_rateLimit;
 }
 
-FakePeerTable g_table;
-
-}  // namespace
-
-TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakePeerTable{{PeerInit, PeerUninit, PeerStart, PeerStop, PeerAddStream, PeerRemoveStream,
+// Constant-initialised, never rewritten: other threads call through it while a test asks
+// for it again.
+constexpr FakePeerTable kTable{{PeerInit, PeerUninit, PeerStart, PeerStop, PeerAddStream, PeerRemoveStream,
                              PeerTakePacketCount, PeerSetOutRateLimit},
                             {CallCount, SetMark, GetMark},
                             DeliverFrame,
@@ -197,5 +194,7 @@ TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
                             Journal,
                             ChannelName,
                             OutRateLimit};
-    return &g_table;
-}
+
+}  // namespace
+
+TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() { return const_cast<FakePeerTable*>(&kTable); }

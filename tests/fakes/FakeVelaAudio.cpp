@@ -155,12 +155,9 @@ void PushEvent(int32_t type) { std::lock_guard l(g_lock); g_events.push_back(typ
 int32_t RemoteFedBytes(int32_t i) { std::lock_guard l(g_lock); return BadIndex(i) ? -1 : g_remoteFed[i]; }
 int32_t RemoteMuted(int32_t i) { std::lock_guard l(g_lock); return BadIndex(i) ? -1 : g_remoteMuted[i]; }
 
-FakeAudioTable g_table;
-
-}  // namespace
-
-TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    g_table = FakeAudioTable{
+// Constant-initialised, never rewritten: the engine's callers use it while a test asks for
+// it again.
+constexpr FakeAudioTable kTable{
         {AudioInit, AudioUninit, AudioPopEvent, RecordStart, RecordStop, RecordReadPacket, RecordSetMeterOutputs,
          MusicOpen, MusicClose, MusicPlay, MusicPause, MusicNext, MusicPrevious, MusicSwitchTrackKeepPosition,
          MusicSelectTrack, PlaylistAdd, PlaylistRemove, PlaylistClear, MusicGetTags, MusicGetTime, MusicSeek,
@@ -174,5 +171,7 @@ TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
         PushEvent,
         RemoteFedBytes,
         RemoteMuted};
-    return &g_table;
-}
+
+}  // namespace
+
+TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() { return const_cast<FakeAudioTable*>(&kTable); }

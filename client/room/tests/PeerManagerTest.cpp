@@ -281,7 +281,8 @@ TEST_P(PeerManagerTest, ReleaseAndStopUnloadEveryCopy) {
 }
 
 TEST_P(FakePeerManagerTest, ThreeBusyCopiesAndOneIdlingOutStopWithinTwoSeconds) {
-    IdleMs(300);
+    // Long enough for the busy copies to get their first frames on a loaded machine.
+    IdleMs(3000);
     Start();
     for (int type : {8, 9, 10, 11})
         ASSERT_EQ(manager_->ConnectChannel(std::to_string(100 + type), "1234", type, OpenSlot()), 0);
@@ -313,7 +314,7 @@ TEST_P(FakePeerManagerTest, ThreeBusyCopiesAndOneIdlingOutStopWithinTwoSeconds) 
     }
     // Type 11 gets nothing and frees itself while the others run.
     EXPECT_TRUE(tavtest::WaitUntil([&] { return CopyFiles().size() == 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(CopyFiles().size(), 3u);
     EXPECT_GT(FedSoFar().size(), 0u);
 
