@@ -41,7 +41,20 @@ std::vector<int32_t> g_keys;
 std::deque<Frame> g_frames;
 int32_t g_packets = 0;
 int32_t g_rateLimit = 160;
-std::thread g_delivery;
+// Unloading a copy whose client was never uninitialised still ends its thread (declared
+// after what the thread uses, so it is destroyed first).
+struct DeliveryThread {
+    std::thread thread;
+    ~DeliveryThread() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard l(g_lock);
+            g_quit = true;
+            g_wake.notify_all();
+        }
+        thread.join();
+    }
+} g_delivery;
 
 void Note(const std::string& line) { g_journal += line + "\n"; }
 
@@ -78,7 +91,7 @@ int32_t PeerInit(PeerFrameCallback cb) {
     g_client = true;
     g_quit = false;
     g_callback = cb;
-    g_delivery = std::thread(DeliveryLoop);
+    g_delivery.thread = std::thread(DeliveryLoop);
     return 0;
 }
 int32_t PeerUninit() {
@@ -90,7 +103,7 @@ int32_t PeerUninit() {
         if (!g_client) return 0;
         g_quit = true;
         g_wake.notify_all();
-        delivery = std::move(g_delivery);
+        delivery = std::move(g_delivery.thread);
     }
     // A callback in progress finishes first.
     if (delivery.joinable()) delivery.join();
