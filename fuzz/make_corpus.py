@@ -493,6 +493,7 @@ def main():
     put("duet_frames", duet_frames)
     put("proxy_reply", proxy_replies)
     put("http_tunnel_reader", tunnel_leg_streams)
+    put("song_archive", song_archives)
 
 
 def duet_frames():
@@ -590,6 +591,34 @@ def ts_replies():
     return [b"\x00\x08" + login, b"\x00\x08" + login + trace, b"\x00\x08" + login[:52], b"\x00\x09" + login,
             b"\x01\x09" + peers, b"\x01\x09" + peers + b"\x00", b"\x01\x09\x00",
             b"\x02" + access, b"\x02" + access[:14], b"\x03" + sync, b"\x03" + sync[:20]]
+
+
+# The song archive seeds: a length byte, the archive text, the archive.
+
+def song_archives():
+    import io
+    import zipfile
+
+    def archive(entries):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in entries:
+                z.writestr(zipfile.ZipInfo(name), data)
+        return buf.getvalue()
+
+    def seed(name, body):
+        name = name.encode("utf-8")
+        return bytes([len(name)]) + name + body
+
+    song = [("track0.mp3", b"\xff\xfb" + b"0" * 200), ("track1.mp3", b"\xff\xfb" + b"1" * 200)]
+    return [seed("S1", archive(song + [("mv.flv", b"FLV\x01\x05")])),
+            seed("s2.zip", archive(song)),
+            seed("s3", archive(song[:1])),
+            seed("s4", archive([("../x", b"x"), ("/y", b"y")] + song)),
+            seed("s5", archive([("dir/track0.mp3", b"a"), ("dir/track1.mp3", b"b")])),
+            seed("../a", archive(song)),
+            seed("a/b", b""),
+            seed("s6", b"PK\x03\x04 not an archive")]
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include "client/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
+#include "client/room/VelaP2PPeerManager.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/DuetLink.h"
 #include "platform/Process.h"
@@ -111,7 +112,8 @@ std::optional<std::pair<int, int>> CRoomEngine::OnKaraokeRoomIn() {
     CreateRtmpServer(m_pRtmpHost.get(), m_strPlayFolder, nullptr);
     ControlRtmpServer(m_pRtmpHost.get(), 0);
 
-    // The peer manager joins here once it is built in; until then the room runs without it.
+    m_pPeerManager = std::make_unique<CVelaP2PPeerManager>();
+    m_pPeerManager->Init(view_.m_strPeerIP, ToInt(view_.m_strPeerPort), m_pRtmpHost.get(), m_pLibsManager.get());
 
     AudioFunctionTable* audio = Audio();
     audio->AudioInit(this);
@@ -144,8 +146,10 @@ void CRoomEngine::StopRtmpServer() {
 void CRoomEngine::OnKaraokeRoomOut() {
     // Whether or not a duet was joined; afterwards no duet callback runs.
     CloseDuetSession();
-    // The peer manager closes here once it is built in.
+    // The peer channels' threads call the RTMP server and the audio engine: gone first.
+    m_pPeerManager.reset();
     if (audio_) MicrophoneClose();
+    CloseMv();
     StopRtmpServer();
 
     TavLogText("Stop Audio");
@@ -232,7 +236,16 @@ void CRoomEngine::StopSeedClient() {
 
 int CRoomEngine::OnKaraokePlayerStart(int index) {
     if (index >= 8 && index <= 16) {
-        // Releasing the position's peer channels and limiting the others come with the peer manager.
+        if (m_pPeerManager) {
+            // The position's own channels go; the others send little while the user sings.
+            if (index == 8) {
+                m_pPeerManager->ReleaseType(8);
+            } else if (index == 9 || index == 10) {
+                m_pPeerManager->ReleaseType(9);
+                m_pPeerManager->ReleaseType(10);
+            }
+            m_pPeerManager->SetOutRateLimitAll(8);
+        }
         char id[128];
         std::snprintf(id, sizeof id, "%s%02d", view_.m_strRoomID.c_str(), index);
         m_strSeedID = id;
@@ -267,11 +280,7 @@ int CRoomEngine::OnKaraokePlayerStart(int index) {
         }
     }
     std::atomic_ref<int32_t>(m_nMusicPosition).store(0, std::memory_order_relaxed);
-    if (!m_ProgressThread.joinable()) {
-        m_bProgressStop = false;
-        // The tables as they are now: a room started later does not change this thread's.
-        m_ProgressThread = std::thread([this, feed = Feed(), seed = m_pSendSeed.load()] { ProgressSendLoop(feed, seed); });
-    }
+    StartProgressThread();
     return 0;
 }
 
@@ -281,7 +290,14 @@ void CRoomEngine::OnKaraokePlayerStop() {
         m_ProgressThread.join();
     }
     StopSeedClient();
-    // Restoring the peer channels' rate comes with the peer manager.
+    if (m_pPeerManager) m_pPeerManager->SetOutRateLimitAll(CVelaP2PPeerManager::kDefaultRateLimit);
+}
+
+void CRoomEngine::StartProgressThread() {
+    if (m_ProgressThread.joinable()) return;
+    m_bProgressStop = false;
+    // The tables as they are now: a room started later does not change this thread's.
+    m_ProgressThread = std::thread([this, feed = Feed(), seed = m_pSendSeed.load()] { ProgressSendLoop(feed, seed); });
 }
 
 void CRoomEngine::MicSendLoop() {

@@ -4,10 +4,12 @@
 // user-interface thread except the two thread loops.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/VelaMusicLibsManager.h"
 #include "client/room/RoomServices.h"
@@ -18,6 +20,7 @@ struct RtmpServerHost;
 struct AudioFunctionTable;
 struct SeedFunctionTable;
 struct TapServerFunctionTable;
+class CVelaP2PPeerManager;
 
 class CRoomEngine : public IRoomEngine {
 public:
@@ -41,20 +44,21 @@ public:
     // One record with position -2 when no progress thread runs. 1.
     int SendMusicEndProgress();
 
-    // Not built in yet: they act as the stand-in.
-    void OpenP2PUser(const std::string&, int) override {}
-    void CloseP2PUser(const std::string&) override {}
-    void ToggleUserMute(const std::string&) override {}
-    void StopMusic() override {}
-    std::string PrepareMusic(const std::string&) override { return {}; }
-    void PlayMusic() override {}
-    std::optional<int> ExchangeMusicChannel() override { return std::nullopt; }
-    void SetVolumes(int, int, int, int, bool) override {}
-    std::optional<RoomVolumes> GetVolumes() override { return std::nullopt; }
-    int OpenMv() override { return -1; }
-    int CloseMv() override { return -1; }
-    void SetMonitor(bool) override {}
-    std::optional<bool> GetMonitor() override { return std::nullopt; }
+    // Remote users, music, MV and volumes (RoomEngineMusic.cpp).
+    void OpenP2PUser(const std::string& userId, int streamingIndex) override;
+    void CloseP2PUser(const std::string& userId) override;
+    void ToggleUserMute(const std::string& userId) override;
+    void StopMusic() override;
+    std::string PrepareMusic(const std::string& archive) override;
+    void PlayMusic() override;
+    std::optional<int> ExchangeMusicChannel() override;
+    void SetVolumes(int master, int mic, int music, int sound, bool mute) override;
+    std::optional<RoomVolumes> GetVolumes() override;
+    int OpenMv() override;
+    int CloseMv() override;
+    void SetMonitor(bool on) override;
+    std::optional<bool> GetMonitor() override;
+    void MvPlayLoop();
     // Duet: join with a key and wait (at most 5 s) for the answer, choose the role, end it.
     int JoinDuet(bool master, const std::string& key) override;
     void BeginDuetPlay(const std::string& role, const std::string& text) override;
@@ -66,6 +70,15 @@ public:
     bool MicrophoneIsOpen() const { return m_bMicOpen; }
     bool ProgressRunning() const { return m_ProgressThread.joinable(); }
     int DuetRemoteIndex() const { return m_nDuetRemoteIndex.load(); }
+    CVelaP2PPeerManager* PeerManager() const { return m_pPeerManager.get(); }
+    RtmpServerHost* RtmpHost() const { return m_pRtmpHost.get(); }
+    // The remote slot a user was given, 255 when none.
+    int RemoteIndexOf(int userId) const;
+    bool MvPlaying() const { return m_bMvPlaying.load(); }
+    int MusicPosition() const { return ReadMeters().position; }
+    const std::string& MvFile() const { return m_strMvFile; }
+    const std::string& Track0() const { return m_strTrack0; }
+    const std::string& Track1() const { return m_strTrack1; }
 
 private:
     bool Started() const;
@@ -106,6 +119,16 @@ private:
 
     std::atomic<bool> m_bProgressStop{true};
     std::thread m_ProgressThread;
+
+    // Peer channels, songs, MV and remote users.
+    void StartProgressThread();
+    std::unique_ptr<CVelaP2PPeerManager> m_pPeerManager;
+    std::string m_strTrack1, m_strTrack0, m_strMvFile;
+    std::atomic<bool> m_bMvPlaying{false};
+    std::thread m_MvThread;
+    std::vector<int> m_OpenUsers;
+    std::map<int, int> m_RemoteIndexByUser;
+    bool m_bUserMute = false;
 
     // Duet: the session's callbacks reach the engine that joined it.
     friend struct DuetCallbacks;

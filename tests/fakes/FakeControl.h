@@ -28,23 +28,33 @@ struct FakeAudioTable {
     void (*PushEvent)(int32_t type);
     // Bytes fed to a remote slot so far.
     int32_t (*RemoteFedBytes)(int32_t index);
+    // 1 when the slot's last RemoteMute muted it, 0 otherwise, -1 for a bad index.
+    int32_t (*RemoteMuted)(int32_t index);
 };
 
 struct FakePeerTable {
     PeerFunctionTable table;
     FakeControl control;
-    // Delivers a frame to the callback when the client is started and the key subscribed;
-    // also counts it as one received packet. 1 when delivered.
+    // Queues a frame for the copy's delivery thread, which hands it to the callback when
+    // the client is started and the key subscribed; also counts one received packet.
+    // 1 when queued (a client exists).
     int32_t (*DeliverFrame)(int32_t streamKey, int32_t subStream, uint32_t frameId, const uint8_t* frame,
                             int32_t length);
-    // The last PeerStart arguments and rate limit.
-    const char* (*ChannelName)();
+    // Frames queued or being handed over.
+    int32_t (*PendingFrames)();
+    // Counts received packets without a frame (keeps a channel alive).
+    void (*AddPackets)(int32_t count);
+    // The calls in order, one line each: "start <channel> <host> <port>", "add <key>",
+    // "remove <key>", "rate <kbps>", "uninit". Copied into out; returns the full length.
+    int32_t (*Journal)(char* out, int32_t size);
+    // The last PeerStart channel name (copied like Journal) and the rate limit.
+    int32_t (*ChannelName)(char* out, int32_t size);
     int32_t (*OutRateLimit)();
 };
 
 }  // extern "C"
 
-// One call counter per slot, in the fake's own statics.
+// One call counter per slot, in the fake's own statics (atomic: the room calls from several threads).
 #define FAKE_CONTROL_DEFINITIONS(slots)                                                       \
     namespace {                                                                               \
     std::atomic<int32_t> g_calls[slots];                                                      \

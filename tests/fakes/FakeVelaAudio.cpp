@@ -119,7 +119,14 @@ int32_t RemoteFeed(int32_t i, const void*, int32_t size) {
     g_remoteFed[i] += size;
     return 0;
 }
-int32_t RemoteMute(int32_t i, bool) { Count(31); std::lock_guard l(g_lock); return g_init && !BadIndex(i) && g_remoteOpen[i] ? 0 : -1; }
+int32_t g_remoteMuted[kSlots];
+int32_t RemoteMute(int32_t i, bool mute) {
+    Count(31);
+    std::lock_guard l(g_lock);
+    if (!g_init || BadIndex(i) || !g_remoteOpen[i]) return -1;
+    g_remoteMuted[i] = mute ? 1 : 0;
+    return 0;
+}
 bool MasterGetMute() { Count(32); std::lock_guard l(g_lock); return g_masterMute; }
 void MasterSetMute(bool m) { Count(33); std::lock_guard l(g_lock); g_masterMute = m; }
 int32_t MusicGetVolume() { Count(34); std::lock_guard l(g_lock); return g_musicVolume; }
@@ -146,14 +153,11 @@ void QueuePacket(const void* data, int32_t length) {
 }
 void PushEvent(int32_t type) { std::lock_guard l(g_lock); g_events.push_back(type); }
 int32_t RemoteFedBytes(int32_t i) { std::lock_guard l(g_lock); return BadIndex(i) ? -1 : g_remoteFed[i]; }
+int32_t RemoteMuted(int32_t i) { std::lock_guard l(g_lock); return BadIndex(i) ? -1 : g_remoteMuted[i]; }
 
-FakeAudioTable g_table;
-
-}  // namespace
-
-TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
-    // Filled once: a second call while threads use the table must not rewrite it.
-    static const bool filled = (g_table = FakeAudioTable{
+// Constant-initialised, never rewritten: the engine's callers use it while a test asks for
+// it again.
+constexpr FakeAudioTable kTable{
         {AudioInit, AudioUninit, AudioPopEvent, RecordStart, RecordStop, RecordReadPacket, RecordSetMeterOutputs,
          MusicOpen, MusicClose, MusicPlay, MusicPause, MusicNext, MusicPrevious, MusicSwitchTrackKeepPosition,
          MusicSelectTrack, PlaylistAdd, PlaylistRemove, PlaylistClear, MusicGetTags, MusicGetTime, MusicSeek,
@@ -165,7 +169,9 @@ TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() {
         WriteMeters,
         QueuePacket,
         PushEvent,
-        RemoteFedBytes}, true);
-    (void)filled;
-    return &g_table;
-}
+        RemoteFedBytes,
+        RemoteMuted};
+
+}  // namespace
+
+TAV_ENGINE_EXPORT void* VelaMusicLibsFunc() { return const_cast<FakeAudioTable*>(&kTable); }

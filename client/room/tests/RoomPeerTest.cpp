@@ -1,0 +1,243 @@
+// The room's remote users and volumes behind a real room view and a scripted movie: the
+// movie's calls open, switch and close peer channels on the fake peer library, and their
+// audio lands in the audio engine's remote slots.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+
+#include "client/room/FlashView.h"
+#include "client/room/RoomEngine.h"
+#include "client/room/VelaP2PPeerManager.h"
+#include "client/room/tests/PeerTestUtil.h"
+#include "platform/ui/tests/UiTestUtil.h"
+#include "tests/HelperWait.h"
+#include "tests/fakes/FakeControl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RoomPeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peertest::EnsureLog(); }
+    void SetUp() override {
+        char tmpl[] = "/tmp/tavroompeerXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        install_ = tmpl;
+        for (const char* lib : {"TapServer.so", "VelaAudio.so", "TavPeer.so", "TavSeed.so"})
+            fs::copy_file(std::string(TAV_FAKES_DIR) + "/" + lib, install_ / lib);
+        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
+        auto& f = GetRoomFactories();
+        f.engine = [this](CFlashView& v) {
+            auto e = std::make_unique<CRoomEngine>(v);
+            engine = e.get();
+            return e;
+        };
+        f.movie = [this] {
+            auto m = std::make_unique<tav::ui::ScriptedMovie>();
+            movie = m.get();
+            m->onDestroyed = [this] { movie = nullptr; };
+            return m;
+        };
+        f.messageBox = [](QWidget*, const std::string&) {};
+        view = new CFlashView;
+        view->m_strRoomID = "1234";
+        view->m_nUserID = 5678;
+        view->m_strSeedIP = "127.0.0.1";
+        view->m_strPeerIP = "127.0.0.1";
+        view->m_strPeerPort = "26880";
+        view->OnInitialUpdate();
+        ASSERT_NE(movie, nullptr);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(Invoke("TavAppRtmpP2PInit", "").has_value());
+        ASSERT_NE(engine->PeerManager(), nullptr);
+        ASSERT_FALSE(engine->PeerManager()->Stopped());
+        audio = Controls<FakeAudioTable>("VelaAudio.so");
+        ASSERT_NE(audio, nullptr);
+    }
+    void TearDown() override {
+        delete view.data();
+        GetRoomFactories() = RoomFactories{};
+        unsetenv("TAV_INSTALL_DIR");
+        fs::remove_all(install_);
+    }
+    std::optional<std::string> Invoke(const std::string& name, const std::string& args) {
+        return movie->CallClient("<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + args +
+                                 "</arguments></invoke>");
+    }
+    void UserOpen(int user, int index) {
+        Invoke("TavAppP2PUserOpen",
+               "<string>" + std::to_string(user) + "</string><number>" + std::to_string(index) + "</number>");
+    }
+    void UserClose(int user) { Invoke("TavAppP2PUserClose", "<string>" + std::to_string(user) + "</string>"); }
+    void UserMute(int user) { Invoke("TavAppP2PUserMute", "<string>" + std::to_string(user) + "</string>"); }
+    template <class T>
+    T* Controls(const char* lib) {
+        void* h = dlopen((install_ / lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!h) return nullptr;
+        auto fn = reinterpret_cast<void* (*)()>(dlsym(h, "VelaMusicLibsFunc"));
+        dlclose(h);
+        return fn ? static_cast<T*>(fn()) : nullptr;
+    }
+    std::vector<fs::path> CopyFiles() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(install_ / "p2p_temp", ec)) files.push_back(e.path());
+        return files;
+    }
+    // The copy that joined the room's channel of this type, once its peer has started.
+    std::unique_ptr<peertest::Copy> CopyOf(int type) {
+        char name[16];
+        std::snprintf(name, sizeof name, "1234%02d", type);
+        std::unique_ptr<peertest::Copy> found;
+        tavtest::WaitUntil([&] {
+            for (auto& f : CopyFiles()) {
+                auto c = std::make_unique<peertest::Copy>(f);
+                if (c->t && c->Channel() == name) {
+                    found = std::move(c);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    bool WaitJournalHas(peertest::Copy& c, const std::string& text) {
+        return tavtest::WaitUntil([&] { return c.Journal().find(text) != std::string::npos; });
+    }
+    int FedTotal() {
+        int total = 0;
+        for (int i = 0; i < 8; ++i) total += audio->RemoteFedBytes(i);
+        return total;
+    }
+
+    fs::path install_;
+    CRoomEngine* engine = nullptr;
+    tav::ui::ScriptedMovie* movie = nullptr;
+    QPointer<CFlashView> view;
+    FakeAudioTable* audio = nullptr;
+};
+
+std::vector<uint8_t> Bytes(size_t n) { return std::vector<uint8_t>(n, 0x5a); }
+
+}  // namespace
+
+TEST_F(RoomPeerTest, NineUsersFillEightSlotsAndTheNinthFeedsNone) {
+    for (int i = 0; i < 9; ++i) UserOpen(100 + i, 8 + i);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(engine->RemoteIndexOf(100 + i), i) << i;
+    EXPECT_EQ(engine->RemoteIndexOf(108), 255);
+    ASSERT_TRUE(tavtest::WaitUntil([&] { return CopyFiles().size() == 9; }));
+
+    auto first = CopyOf(8), ninth = CopyOf(16);
+    ASSERT_TRUE(first && ninth);
+    ASSERT_TRUE(WaitJournalHas(*first, "start 123408 127.0.0.1 26880\nrate 160\nadd 100\n")) << first->Journal();
+    ASSERT_TRUE(WaitJournalHas(*ninth, "add 108\n")) << ninth->Journal();
+    first->Deliver(100, 9, Bytes(40));
+    ninth->Deliver(108, 9, Bytes(1000));
+    ASSERT_TRUE(first->WaitDelivered() && ninth->WaitDelivered());
+    EXPECT_EQ(audio->RemoteFedBytes(0), 40);
+    EXPECT_EQ(FedTotal(), 40);
+}
+
+TEST_F(RoomPeerTest, PositionsNineAndTenExcludeEachOther) {
+    UserOpen(201, 9);
+    auto nine = CopyOf(9);
+    ASSERT_TRUE(nine);
+    ASSERT_TRUE(WaitJournalHas(*nine, "add 201\n"));
+    UserOpen(202, 10);
+    EXPECT_TRUE(WaitJournalHas(*nine, "add 201\nremove 201\nadd 0\n")) << nine->Journal();
+    auto ten = CopyOf(10);
+    ASSERT_TRUE(ten);
+    ASSERT_TRUE(WaitJournalHas(*ten, "add 202\n"));
+    UserOpen(203, 9);
+    EXPECT_TRUE(WaitJournalHas(*ten, "add 202\nremove 202\nadd 0\n")) << ten->Journal();
+    EXPECT_TRUE(WaitJournalHas(*nine, "add 0\nremove 0\nadd 203\n")) << nine->Journal();
+}
+
+TEST_F(RoomPeerTest, AClosedUsersFramesNeverReachTheSlotALaterUserTook) {
+    UserOpen(301, 8);
+    const int slot = engine->RemoteIndexOf(301);
+    auto a = CopyOf(8);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(WaitJournalHas(*a, "add 301\n"));
+    UserClose(301);
+    EXPECT_EQ(engine->RemoteIndexOf(301), 255);
+    // The next user gets the freed slot on another position; the closed user's channel is
+    // still there until it idles out.
+    UserOpen(302, 11);
+    EXPECT_EQ(engine->RemoteIndexOf(302), slot);
+    auto b = CopyOf(11);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(WaitJournalHas(*b, "add 302\n"));
+    a->Deliver(301, 9, Bytes(500));
+    b->Deliver(302, 9, Bytes(20));
+    ASSERT_TRUE(a->WaitDelivered() && b->WaitDelivered());
+    EXPECT_EQ(audio->RemoteFedBytes(slot), 20);
+    EXPECT_EQ(FedTotal(), 20);
+}
+
+TEST_F(RoomPeerTest, MuteTogglesOneRoomWideFlag) {
+    UserOpen(401, 8);
+    const int slot = engine->RemoteIndexOf(401);
+    std::vector<int> seen;
+    for (int i = 0; i < 3; ++i) {
+        UserMute(401);
+        seen.push_back(audio->RemoteMuted(slot));
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 0, 1}));
+    // A user open resets the flag; a user without a slot reaches none.
+    UserOpen(402, 9);
+    UserMute(999);
+    EXPECT_EQ(audio->RemoteMuted(slot), 1);
+    UserMute(401);
+    EXPECT_EQ(audio->RemoteMuted(slot), 0);
+}
+
+TEST_F(RoomPeerTest, SingingFreesItsPositionAndLimitsTheOtherChannels) {
+    UserOpen(501, 8);
+    UserOpen(502, 12);
+    auto eight = CopyOf(8), twelve = CopyOf(12);
+    ASSERT_TRUE(eight && twelve);
+    ASSERT_TRUE(WaitJournalHas(*twelve, "add 502\n"));
+    eight->Close();  // lets the channel's unload really unload it
+
+    Invoke("TavAppMicrophoneOpen", "<number>8</number>");
+    ASSERT_TRUE(engine->MicrophoneIsOpen());
+    EXPECT_TRUE(tavtest::WaitUntil([&] { return CopyFiles().size() == 1; }));
+    EXPECT_EQ(twelve->t->OutRateLimit(), 8);
+    // Opened while singing: limited too.
+    UserOpen(503, 13);
+    auto thirteen = CopyOf(13);
+    ASSERT_TRUE(thirteen);
+    EXPECT_TRUE(WaitJournalHas(*thirteen, "start 123413 127.0.0.1 26880\nrate 8\nadd 503\n")) << thirteen->Journal();
+
+    Invoke("TavAppMicrophoneClose", "");
+    EXPECT_EQ(twelve->t->OutRateLimit(), 160);
+    EXPECT_EQ(thirteen->t->OutRateLimit(), 160);
+}
+
+TEST_F(RoomPeerTest, VolumesAreSetAndReadBack) {
+    Invoke("TavAppSetVolumes",
+           "<string>80</string><string>60</string><string>50</string><string>3</string><string>TRUE</string>");
+    auto reply = Invoke("TavAppGetVolumes", "");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply,
+              "<string><return value=\"true\"><mainvolume>80</mainvolume><micvolume>60</micvolume>"
+              "<musicvolume>50</musicvolume><soundvolume>3</soundvolume><voicevolume>0</voicevolume>"
+              "<mute>true</mute></return></string>");
+}
+
+TEST_F(RoomPeerTest, RoomStopFreesEveryChannel) {
+    for (int i = 0; i < 3; ++i) UserOpen(600 + i, 8 + i);
+    ASSERT_TRUE(tavtest::WaitUntil([&] { return CopyFiles().size() == 3; }));
+    view->OnKaraokeRoomOut();
+    EXPECT_EQ(engine->PeerManager(), nullptr);
+    EXPECT_EQ(g_pP2PPeerManager.load(), nullptr);
+    EXPECT_TRUE(CopyFiles().empty());
+}
