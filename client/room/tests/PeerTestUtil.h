@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/room/tests/TestLog.h"
 #include "tests/HelperWait.h"
 #include "tests/fakes/FakeControl.h"
 
@@ -23,25 +23,8 @@ namespace peertest {
 
 namespace fs = std::filesystem;
 
-// The log is named by the second it was opened in the current folder: each process gets
-// a folder of its own, so tests running side by side never share a log file.
-inline std::string g_logFolder;
-inline void RemoveLogFolder() {
-    std::error_code ec;
-    fs::remove_all(g_logFolder, ec);
-}
-inline void EnsureLog() {
-    static CVelaTavBaseLog log;
-    static bool ready = [] {
-        char tmpl[] = "/tmp/tavpeermgrlogXXXXXX";
-        if (::mkdtemp(tmpl) && ::chdir(tmpl) == 0) {
-            g_logFolder = tmpl;
-            std::atexit(RemoveLogFolder);
-        }
-        return log.InitLog(false);
-    }();
-    ASSERT_TRUE(ready);
-}
+using roomlog::EnsureLog;
+using roomlog::LogReader;
 
 // The controls of one loaded copy, reached by opening its file without loading it again.
 // The handle keeps the copy mapped: close it before checking an unload.
@@ -82,41 +65,6 @@ public:
 
 private:
     void* handle_ = nullptr;
-};
-
-// The client log's lines written since the mark (ASCII only).
-class LogReader {
-public:
-    LogReader() { mark_ = Size(); }
-    std::vector<std::string> Lines() const {
-        std::ifstream in(GetCurrentLogFileName(), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(mark_));
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string text;
-        for (size_t i = 0; i + 1 < raw.size(); i += 2) text.push_back(raw[i + 1] == 0 ? raw[i] : '?');
-        std::vector<std::string> lines;
-        std::istringstream ls(text);
-        for (std::string l; std::getline(ls, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            size_t p = 0;
-            for (int k = 0; k < 4 && p != std::string::npos; ++k) p = l.find('[', k ? p + 1 : 0);
-            if (p == std::string::npos || l.size() < p + 2) continue;
-            lines.push_back(l.substr(p + 1, l.size() - p - 2));
-        }
-        return lines;
-    }
-    int Count(const std::string& line) const {
-        auto lines = Lines();
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
-
-private:
-    static size_t Size() {
-        std::error_code ec;
-        auto n = fs::file_size(GetCurrentLogFileName(), ec);
-        return ec ? 0 : n;
-    }
-    size_t mark_ = 0;
 };
 
 }  // namespace peertest

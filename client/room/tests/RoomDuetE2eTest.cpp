@@ -19,6 +19,7 @@
 #include "client/room/RoomEngine.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "seed/tests/PythonChild.h"
+#include "client/room/tests/TestLog.h"
 #include "tests/HelperWait.h"
 
 namespace fs = std::filesystem;
@@ -41,8 +42,7 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 class RoomDuetE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static CVelaTavBaseLog log;
-        log.InitLog(false);
+        roomlog::EnsureLog();
         signal(SIGPIPE, SIG_IGN);
     }
     void SetUp() override {

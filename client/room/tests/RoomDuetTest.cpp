@@ -22,6 +22,7 @@
 #include "client/room/RoomEngine.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "seed/tests/PythonChild.h"
+#include "client/room/tests/TestLog.h"
 #include "tests/HelperWait.h"
 #include "tests/fakes/FakeControl.h"
 #include "tav/TapServerFunctionTable.h"
@@ -81,8 +82,7 @@ const std::string kRefused = "<string><return value=\"0x08\"/></string>";
 class RoomDuetTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static CVelaTavBaseLog log;
-        log.InitLog(false);
+        roomlog::EnsureLog();
         signal(SIGPIPE, SIG_IGN);
     }
     void SetUp() override {

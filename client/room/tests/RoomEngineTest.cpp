@@ -240,7 +240,7 @@ TEST_F(RoomEngineTest, UnreachableSeedServerTriesThreeTimesThenShowsTheBox) {
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].rfind("网络连接异常：无法正常连接到演唱服务器\r\n", 0), 0u);
-    EXPECT_EQ(log.Count("OnKaraokePlayerStart:P2PSeed["), 3);
+    EXPECT_EQ(log.CountPrefix("OnKaraokePlayerStart:P2PSeed["), 3);
     EXPECT_TRUE(log.Has("ERROR:microphone is be opened"));
     EXPECT_TRUE(log.Has("ERROR:reg P2P channel failed"));
     EXPECT_TRUE(log.Has("microphone is opened"));

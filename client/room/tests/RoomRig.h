@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/room/tests/TestLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
 #include "platform/ui/FlashHost.h"
@@ -146,54 +146,11 @@ inline int RunTool(const std::vector<std::string>& args, const std::string& outF
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The client log's lines written since the mark (ASCII lines only matter here).
-class LogReader {
-public:
-    LogReader() { mark_ = Size(); }
-    std::vector<std::string> Lines() const {
-        std::ifstream in(GetCurrentLogFileName(), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(mark_));
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string text;
-        for (size_t i = 0; i + 1 < raw.size(); i += 2) text.push_back(raw[i + 1] == 0 ? raw[i] : '?');
-        std::vector<std::string> lines;
-        std::istringstream ls(text);
-        for (std::string l; std::getline(ls, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            // "[time][tag][n][text]": the text between the fourth '[' and the last ']'.
-            size_t p = 0;
-            for (int k = 0; k < 4 && p != std::string::npos; ++k) p = l.find('[', k ? p + 1 : 0);
-            if (p == std::string::npos || l.size() < p + 2) continue;
-            lines.push_back(l.substr(p + 1, l.size() - p - 2));
-        }
-        return lines;
-    }
-    bool Has(const std::string& s) const {
-        for (auto& l : Lines())
-            if (l == s) return true;
-        return false;
-    }
-    int Count(const std::string& prefix) const {
-        int n = 0;
-        for (auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    static size_t Size() {
-        std::error_code ec;
-        auto n = fs::file_size(GetCurrentLogFileName(), ec);
-        return ec ? 0 : n;
-    }
-    size_t mark_ = 0;
-};
+using roomlog::LogReader;
 
 class RoomRig : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static CVelaTavBaseLog log;
-        log.InitLog(false);
-    }
+    static void SetUpTestSuite() { roomlog::EnsureLog(); }
     void SetUp() override {
         install_ = fs::temp_directory_path() / ("tavroomrig" + std::to_string(getpid()));
         fs::remove_all(install_);
