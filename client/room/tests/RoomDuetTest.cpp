@@ -22,7 +22,7 @@
 #include "client/room/RoomEngine.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "seed/tests/PythonChild.h"
-#include "client/room/tests/TestLog.h"
+#include "client/room/tests/RoomViewRig.h"
 #include "tests/HelperWait.h"
 #include "tests/fakes/FakeControl.h"
 #include "tav/TapServerFunctionTable.h"
@@ -37,18 +37,6 @@ namespace {
 constexpr int kRemoteOpenSlot = 28;
 constexpr int kRemoteCloseSlot = 29;
 constexpr int kFeedSendSlot = 2;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The client log written since the mark, as UTF-8.
 class LogText {
@@ -72,45 +60,23 @@ private:
     size_t mark_ = 0;
 };
 
-std::string Invoke(const std::string& name, const std::string& args) {
-    return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + args + "</arguments></invoke>";
-}
-
 const std::string kJoined = "<string><return value=\"0x00\"/></string>";
 const std::string kRefused = "<string><return value=\"0x08\"/></string>";
 
-class RoomDuetTest : public ::testing::Test {
+class RoomDuetTest : public roomrig::RoomViewRig {
 protected:
     static void SetUpTestSuite() {
-        roomlog::EnsureLog();
+        RoomViewRig::SetUpTestSuite();
         signal(SIGPIPE, SIG_IGN);
     }
     void SetUp() override {
-        install_ = fs::temp_directory_path() / ("tavroomduet" + std::to_string(getpid()));
-        fs::create_directories(install_);
-        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
-        auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
-            auto e = std::make_unique<CRoomEngine>(v);
-            engine = e.get();
-            return e;
-        };
-        f.movie = [this] {
-            auto m = std::make_unique<tav::ui::ScriptedMovie>();
-            movie = m.get();
-            m->onDestroyed = [this] { movie = nullptr; };
-            return m;
-        };
-        for (const char* n : {"TapServer.so", "VelaAudio.so"})
-            fs::copy_file(std::string(TAV_FAKES_DIR) + "/" + n, install_ / n);
+        RoomViewRig::SetUp();
+        Fakes({"TapServer.so", "VelaAudio.so"});
     }
     void TearDown() override {
-        delete view.data();
+        RoomViewRig::TearDown();
         parties_.clear();
         if (server_) server_->Stop();
-        GetRoomFactories() = RoomFactories{};
-        unsetenv("TAV_INSTALL_DIR");
-        fs::remove_all(install_);
     }
     void Settings(const std::string& address, int port) {
         std::ofstream(install_ / "TavMusic.ini", std::ios::trunc)
@@ -125,14 +91,9 @@ protected:
         Settings("127.0.0.1", port_);
     }
     void OpenView(bool start = true) {
-        view = new CFlashView;
-        view->m_strRoomID = "1234";
-        view->m_nUserID = 5678;
-        view->OnInitialUpdate();
-        ASSERT_NE(movie, nullptr);
-        ASSERT_NE(engine, nullptr);
+        NewView();
         if (start) {
-            ASSERT_TRUE(movie->CallClient(Invoke("TavAppRtmpP2PInit", "")).has_value());
+            ASSERT_TRUE(InitReply().has_value());
         }
     }
     PythonChild* Party(int master, const std::string& key) {
@@ -145,21 +106,12 @@ protected:
         return p;
     }
     std::optional<std::string> Join(bool master, const std::string& key) {
-        return movie->CallClient(
-            Invoke("TavTwoJoinStreaming", std::string(master ? "<true/>" : "<false/>") + "<string>" + key + "</string>"));
+        return Invoke("TavTwoJoinStreaming", std::string(master ? "<true/>" : "<false/>") + "<string>" + key + "</string>");
     }
     void PlayBegin(const std::string& role) {
-        movie->CallClient(Invoke("TavTwoMasterPlayBegin", "<number>" + role + "</number><string>x</string>"));
+        Invoke("TavTwoMasterPlayBegin", "<number>" + role + "</number><string>x</string>");
     }
-    void PlayEnd() { movie->CallClient(Invoke("TavTwoMasterPlayEnd", "<number>0</number><number>1</number>")); }
-    template <class T>
-    T* Controls(const char* lib) {
-        void* h = dlopen((install_ / lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!h) return nullptr;
-        auto fn = reinterpret_cast<void* (*)()>(dlsym(h, "VelaMusicLibsFunc"));
-        dlclose(h);
-        return fn ? static_cast<T*>(fn()) : nullptr;
-    }
+    void PlayEnd() { Invoke("TavTwoMasterPlayEnd", "<number>0</number><number>1</number>"); }
     // Taken before the room's threads run: the fakes rewrite their table at each lookup.
     FakeAudioTable* Audio() { return Controls<FakeAudioTable>("VelaAudio.so"); }
     FakeControl* Feed() {
@@ -171,10 +123,6 @@ protected:
         return f ? &f->control : nullptr;
     }
 
-    fs::path install_;
-    CRoomEngine* engine = nullptr;
-    tav::ui::ScriptedMovie* movie = nullptr;
-    QPointer<CFlashView> view;
     std::unique_ptr<PythonChild> server_;
     std::vector<std::unique_ptr<PythonChild>> parties_;
     int port_ = 0;
@@ -233,7 +181,7 @@ TEST_F(RoomDuetTest, SilentOrMissingServerGivesTheSystemError) {
         std::string reply;
     };
     const Row rows[] = {
-        {"127.0.0.1", FreePort(), kRefused},
+        {"127.0.0.1", roomrig::ClosedPort(), kRefused},
         {"0:0000:0000:0000:0000:ffff:127.0.0.1", port_, kRefused},
         {"0:000:0000:0000:0000:ffff:127.0.0.1", port_, kRefused},
     };
@@ -309,7 +257,7 @@ TEST_F(RoomDuetTest, MastersPacketsGoToThePartnerAndADropEndsTheSong) {
     PythonChild* partner = Party(0, "lead");
     EXPECT_EQ(Join(true, "lead"), kJoined);
     PlayBegin("1");
-    movie->CallClient(Invoke("TavAppMicrophoneOpen", "<number>7</number>"));
+    MicOpen(7);
     const std::string packet(600, 'p');
     audio->QueuePacket(packet.data(), static_cast<int32_t>(packet.size()));
     auto d = partner->Wait("data", tavtest::kHelperWaitMs);
@@ -319,7 +267,7 @@ TEST_F(RoomDuetTest, MastersPacketsGoToThePartnerAndADropEndsTheSong) {
     // Play end keeps a master's duet mode until the microphone closes.
     PlayEnd();
     EXPECT_EQ(engine->DuetMode(), 1);
-    movie->CallClient(Invoke("TavAppMicrophoneClose", ""));
+    MicClose();
     EXPECT_EQ(engine->DuetMode(), 0);
     EXPECT_FALSE(engine->ProgressRunning());
 

@@ -15,6 +15,7 @@
 #include "client/room/RoomEngine.h"
 #include "client/room/VelaP2PPeerManager.h"
 #include "client/room/tests/PeerTestUtil.h"
+#include "client/room/tests/RoomViewRig.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/HelperWait.h"
 #include "tests/fakes/FakeControl.h"
@@ -23,53 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RoomPeerTest : public ::testing::Test {
+class RoomPeerTest : public roomrig::RoomViewRig {
 protected:
-    static void SetUpTestSuite() { peertest::EnsureLog(); }
     void SetUp() override {
-        char tmpl[] = "/tmp/tavroompeerXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        install_ = tmpl;
-        for (const char* lib : {"TapServer.so", "VelaAudio.so", "TavPeer.so", "TavSeed.so"})
-            fs::copy_file(std::string(TAV_FAKES_DIR) + "/" + lib, install_ / lib);
-        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
-        auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
-            auto e = std::make_unique<CRoomEngine>(v);
-            engine = e.get();
-            return e;
-        };
-        f.movie = [this] {
-            auto m = std::make_unique<tav::ui::ScriptedMovie>();
-            movie = m.get();
-            m->onDestroyed = [this] { movie = nullptr; };
-            return m;
-        };
-        f.messageBox = [](QWidget*, const std::string&) {};
-        view = new CFlashView;
-        view->m_strRoomID = "1234";
-        view->m_nUserID = 5678;
-        view->m_strSeedIP = "127.0.0.1";
-        view->m_strPeerIP = "127.0.0.1";
-        view->m_strPeerPort = "26880";
-        view->OnInitialUpdate();
-        ASSERT_NE(movie, nullptr);
-        ASSERT_NE(engine, nullptr);
-        ASSERT_TRUE(Invoke("TavAppRtmpP2PInit", "").has_value());
+        RoomViewRig::SetUp();
+        Fakes({"TapServer.so", "VelaAudio.so", "TavPeer.so", "TavSeed.so"});
+        NewView([](CFlashView& v) {
+            v.m_strPeerIP = "127.0.0.1";
+            v.m_strPeerPort = "26880";
+        });
+        ASSERT_TRUE(InitReply().has_value());
         ASSERT_NE(engine->PeerManager(), nullptr);
         ASSERT_FALSE(engine->PeerManager()->Stopped());
         audio = Controls<FakeAudioTable>("VelaAudio.so");
         ASSERT_NE(audio, nullptr);
-    }
-    void TearDown() override {
-        delete view.data();
-        GetRoomFactories() = RoomFactories{};
-        unsetenv("TAV_INSTALL_DIR");
-        fs::remove_all(install_);
-    }
-    std::optional<std::string> Invoke(const std::string& name, const std::string& args) {
-        return movie->CallClient("<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + args +
-                                 "</arguments></invoke>");
     }
     void UserOpen(int user, int index) {
         Invoke("TavAppP2PUserOpen",
@@ -77,14 +45,6 @@ protected:
     }
     void UserClose(int user) { Invoke("TavAppP2PUserClose", "<string>" + std::to_string(user) + "</string>"); }
     void UserMute(int user) { Invoke("TavAppP2PUserMute", "<string>" + std::to_string(user) + "</string>"); }
-    template <class T>
-    T* Controls(const char* lib) {
-        void* h = dlopen((install_ / lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!h) return nullptr;
-        auto fn = reinterpret_cast<void* (*)()>(dlsym(h, "VelaMusicLibsFunc"));
-        dlclose(h);
-        return fn ? static_cast<T*>(fn()) : nullptr;
-    }
     std::vector<fs::path> CopyFiles() const {
         std::vector<fs::path> files;
         std::error_code ec;
@@ -117,10 +77,6 @@ protected:
         return total;
     }
 
-    fs::path install_;
-    CRoomEngine* engine = nullptr;
-    tav::ui::ScriptedMovie* movie = nullptr;
-    QPointer<CFlashView> view;
     FakeAudioTable* audio = nullptr;
 };
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "client/room/tests/TestLog.h"
+#include "client/room/tests/RoomViewRig.h"
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
 #include "platform/ui/FlashHost.h"
@@ -40,21 +40,6 @@
 namespace roomrig {
 
 namespace fs = std::filesystem;
-
-// A loopback port that was free a moment ago: nothing listens there.
-inline int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 inline size_t CountEntries(const char* dir) {
     size_t n = 0;
@@ -148,41 +133,11 @@ inline int RunTool(const std::vector<std::string>& args, const std::string& outF
 
 using roomlog::LogReader;
 
-class RoomRig : public ::testing::Test {
+class RoomRig : public RoomViewRig {
 protected:
-    static void SetUpTestSuite() { roomlog::EnsureLog(); }
-    void SetUp() override {
-        install_ = fs::temp_directory_path() / ("tavroomrig" + std::to_string(getpid()));
-        fs::remove_all(install_);
-        fs::create_directories(install_);
-        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
-        auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
-            auto e = std::make_unique<CRoomEngine>(v);
-            engine = e.get();
-            return e;
-        };
-        f.movie = [this] {
-            auto m = std::make_unique<tav::ui::ScriptedMovie>();
-            movie = m.get();
-            m->onDestroyed = [this] { movie = nullptr; };
-            return m;
-        };
-        f.messageBox = [this](QWidget*, const std::string& text) {
-            boxes.push_back(text);
-            if (onBox) onBox();
-        };
-    }
     void TearDown() override {
-        delete view.data();
-        GetRoomFactories() = RoomFactories{};
+        RoomViewRig::TearDown();
         StopSeed();
-        unsetenv("TAV_INSTALL_DIR");
-        fs::remove_all(install_);
-    }
-    void Install(const std::string& from, const char* name) { fs::copy_file(from, install_ / name); }
-    void Fakes(std::initializer_list<const char*> names) {
-        for (auto* n : names) Install(std::string(TAV_FAKES_DIR) + "/" + n, n);
     }
     // The seed server double with these options; its port goes into the next view. Its
     // events are read at once by a thread of their own: the double writes a line per frame,
@@ -213,51 +168,7 @@ protected:
         if (seedServer) seedServer->Stop();
     }
     void OpenView() {
-        view = new CFlashView;
-        view->m_strRoomID = "1234";
-        view->m_nUserID = 5678;
-        view->m_strSeedIP = "127.0.0.1";
-        view->m_strSeedPort = std::to_string(seedPort);
-        view->OnInitialUpdate();
-        ASSERT_NE(movie, nullptr);
-        ASSERT_NE(engine, nullptr);
-    }
-    void CloseView() {
-        delete view.data();
-        movie = nullptr;
-        engine = nullptr;
-    }
-    std::optional<std::string> Call(const std::string& name, const std::vector<std::string>& args = {}) {
-        return movie->CallClient(name, args);
-    }
-    std::optional<std::string> InitReply() {
-        return movie->CallClient("<invoke name=\"TavAppRtmpP2PInit\" returntype=\"xml\"><arguments></arguments></invoke>");
-    }
-    // The feed and RTMP ports of the reply, or nothing without a reply.
-    std::optional<std::pair<int, int>> Init() {
-        auto reply = InitReply();
-        if (!reply) return std::nullopt;
-        int fcs = 0, rtmp = 0;
-        if (std::sscanf(reply->c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp) != 2) {
-            ADD_FAILURE() << *reply;
-            return std::nullopt;
-        }
-        return std::make_pair(fcs, rtmp);
-    }
-    std::optional<std::string> MicOpen(int index) {
-        return movie->CallClient("<invoke name=\"TavAppMicrophoneOpen\" returntype=\"xml\"><arguments><number>" +
-                                 std::to_string(index) + "</number></arguments></invoke>");
-    }
-    void MicClose() {
-        movie->CallClient("<invoke name=\"TavAppMicrophoneClose\" returntype=\"xml\"><arguments></arguments></invoke>");
-    }
-    template <class T>
-    T* Controls(const char* lib) {
-        void* h = dlopen((install_ / lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!h) return nullptr;
-        auto fn = reinterpret_cast<void* (*)()>(dlsym(h, "VelaMusicLibsFunc"));
-        dlclose(h);
-        return fn ? static_cast<T*>(fn()) : nullptr;
+        NewView([this](CFlashView& v) { v.m_strSeedPort = std::to_string(seedPort); });
     }
     bool Loaded(const char* lib) { return Maps().find((install_ / lib).string()) != std::string::npos; }
 
@@ -292,12 +203,6 @@ protected:
         return types;
     }
 
-    fs::path install_;
-    CRoomEngine* engine = nullptr;
-    tav::ui::ScriptedMovie* movie = nullptr;
-    QPointer<CFlashView> view;
-    std::vector<std::string> boxes;
-    std::function<void()> onBox;
     std::unique_ptr<tavtest::PythonChild> seedServer;
     int seedPort = 0;
 

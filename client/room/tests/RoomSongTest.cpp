@@ -22,6 +22,7 @@
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
 #include "client/room/tests/PeerTestUtil.h"
+#include "client/room/tests/RoomViewRig.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/HelperWait.h"
@@ -127,10 +128,10 @@ std::vector<std::vector<uint8_t>> RelayPackets(uint32_t counter, const VideoTag&
 
 std::string g_media;  // folder of the made tracks and video
 
-class RoomSongTest : public ::testing::Test {
+class RoomSongTest : public roomrig::RoomViewRig {
 protected:
     static void SetUpTestSuite() {
-        peertest::EnsureLog();
+        RoomViewRig::SetUpTestSuite();
         char tmpl[] = "/tmp/tavsongmediaXXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         g_media = tmpl;
@@ -145,12 +146,9 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(g_media); }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tavroomsongXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        install_ = tmpl;
-        for (const char* lib : {"TapServer.so", "TavPeer.so"})
-            fs::copy_file(std::string(TAV_FAKES_DIR) + "/" + lib, install_ / lib);
-        fs::copy_file(VELAAUDIO_SO, install_ / "VelaAudio.so");
+        RoomViewRig::SetUp();
+        Fakes({"TapServer.so", "TavPeer.so"});
+        Install(VELAAUDIO_SO, "VelaAudio.so");
         fs::create_directories(install_ / "Music2");
         ASSERT_TRUE(RunTool({PYTHON3, "-c",
                          "import sys, zipfile\n"
@@ -164,48 +162,18 @@ protected:
         std::ofstream(install_ / "mixer.ini") << "[Device0]\nMaster=65535\nMasterMute=0\n";
         std::ofstream("velaaudio.ini") << "[Device]\nBackend=file\nPlaybackFile=" << playback_
                                        << "\nMixer=file\nMixerFile=" << (install_ / "mixer.ini").string() << "\n";
-        setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
-        auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
-            auto e = std::make_unique<CRoomEngine>(v);
-            engine = e.get();
-            return e;
-        };
-        f.movie = [this] {
-            auto m = std::make_unique<tav::ui::ScriptedMovie>();
-            movie = m.get();
-            m->onDestroyed = [this] { movie = nullptr; };
-            return m;
-        };
-        view = new CFlashView;
-        view->m_strRoomID = "1234";
-        view->m_nUserID = 5678;
-        view->m_strPeerIP = "127.0.0.1";
-        view->m_strPeerPort = "26880";
-        view->OnInitialUpdate();
-        ASSERT_NE(movie, nullptr);
+        NewView([](CFlashView& v) {
+            v.m_strPeerIP = "127.0.0.1";
+            v.m_strPeerPort = "26880";
+        });
         ASSERT_TRUE(Invoke("TavAppRtmpP2PInit").has_value());
         ASSERT_TRUE(engine->AudioLoaded());
-    }
-    void TearDown() override {
-        delete view.data();
-        GetRoomFactories() = RoomFactories{};
-        unsetenv("TAV_INSTALL_DIR");
-        fs::remove_all(install_);
-    }
-    std::optional<std::string> Invoke(const std::string& name, const std::string& args = "") {
-        return movie->CallClient("<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + args +
-                                 "</arguments></invoke>");
     }
     bool WaitPosition(int ms) {
         return tavtest::WaitUntil([&] { return engine->MusicPosition() >= ms; });
     }
 
-    fs::path install_;
     std::string playback_;
-    CRoomEngine* engine = nullptr;
-    tav::ui::ScriptedMovie* movie = nullptr;
-    QPointer<CFlashView> view;
 };
 
 const std::string kTrue = "<string><return value=\"true\"/></string>";
