@@ -7,19 +7,55 @@
 namespace tav {
 namespace {
 
-bool LockRing(std::vector<uint8_t>& ring, uint32_t offset, uint32_t bytes, AudioRegion* region) {
+// Copies ring[offset, offset + bytes) into a free staging block and points region at it.
+StagedRegion* StageRegion(const std::vector<uint8_t>& ring, std::vector<std::unique_ptr<StagedRegion>>& staged,
+                          uint32_t offset, uint32_t bytes, AudioRegion* region) {
     const auto size = static_cast<uint32_t>(ring.size());
-    if (region == nullptr || offset >= size || bytes > size) return false;
-    region->part1 = ring.data() + offset;
-    region->length1 = std::min(bytes, size - offset);
-    if (bytes > region->length1) {
-        region->part2 = ring.data();
-        region->length2 = bytes - region->length1;
+    if (region == nullptr || offset >= size || bytes > size) return nullptr;
+    StagedRegion* block = nullptr;
+    for (auto& candidate : staged) {
+        if (!candidate->inUse) {
+            block = candidate.get();
+            break;
+        }
+    }
+    if (block == nullptr) {
+        staged.push_back(std::make_unique<StagedRegion>());
+        block = staged.back().get();
+        block->bytes = std::make_unique<uint8_t[]>(size);
+    }
+    block->inUse = true;
+    block->offset = offset;
+    block->length = bytes;
+    const uint32_t first = std::min(bytes, size - offset);
+    std::memcpy(block->bytes.get(), ring.data() + offset, first);
+    std::memcpy(block->bytes.get() + first, ring.data(), bytes - first);
+    region->part1 = block->bytes.get();
+    region->length1 = first;
+    if (bytes > first) {
+        region->part2 = block->bytes.get() + first;
+        region->length2 = bytes - first;
     } else {
         region->part2 = nullptr;
         region->length2 = 0;
     }
-    return true;
+    return block;
+}
+
+// The block region was handed out from, or null when it is not a locked region of this ring.
+StagedRegion* FindStaged(std::vector<std::unique_ptr<StagedRegion>>& staged, const AudioRegion& region) {
+    for (auto& block : staged) {
+        if (block->inUse && block->bytes.get() == region.part1) return block.get();
+    }
+    return nullptr;
+}
+
+// Writes n bytes into the ring from pos on, wrapping at its end.
+void CopyToRing(std::vector<uint8_t>& ring, uint32_t pos, const uint8_t* src, uint32_t n) {
+    const auto size = static_cast<uint32_t>(ring.size());
+    const uint32_t first = std::min(n, size - pos);
+    std::memcpy(ring.data() + pos, src, first);
+    std::memcpy(ring.data(), src + first, n - first);
 }
 
 uint32_t RoundToFrames(uint32_t bytes) { return bytes - bytes % kAudioBlockAlign; }
@@ -37,14 +73,34 @@ void PlaybackBuffer::GetCursors(uint32_t* play, uint32_t* write) const {
 }
 
 bool PlaybackBuffer::Lock(uint32_t offset, uint32_t bytes, AudioRegion* region) {
-    // The lock orders the caller's writes after the device's last read of those bytes.
     std::lock_guard lock(mutex_);
-    return LockRing(ring_, offset, bytes, region);
+    StagedRegion* block = StageRegion(ring_, staged_, offset, bytes, region);
+    if (block == nullptr) return false;
+    block->play = play_;
+    block->taken = taken_;
+    return true;
 }
 
-void PlaybackBuffer::Unlock(const AudioRegion&) {
-    // Publishes the bytes written to the device thread.
+void PlaybackBuffer::Unlock(const AudioRegion& region) {
     std::lock_guard lock(mutex_);
+    StagedRegion* block = FindStaged(staged_, region);
+    if (block == nullptr) return;
+    block->inUse = false;
+    // Bytes the device took while the region was locked have been played and stay silent.
+    const uint32_t size = Size();
+    const auto consumed = static_cast<uint32_t>(std::min<uint64_t>(taken_ - block->taken, size));
+    const uint32_t start = (block->offset + size - block->play) % size;  // distance from that play cursor
+    uint32_t i = 0;
+    while (i < block->length) {
+        const uint32_t distance = (start + i) % size;
+        if (distance < consumed) {
+            i += consumed - distance;
+            continue;
+        }
+        const uint32_t run = std::min(block->length - i, size - distance);
+        CopyToRing(ring_, (block->offset + i) % size, block->bytes.get() + i, run);
+        i += run;
+    }
 }
 
 void PlaybackBuffer::SetVolume(int32_t volume) {
@@ -78,6 +134,7 @@ void PlaybackBuffer::TakeQuantum(int32_t* acc) {
         play_ = (play_ + n) % size;
         left -= n;
     }
+    taken_ += kAudioQuantumBytes;
 }
 
 // ---- CaptureBuffer
@@ -91,11 +148,12 @@ uint32_t CaptureBuffer::GetReadCursor() const {
 
 bool CaptureBuffer::Lock(uint32_t offset, uint32_t bytes, AudioRegion* region) {
     std::lock_guard lock(mutex_);
-    return LockRing(ring_, offset, bytes, region);
+    return StageRegion(ring_, staged_, offset, bytes, region) != nullptr;
 }
 
-void CaptureBuffer::Unlock(const AudioRegion&) {
+void CaptureBuffer::Unlock(const AudioRegion& region) {
     std::lock_guard lock(mutex_);
+    if (StagedRegion* block = FindStaged(staged_, region)) block->inUse = false;
 }
 
 void CaptureBuffer::Put(const int16_t* samples, uint32_t frames) {

@@ -4,14 +4,18 @@
 //
 // A playback buffer is a ring with a play cursor (the next byte the device takes) and a write
 // cursor one device quantum ahead of it; the caller writes only from the write cursor up to the
-// play cursor. Lock gives up to two regions straight into the ring. The device takes one
+// play cursor. Lock gives up to two regions of a copy of that span, written into the ring at
+// Unlock, so the device thread never touches memory the caller holds. The device takes one
 // quantum from every playing buffer at a time, scales it by the buffer's volume, mixes all in
 // 32 bits, saturates to 16 bits, and leaves silence behind in the ring where it took data, so a
-// buffer that is not refilled plays silence instead of old sound. With nothing playing the
-// device keeps its clock running on silence.
+// buffer that is not refilled plays silence instead of old sound: bytes the device takes while
+// their region is still locked stay silent, and what the caller wrote there is dropped. With
+// nothing playing the device keeps its clock running on silence.
 //
 // The capture buffer is a ring the device fills one quantum at a time while it is started; its
-// read cursor is the end of what has been captured.
+// read cursor is the end of what has been captured. A locked capture region is a copy of the
+// span at Lock: it stays as it was while the device writes on (even past it), and what the
+// caller writes into it goes nowhere.
 //
 // Backends: ALSA (a pump thread per direction) and a file device (capture from a WAV file,
 // playback mixed into a WAV file, both driven by one clock that runs in real time or is advanced
@@ -40,12 +44,22 @@ inline constexpr uint32_t kAudioQuantumBytes = kAudioQuantumFrames * kAudioBlock
 inline constexpr int32_t kVolumeMax = 0;
 inline constexpr int32_t kVolumeMin = -10000;
 
-// A locked span of a ring: part 2 is non-null only when the span wraps.
+// A locked span of a ring: part 2 is non-null only when the span wraps. Valid until Unlock.
 struct AudioRegion {
     uint8_t* part1 = nullptr;
     uint32_t length1 = 0;
     uint8_t* part2 = nullptr;
     uint32_t length2 = 0;
+};
+
+// The copies handed out by Lock, kept and reused by their ring (guarded by the ring's mutex).
+struct StagedRegion {
+    std::unique_ptr<uint8_t[]> bytes;  // ring-sized
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t play = 0;                 // playback: the play cursor at Lock
+    uint64_t taken = 0;                // playback: bytes the device had taken by Lock
+    bool inUse = false;
 };
 
 class PlaybackBuffer {
@@ -73,7 +87,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<uint8_t> ring_;
+    std::vector<std::unique_ptr<StagedRegion>> staged_;
     uint32_t play_ = 0;
+    uint64_t taken_ = 0;
     std::atomic<int32_t> volume_{0};
     std::atomic<float> gain_{1.0f};
     std::atomic<bool> playing_{false};
@@ -99,6 +115,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<uint8_t> ring_;
+    std::vector<std::unique_ptr<StagedRegion>> staged_;
     uint32_t end_ = 0;
     std::atomic<bool> capturing_{false};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
+#include <vector>
 
 namespace tav {
 namespace {
@@ -30,15 +32,105 @@ struct ManualDevice : FileAudioDevice {
 
 TEST(AudioDevice, LockGivesTwoRegionsWhenTheSpanWraps) {
     PlaybackBuffer buffer(4000);
+    AudioRegion whole;
+    ASSERT_TRUE(buffer.Lock(0, 4000, &whole));
+    EXPECT_EQ(whole.part2, nullptr);
+    for (uint32_t i = 0; i < whole.length1; ++i) whole.part1[i] = static_cast<uint8_t>(i / 4);
+    buffer.Unlock(whole);
+
     AudioRegion region;
     ASSERT_TRUE(buffer.Lock(3000, 1500, &region));
-    EXPECT_EQ(region.length1, 1000u);
-    EXPECT_EQ(region.part2, region.part1 - 3000);
-    EXPECT_EQ(region.length2, 500u);
-    ASSERT_TRUE(buffer.Lock(0, 4000, &region));
-    EXPECT_EQ(region.part2, nullptr);
+    ASSERT_EQ(region.length1, 1000u);
+    ASSERT_EQ(region.length2, 500u);
+    ASSERT_NE(region.part2, nullptr);
+    EXPECT_EQ(region.part1[0], static_cast<uint8_t>(3000 / 4));  // the ring's bytes from the offset on
+    EXPECT_EQ(region.part1[999], static_cast<uint8_t>(3999 / 4));
+    EXPECT_EQ(region.part2[0], 0u);                               // then from its start
+    EXPECT_EQ(region.part2[499], static_cast<uint8_t>(499 / 4));
+    buffer.Unlock(region);
     EXPECT_FALSE(buffer.Lock(4000, 4, &region));
     EXPECT_FALSE(buffer.Lock(0, 4004, &region));
+}
+
+// Waits, bounded, for the other thread's relaxed flag: it gives no ordering, so the sanitizer
+// still sees the two threads' accesses as concurrent.
+void WaitRelaxed(const std::atomic<bool>& flag) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+}
+
+TEST(AudioDevice, ALockedCaptureRegionKeepsItsBytesWhileTheDeviceWritesPastIt) {
+    CaptureBuffer buffer(4 * kAudioQuantumBytes);
+    buffer.Start();
+    std::vector<int16_t> first(kAudioQuantumFrames * kAudioChannels * 3, 1111);
+    std::vector<int16_t> later(kAudioQuantumFrames * kAudioChannels, -2222);
+    buffer.Put(first.data(), kAudioQuantumFrames * 3);
+    ASSERT_EQ(buffer.GetReadCursor(), 3 * kAudioQuantumBytes);
+
+    // A reader that fell behind: it holds the oldest two quanta while the device laps the ring.
+    AudioRegion region;
+    ASSERT_TRUE(buffer.Lock(2 * kAudioQuantumBytes, 2 * kAudioQuantumBytes, &region));
+    ASSERT_EQ(region.length1, 2 * kAudioQuantumBytes);
+    std::atomic<bool> written{false};
+    std::thread device([&] {
+        for (int i = 0; i < 6; ++i) buffer.Put(later.data(), kAudioQuantumFrames);
+        written.store(true, std::memory_order_relaxed);
+    });
+    WaitRelaxed(written);
+    std::vector<int16_t> seen(region.length1 / 2);
+    std::memcpy(seen.data(), region.part1, region.length1);
+    device.join();
+
+    // What was there at Lock: one captured quantum, then the quantum not captured yet.
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.begin() + kAudioQuantumFrames * kAudioChannels,
+                            [](int16_t v) { return v == 1111; }));
+    EXPECT_TRUE(std::all_of(seen.begin() + kAudioQuantumFrames * kAudioChannels, seen.end(),
+                            [](int16_t v) { return v == 0; }));
+    buffer.Unlock(region);
+    EXPECT_EQ(buffer.GetReadCursor(), (9 * kAudioQuantumBytes) % buffer.Size());
+    ASSERT_TRUE(buffer.Lock(0, kAudioQuantumBytes, &region));
+    EXPECT_EQ(reinterpret_cast<int16_t*>(region.part1)[0], -2222);
+    buffer.Unlock(region);
+}
+
+TEST(AudioDevice, APlaybackRegionIsWrittenAtUnlockAndBytesPlayedMeanwhileStaySilent) {
+    PlaybackBuffer buffer(4 * kAudioQuantumBytes);
+    Fill(buffer, 500);
+    constexpr uint32_t kSamples = kAudioQuantumFrames * kAudioChannels;
+    auto take = [&] {
+        std::vector<int32_t> acc(kSamples, 0);
+        buffer.TakeQuantum(acc.data());
+        return acc;
+    };
+    auto all = [](const std::vector<int32_t>& acc, int32_t value) {
+        return std::all_of(acc.begin(), acc.end(), [value](int32_t v) { return v == value; });
+    };
+
+    // A writer that stalls with the span from the write cursor up to the play cursor locked
+    // while the device takes three quanta, two of them inside that span.
+    uint32_t play, write;
+    buffer.GetCursors(&play, &write);
+    ASSERT_EQ(write, kAudioQuantumBytes);
+    AudioRegion region;
+    ASSERT_TRUE(buffer.Lock(write, 3 * kAudioQuantumBytes, &region));
+    std::atomic<bool> written{false};
+    std::vector<std::vector<int32_t>> during;
+    std::thread device([&] {
+        WaitRelaxed(written);
+        for (int i = 0; i < 3; ++i) during.push_back(take());
+    });
+    for (uint32_t i = 0; i < region.length1 / 2; ++i) reinterpret_cast<int16_t*>(region.part1)[i] = 700;
+    written.store(true, std::memory_order_relaxed);
+    device.join();
+    for (const auto& acc : during) EXPECT_TRUE(all(acc, 500));  // what the ring held before Lock
+    buffer.Unlock(region);
+
+    buffer.GetCursors(&play, &write);
+    EXPECT_EQ(play, 3 * kAudioQuantumBytes);
+    EXPECT_TRUE(all(take(), 700));  // the part the device had not reached
+    EXPECT_TRUE(all(take(), 0));    // taken before
+    EXPECT_TRUE(all(take(), 0));    // played while locked: the late write is dropped, no old sound
+    EXPECT_TRUE(all(take(), 0));
 }
 
 TEST(AudioDevice, CursorsMoveOneQuantumAtATimeWithWriteAheadOfPlay) {
