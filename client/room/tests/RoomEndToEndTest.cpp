@@ -37,7 +37,7 @@ protected:
 }  // namespace
 
 TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
-    Install(VELA_AUDIO_SO, "VelaAudio.so");
+    Install(VELAAUDIO_SO, "VelaAudio.so");
     Install(TAPSERVER_SO, "TapServer.so");
     Install(TAVSEED_SO, "TavSeed.so");
     const std::string voice = (install_ / "voice.wav").string();
