@@ -105,30 +105,8 @@ protected:
         return slot;
     }
     fs::path Temp() const { return install_ / "p2p_temp"; }
-    std::vector<fs::path> CopyFiles() const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(Temp(), ec)) files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        return files;
-    }
-    // The copy that joined the channel "1234" + two digits of the type.
-    std::unique_ptr<peertest::Copy> CopyOf(int type) {
-        char name[16];
-        std::snprintf(name, sizeof name, "1234%02d", type);
-        std::unique_ptr<peertest::Copy> found;
-        tavtest::WaitUntil([&] {
-            for (auto& f : CopyFiles()) {
-                auto c = std::make_unique<peertest::Copy>(f);
-                if (c->t && c->Channel() == name) {
-                    found = std::move(c);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
+    std::vector<fs::path> CopyFiles() const { return peertest::CopyFiles(install_); }
+    std::unique_ptr<peertest::Copy> CopyOf(int type) { return peertest::CopyOf(install_, type); }
     bool WaitJournal(peertest::Copy& c, const std::string& text) {
         return tavtest::WaitUntil([&] { return c.Journal() == text; });
     }

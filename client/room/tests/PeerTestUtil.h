@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,5 +68,33 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+// The copy files of an installation folder's "p2p_temp", sorted.
+inline std::vector<fs::path> CopyFiles(const fs::path& install) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(install / "p2p_temp", ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The copy that joined the channel "1234" + two digits of the type, once its peer has
+// started; null when none did within the helper limit.
+inline std::unique_ptr<Copy> CopyOf(const fs::path& install, int type) {
+    char name[16];
+    std::snprintf(name, sizeof name, "1234%02d", type);
+    std::unique_ptr<Copy> found;
+    tavtest::WaitUntil([&] {
+        for (auto& f : CopyFiles(install)) {
+            auto c = std::make_unique<Copy>(f);
+            if (c->t && c->Channel() == name) {
+                found = std::move(c);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
 
 }  // namespace peertest

@@ -45,29 +45,8 @@ protected:
     }
     void UserClose(int user) { Invoke("TavAppP2PUserClose", "<string>" + std::to_string(user) + "</string>"); }
     void UserMute(int user) { Invoke("TavAppP2PUserMute", "<string>" + std::to_string(user) + "</string>"); }
-    std::vector<fs::path> CopyFiles() const {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(install_ / "p2p_temp", ec)) files.push_back(e.path());
-        return files;
-    }
-    // The copy that joined the room's channel of this type, once its peer has started.
-    std::unique_ptr<peertest::Copy> CopyOf(int type) {
-        char name[16];
-        std::snprintf(name, sizeof name, "1234%02d", type);
-        std::unique_ptr<peertest::Copy> found;
-        tavtest::WaitUntil([&] {
-            for (auto& f : CopyFiles()) {
-                auto c = std::make_unique<peertest::Copy>(f);
-                if (c->t && c->Channel() == name) {
-                    found = std::move(c);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
+    std::vector<fs::path> CopyFiles() const { return peertest::CopyFiles(install_); }
+    std::unique_ptr<peertest::Copy> CopyOf(int type) { return peertest::CopyOf(install_, type); }
     bool WaitJournalHas(peertest::Copy& c, const std::string& text) {
         return tavtest::WaitUntil([&] { return c.Journal().find(text) != std::string::npos; });
     }
