@@ -458,6 +458,23 @@ TEST_F(TunnelTest, FactoryTable) {
         }
         EXPECT_EQ(create_connector(6, caller, et.engine, disp), nullptr);
         EXPECT_EQ(create_acceptor(-1, caller, et.engine, disp), nullptr);
+        // The NAT factories: kinds 4 and 5 only, and a NAT connector only on a NAT acceptor.
+        {
+            INet_Addr own(0, "127.0.0.1");
+            EXPECT_EQ(create_udp_nat_acceptor(3, nullptr, caller, et.engine, disp), nullptr);
+            Acceptor* nat = create_udp_nat_acceptor(5, nullptr, caller, et.engine, disp);
+            EXPECT_EQ(nat->get_type(), ACCEPTOR_UDP_NAT);
+            EXPECT_EQ(nat->get_domain().get_id(), 1);
+            Acceptor* tcp = create_acceptor(3, caller, et.engine, disp);
+            EXPECT_EQ(create_udp_nat_connector(3, nat, nullptr, nullptr, &own, caller, et.engine, disp), nullptr);
+            EXPECT_EQ(create_udp_nat_connector(4, tcp, nullptr, nullptr, &own, caller, et.engine, disp), nullptr);
+            Connector* c = create_udp_nat_connector(4, nat, nullptr, nullptr, &own, caller, et.engine, disp);
+            EXPECT_NE(dynamic_cast<UDP_NAT_Connector*>(c), nullptr);
+            EXPECT_EQ(c->get_domain().get_id(), 1);
+            c->remove_ref();
+            tcp->remove_ref();
+            nat->remove_ref();
+        }
         Mixed_Connector* m = create_mixed_connector(caller, et.engine, disp);
         EXPECT_EQ(m->get_domain().get_id(), 1);
         m->remove_ref();
