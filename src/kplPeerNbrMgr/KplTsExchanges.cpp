@@ -4,9 +4,11 @@
 
 #include "src/kplPeerNbrMgr/KplMember.h"
 #include "src/p2framework/Event_Engine.h"
+#include "src/p2framework/Mixed_Connector.h"
 #include "src/p2framework/Net_Event_Dispatcher.h"
 #include "src/p2framework/Net_Factories.h"
 #include "src/p2framework/System_Proxy.h"
+#include "src/p2framework/Tunnel_Factories.h"
 #include "src/p2framework/Trace.h"
 
 namespace KPL_P2P {
@@ -43,18 +45,27 @@ int SendMsg(Connection* conn, uint8_t type, const std::vector<uint8_t>& payload)
     return msgs->send(type, block.get());
 }
 
-// The round's connection. The plain TCP connector carries the basic element; the tunnel
-// elements need the mixed connector, which takes the whole list in its order and reports
-// the element that connected. Until it exists a round tries the basic element alone.
-Connector* StartTsRound(const std::vector<TsConnectElement>& elements, Object* handler, size_t* connecting) {
-    auto basic = std::find_if(elements.begin(), elements.end(), [](const TsConnectElement& e) { return !e.tunnel; });
-    if (basic == elements.end()) return nullptr;
-    Connector* c = create_connector(TRANSPORT_STREAM_MSGS, Net_Domain::default_domain(), nullptr, nullptr);
-    if (!c) return nullptr;
+// The round's connection: a mixed connector over the elements in their order, direct ones
+// as message connections, tunnels as HTTPS tunnels carrying messages, 3 s each. Null when
+// it cannot start.
+Mixed_Connector* StartTsRound(const std::vector<TsConnectElement>& elements, Object* handler) {
+    Mixed_Connector* m = create_mixed_connector(Net_Domain::default_domain(), nullptr, nullptr);
+    if (!m) return nullptr;
     const Time_Value timeout = Time_Value::from_msec(kConnectTimeoutMs);
-    *connecting = size_t(basic - elements.begin());
-    c->connect(basic->target, handler, &timeout, Net_Addr::any(), false);
-    return c;
+    for (const TsConnectElement& e : elements) {
+        Elem_Connector* element =
+            e.tunnel ? static_cast<Elem_Connector*>(P2F_NEW(Elem_Tunnel_Connector, TRANSPORT_STREAM_MSGS, e.target,
+                                                            &timeout, Net_Addr::any(), false, &e.proxy,
+                                                            e.proxyAuth.empty() ? nullptr : e.proxyAuth.c_str(), 2))
+                     : P2F_NEW(Elem_Basic_Connector, TRANSPORT_STREAM_MSGS, e.target, &timeout, Net_Addr::any(), false);
+        m->add_element(element);
+        element->remove_ref();
+    }
+    if (m->connect(handler) != 0) {
+        m->remove_ref();
+        return nullptr;
+    }
+    return m;
 }
 
 }  // namespace
@@ -158,14 +169,15 @@ void CKplTrackingSvrConnector::StartRound() {
     }
     elements_ = TsConnectElements(*addr_, *params, TsLastSuccessAddr(), ReadSystemProxyAddr());
     P2F_RELEASE(connector_);
-    connector_ = StartTsRound(elements_, this, &connecting_);
+    connector_ = StartTsRound(elements_, this);
     if (!connector_) on_conn_cfm(nullptr, false, nullptr);
 }
 
 int CKplTrackingSvrConnector::on_conn_cfm(Connector*, bool ok, Connection* conn) {
     Ref<Object> hold(this);
     if (ok && conn) {
-        if (connecting_ < elements_.size()) TsLastSuccessAddr() = elements_[connecting_].target;
+        if (auto* m = dynamic_cast<Mixed_Connector*>(connector_); m && m->get_connected_element())
+            TsLastSuccessAddr() = m->get_connected_element()->get_target();
         log_trace("ts on_conn_cfm, obj id %u, addr %08x, handle %u", unsigned(conn->get_object_id()),
                   unsigned(uintptr_t(conn)), unsigned(conn->get_id()));
         if (handler_) handler_->on_conn_cfm(nullptr, true, conn);

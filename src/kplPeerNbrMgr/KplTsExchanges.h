@@ -71,7 +71,6 @@ private:
     CKplTrackingSvrAddr* addr_ = nullptr;
     Connector* connector_ = nullptr;
     std::vector<TsConnectElement> elements_;
-    size_t connecting_ = 0;
 };
 
 class CKplLoginToTsHandler {

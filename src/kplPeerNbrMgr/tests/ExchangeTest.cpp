@@ -1,7 +1,14 @@
 // The connector and the three exchanges against the tracking-server double.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "TsTestSupport.h"
+#include "platform/Process.h"
 #include "src/kplPeerNbrMgr/KplTsExchanges.h"
 
 namespace KPL_P2P::test {
@@ -339,6 +346,74 @@ TEST(TsConnectElementsTest, SystemProxyAddress) {
     EXPECT_EQ(*proxy, INet_Addr(3128, "10.1.2.3"));
     unsetenv("https_proxy");
     std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
+}  // namespace KPL_P2P::test
+
+namespace KPL_P2P::test {
+namespace {
+
+// A loopback port that was free a moment ago (bound and released).
+uint16_t FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool Connects(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// tinyproxy as the system proxy, the plain port closed and the double on 127.0.0.1:443: the
+// login goes through the proxy's CONNECT, and the next round tries the tunnel first.
+TEST_F(ExchangeTest, LoginThroughTheSystemProxyTunnel) {
+    if (geteuid() != 0) GTEST_SKIP() << "the double needs root for port 443";
+    TsDouble ts({"--port", "443"});
+    if (ts.tcp != 443) GTEST_SKIP() << "port 443 is taken";
+    const uint16_t proxyPort = FreeLoopbackPort();
+    const std::string conf = regDir_ + "/tinyproxy.conf";
+    std::ofstream(conf) << "Listen 127.0.0.1\nPort " << proxyPort << "\nAllow 127.0.0.1\nTimeout 120\n"
+                        << "LogFile \"" << regDir_ << "/tinyproxy.log\"\n";
+    const pid_t proxy = tav::Spawn("/usr/bin/tinyproxy", {"-d", "-c", conf});
+    ASSERT_GT(proxy, 0);
+    ASSERT_TRUE(WaitHelperReady(proxy, [&] { return Connects(proxyPort); }));
+    setenv("https_proxy", ("127.0.0.1:" + std::to_string(proxyPort)).c_str(), 1);
+
+    LoginResult result;
+    Login(FreeLoopbackPort(), &result);
+    EXPECT_TRUE(WaitHelperReady(ts.pid(), [&] { return result.Count() == 1; }));
+    EXPECT_TRUE(result.Count() == 1 && result.At(0));
+    EXPECT_TRUE(ts.WaitCount("msg", {"name=login"}, 1));
+    engine_->Call([&] {
+        auto elements = TsConnectElements(*addr_, *params_, TsLastSuccessAddr(), ReadSystemProxyAddr());
+        EXPECT_EQ(elements.size(), 2u);
+        EXPECT_TRUE(!elements.empty() && elements[0].tunnel);
+        return 0;
+    });
+    unsetenv("https_proxy");
+    kill(proxy, SIGTERM);
+    int code = 0;
+    tav::WaitProcess(proxy, 60000, &code);
+    std::ifstream log(regDir_ + "/tinyproxy.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("CONNECT"), std::string::npos) << text.str();
 }
 
 }  // namespace
