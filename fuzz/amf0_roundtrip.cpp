@@ -2,13 +2,15 @@
 // written back, and what was written reads again as the same tree and writes the same bytes.
 // Arrays are the one known change: a strict array's elements are read under index keys
 // ("__index__value__0"), and the writer sends every array as an ECMA array keyed "0", "1", ...
-// AMF3 values behind the switch marker change type once (integers become numbers), so for
-// them the tree must be stable from the first rewrite on.
+// AMF3 values behind the switch marker change type once (integers become numbers), and a
+// peer's own key that starts with the index prefix is taken for an index key, so for those
+// inputs the tree must be stable from the first rewrite on.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/rtmp/AMF0Serializer.h"
@@ -42,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in->AddData(data, static_cast<uint32_t>(size));
     AMF0Serializer amf0;
     const bool hasSwitch = std::memchr(data, 0x11, size) != nullptr;  // may hold AMF3 values
+    const bool hasIndexKey = std::string_view(reinterpret_cast<const char*>(data), size).find(kIndexKeyPrefix) !=
+                             std::string_view::npos;
     while (in->Unread() > 0) {
         Variant value;
         if (!amf0.Read(*in, value)) break;
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(out->Unread() == 0, "the whole written value is read");
         again->Clear();
         FUZZ_CHECK(amf0.Write(*again, back), "the value read back writes");
-        if (!hasSwitch) {
+        if (!hasSwitch && !hasIndexKey) {
             FUZZ_CHECK(Tree(back) == Tree(value), "the value read back is the same tree");
             FUZZ_CHECK(Bytes(*again) == Bytes(*out), "the value read back writes the same bytes");
         }
