@@ -418,10 +418,16 @@ TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
     QRect g = Geometry(id);
     auto maximised = [&] { return Capture("xprop -id " + id + " _NET_WM_STATE").find("MAXIMIZED_VERT") != std::string::npos; };
     EXPECT_FALSE(maximised());
-    // An empty part of the caption: between the section buttons and the search box.
-    Capture("xdotool mousemove " + std::to_string(g.x() + 670) + " " + std::to_string(g.y() + 30) +
-            " click --repeat 2 --delay 100 1");
-    ASSERT_TRUE(WaitFor(maximised, 60000)) << Capture("xprop -id " + id + " _NET_WM_STATE");
+    // An empty part of the caption: between the section buttons and the search box. The two
+    // clicks count as one double click only within the double-click time, which a loaded
+    // machine can overrun: the gesture is tried again until the window is maximised.
+    bool done = false;
+    for (int i = 0; i < 10 && !done; ++i) {
+        Capture("xdotool mousemove " + std::to_string(g.x() + 670) + " " + std::to_string(g.y() + 30) +
+                " click --repeat 2 --delay 100 1");
+        done = WaitFor(maximised, 6000);
+    }
+    ASSERT_TRUE(done) << Capture("xprop -id " + id + " _NET_WM_STATE");
     g = Geometry(id);
     // The close button: 39 x 20, 4 from the right edge, 2 from the top.
     Capture("xdotool mousemove " + std::to_string(g.x() + g.width() - 4 - 20) + " " + std::to_string(g.y() + 12) +
