@@ -1,6 +1,7 @@
 // TapServer.so loaded the way the client loads it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -71,9 +72,24 @@ TEST_F(TapServerLibrary, ServesOneClientAtATime) {
     ASSERT_TRUE(first->Wait("connected", tavtest::kHelperWaitMs));
     ASSERT_TRUE(Served(*first, 1));
 
-    // Unforced sends right after a send are throttled.
+    // An unforced send right after a send is throttled. "Right after" is within the 100 ms
+    // period, which a loaded machine can overrun between two calls: the pair is tried again
+    // until it ran within 80 ms. The client reads each forced record.
     std::string r = tav::EncodeProgressMessage({});
-    EXPECT_EQ(Send(r, false), 0);
+    bool checked = false;
+    for (int i = 0; i < 20 && !checked; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t forced = Send(r, true);
+        const int32_t unforced = Send(r, false);
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(80)) {
+            EXPECT_GT(forced, 0);
+            EXPECT_EQ(unforced, 0);
+            checked = true;
+        }
+        for (int n = (forced > 0) + (unforced > 0); n > 0; --n)
+            ASSERT_TRUE(first->Wait("record", tavtest::kHelperWaitMs));
+    }
+    EXPECT_TRUE(checked);
 
     auto second = Client();
     ASSERT_TRUE(second->Wait("connected", tavtest::kHelperWaitMs));
