@@ -8,6 +8,16 @@ namespace KPL_P2P {
 
 void WriteUuid(uint8_t* out, const KplUuid& uuid) { std::memcpy(out, uuid.bytes.data(), uuid.bytes.size()); }
 
+std::string UuidText(const KplUuid& uuid) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : uuid.bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
 KplUuid ReadUuid(const uint8_t* in) {
     KplUuid uuid;
     std::memcpy(uuid.bytes.data(), in, uuid.bytes.size());

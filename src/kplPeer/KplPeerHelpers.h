@@ -3,6 +3,7 @@
 // peer-to-peer and tracking-server messages.
 #include <array>
 #include <cstdint>
+#include <string>
 
 class Data_Block;
 
@@ -17,6 +18,8 @@ struct KplUuid {
 
 void WriteUuid(uint8_t* out, const KplUuid& uuid);
 KplUuid ReadUuid(const uint8_t* in);
+// The 32 lower-case hex digits of the id, as traced.
+std::string UuidText(const KplUuid& uuid);
 
 // Byte 0 of a message payload: the payload's byte at position (1 for senders and
 // receivers) XOR its last byte; 0 when the position is not inside the block.

@@ -20,16 +20,6 @@ constexpr int kLogoutSendId = 90;
 // A repeating timer never runs faster than this, whatever the parameters say.
 constexpr int64_t kMinPeriodMs = 100;
 
-std::string UuidText(const KplUuid& uuid) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : uuid.bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
 Time_Value AtLeast(const Time_Value& t) { return t.msec() < kMinPeriodMs ? Time_Value::from_msec(kMinPeriodMs) : t; }
 
 }  // namespace

@@ -20,16 +20,6 @@ constexpr int kMinPackRate = 40;
 // The pack rate sizes the scheduler's packet ring; a larger claim is cut.
 constexpr int kMaxPackRate = 1000;
 
-std::string UuidText(const KplUuid& uuid) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : uuid.bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
 std::string IpText(uint32_t ip) { return INet_Addr(0, ip).get_host_addr(); }
 
 Data_Block* MakeBlock(const std::vector<uint8_t>& bytes) {

@@ -103,34 +103,6 @@ inline double TonePower(const std::vector<double>& x, double hz, int rate) {
     return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-// Runs a program found on PATH to its end, its standard output into outFile (when given);
-// the exit code, or -1 when it could not run or had to be killed after the helper limit.
-inline int RunTool(const std::vector<std::string>& args, const std::string& outFile = {}) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!outFile.empty()) posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid <= 0) return -1;
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 using roomlog::LogReader;
 
 class RoomRig : public RoomViewRig {

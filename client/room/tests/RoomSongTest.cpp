@@ -34,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // True when the process ended within the limit; killed otherwise.
 bool Ended(pid_t pid, int ms) {
     int status = 0;
@@ -58,12 +45,6 @@ bool Ended(pid_t pid, int ms) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return false;
-}
-
-bool RunTool(const std::vector<std::string>& args) {
-    const pid_t pid = Spawn(args);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct VideoTag {
@@ -137,10 +118,10 @@ protected:
         g_media = tmpl;
         for (auto [hz, name] : {std::pair{"440", "track0"}, std::pair{"880", "track1"}}) {
             const std::string wav = g_media + "/" + name + ".wav";
-            ASSERT_TRUE(RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "8", "sine", hz}));
-            ASSERT_TRUE(RunTool({"lame", "--quiet", "-b", "128", wav, g_media + "/" + name + ".mp3"}));
+            ASSERT_EQ(0, roomrig::RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "8", "sine", hz}));
+            ASSERT_EQ(0, roomrig::RunTool({"lame", "--quiet", "-b", "128", wav, g_media + "/" + name + ".mp3"}));
         }
-        ASSERT_TRUE(RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "10",
+        ASSERT_EQ(0, roomrig::RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "10",
                          "-c:v", "flv1", g_media + "/mv.flv"}));
     }
     static void TearDownTestSuite() { fs::remove_all(g_media); }
@@ -150,7 +131,7 @@ protected:
         Fakes({"TapServer.so", "TavPeer.so"});
         Install(VELAAUDIO_SO, "VelaAudio.so");
         fs::create_directories(install_ / "Music2");
-        ASSERT_TRUE(RunTool({PYTHON3, "-c",
+        ASSERT_EQ(0, roomrig::RunTool({PYTHON3, "-c",
                          "import sys, zipfile\n"
                          "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
                          "for n in ('track0.mp3', 'track1.mp3', 'mv.flv'): z.write(sys.argv[2] + '/' + n, n)\n"
@@ -218,7 +199,7 @@ TEST_F(RoomSongTest, TheVideoFollowsTheMusicAndClosingCutsThePlayer) {
     Invoke("TavAppMusicPlay");
     const std::string out = (install_ / "got.flv").string();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(engine->RtmpHost()->port) + "/live/song9";
-    const pid_t player = Spawn({"rtmpdump", "-q", "-v", "-r", url, "-o", out, "-m", "120"});
+    const pid_t player = roomrig::SpawnTool({"rtmpdump", "-q", "-v", "-r", url, "-o", out, "-m", "120"});
     ASSERT_GT(player, 0);
     peertest::LogReader log;
     Invoke("TavAppMvOpen");
@@ -263,7 +244,7 @@ TEST_F(RoomSongTest, RelayedVideoOfARemoteSingerReachesItsPlayer) {
 
     const std::string out = (install_ / "relayed.flv").string();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(engine->RtmpHost()->port) + "/live/77";
-    const pid_t player = Spawn({"rtmpdump", "-q", "-v", "-r", url, "-o", out, "-m", "120"});
+    const pid_t player = roomrig::SpawnTool({"rtmpdump", "-q", "-v", "-r", url, "-o", out, "-m", "120"});
     ASSERT_GT(player, 0);
     // The video again and again, paced in real time, until the player holds enough of it.
     uint32_t counter = 0, base = 0;

@@ -3,15 +3,20 @@
 // folder of its own for the libraries the test puts there. Message boxes are recorded.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <QPointer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +32,9 @@
 #include "client/room/RoomEngine.h"
 #include "client/room/tests/TestLog.h"
 #include "platform/ui/FlashHost.h"
+#include "tests/HelperWait.h"
+
+extern char** environ;
 
 namespace roomrig {
 
@@ -44,6 +53,41 @@ inline int ClosedPort() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+// Starts a program found on PATH, its standard input from /dev/null and its standard
+// output into outFile (when given); the pid, or -1.
+inline pid_t SpawnTool(const std::vector<std::string>& args, const std::string& outFile = {}) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!outFile.empty()) posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs a program found on PATH to its end (see SpawnTool); the exit code, or -1 when it
+// could not run or had to be killed after the helper limit.
+inline int RunTool(const std::vector<std::string>& args, const std::string& outFile = {}) {
+    const pid_t pid = SpawnTool(args, outFile);
+    if (pid <= 0) return -1;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tavtest::kHelperWaitMs);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class RoomViewRig : public ::testing::Test {
