@@ -72,6 +72,12 @@ public:
     virtual void Stop() = 0;
     virtual void ResetFirstPacket() = 0;
     virtual void WaitPusherThread() = 0;
+    // The stream monitor's readings; 0 when stopped or unknown.
+    virtual double GetAvgHopCount() const { return 0; }
+    virtual double GetOutgoingRate() const { return 0; }
+    virtual double GetIncomingRate() const { return 0; }
+    // The stream scheduler (one reference).
+    static CKplPeerStrmScheduler* Create(const std::shared_ptr<CKplPeerGlobalParams>& params);
 };
 
 class CKplAccessTypeHandler {

@@ -64,21 +64,12 @@ public:
     void Stop() override {}
 };
 
-class SchedulerStandIn : public CKplPeerStrmScheduler {
-public:
-    using CKplPeerStrmScheduler::CKplPeerStrmScheduler;
-    int Startup(CKplNbrMaintainer*, CKplPeerEventHandler*) override { return 0; }
-    void Stop() override {}
-    void ResetFirstPacket() override {}
-    void WaitPusherThread() override {}
-};
-
 const CKplPeerParts kStandIns = {
     [](const ParamsRef& p) -> CKplNbrMaintainer* { return P2F_NEW(NbrMaintainerStandIn, p); },
     [](const ParamsRef& p) -> CKplMemberMaintainer* { return P2F_NEW(MemberMaintainerStandIn, p); },
     [](const ParamsRef& p) -> CKplPeerMsgRoutingMgr* { return P2F_NEW(RoutingMgrStandIn, p); },
     [](const ParamsRef& p) -> CKplPeerMsgFlooder* { return P2F_NEW(FlooderStandIn, p); },
-    [](const ParamsRef& p) -> CKplPeerStrmScheduler* { return P2F_NEW(SchedulerStandIn, p); },
+    [](const ParamsRef& p) -> CKplPeerStrmScheduler* { return CKplPeerStrmScheduler::Create(p); },
     // No detector, measurer or NAT persister yet: the manager skips what is null.
     nullptr,
     nullptr,

@@ -1,0 +1,94 @@
+#include "src/kplPeerStrmScheduler/KplPeerStrmSchedulerImpl.h"
+
+#include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
+#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
+#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
+#include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
+#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
+#include "src/kplPeerStrmScheduler/KplStrmNbrsOfMaintainer.h"
+#include "src/p2framework/Trace.h"
+
+namespace KPL_P2P {
+
+CKplPeerStrmScheduler* CKplPeerStrmScheduler::Create(const std::shared_ptr<CKplPeerGlobalParams>& params) {
+    return P2F_NEW(CKplPeerStrmSchedulerImpl, params);
+}
+
+CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplPeerGlobalParams>& params,
+                                                     CKplStrmMonitor* monitor)
+    : CKplPeerStrmScheduler(params) {
+    buf_ = P2F_NEW(CKplPacketBuf, params);
+    owners_ = P2F_NEW(CKplPackOwnerTab, params);
+    pusher_ = P2F_NEW(CKplPlayerPackPusher, params);
+    monitor_ = monitor ? monitor : P2F_NEW(CKplStrmMonitor, params);
+}
+
+CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
+    if (nbrs_) nbrs_->SetNbrHandler(nullptr);
+    P2F_RELEASE(buf_);
+    P2F_RELEASE(owners_);
+    P2F_RELEASE(pusher_);
+    P2F_RELEASE(monitor_);
+}
+
+int CKplPeerStrmSchedulerImpl::Startup(CKplNbrMaintainer* nbrs, CKplPeerEventHandler* handler) {
+    maintainerView_ = MakeStrmNbrsOfMaintainer(nbrs);
+    return Start(maintainerView_.get(), handler);
+}
+
+int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* handler) {
+    auto params = LockParams();
+    if (!params) return -1;
+    nbrs_ = nbrs;
+    handler_ = handler;
+    if (nbrs_) nbrs_->SetNbrHandler(this);
+    // The absent pack list and the notifier start here once they are built.
+    if (pusher_->StartThread(handler_, nbrs_, buf_, monitor_, absent_) == -1) return -1;
+    const int rate = params->GetPackRate().value_or(0);
+    if (buf_->Start(rate, int(params->peerBufferSize.sec()), nbrs_, notifier_, absent_, pusher_, pumper_, relayer_,
+                    monitor_) == -1)
+        return -1;
+    if (owners_->Start(nbrs_, absent_, monitor_, rate, int(params->ownerTableSpan.sec())) == -1) return -1;
+    // The packet pumper and the packet relayer start here once they are built.
+    if (monitor_->Start(nbrs_) == -1) return -1;
+    // The init-message fetcher starts here once it is built.
+    return 0;
+}
+
+int CKplPeerStrmSchedulerImpl::StopParts() {
+    buf_->Stop();
+    owners_->Stop();
+    monitor_->Stop();
+    return pusher_->Stop();
+}
+
+void CKplPeerStrmSchedulerImpl::Stop() { StopParts(); }
+
+void CKplPeerStrmSchedulerImpl::WaitPusherThread() { pusher_->WaitThread(); }
+
+double CKplPeerStrmSchedulerImpl::GetAvgHopCount() const { return monitor_->GetAvgHopCount(); }
+double CKplPeerStrmSchedulerImpl::GetOutgoingRate() const { return monitor_->GetOutgoingRate(); }
+double CKplPeerStrmSchedulerImpl::GetIncomingRate() const { return monitor_->GetIncomingRate(); }
+
+void CKplPeerStrmSchedulerImpl::ResetFirstPacket() { buf_->ResetFirstPacket(); }
+
+int CKplPeerStrmSchedulerImpl::OnNbrAdded(CKplStrmNbr* nbr) {
+    if (!nbr) return 0;
+    nbr->SetStrmInfo(P2F_NEW(CKplNbrStrmInfoImpl, LockParams(), nbr));
+    if (nbr->IsP2PServer()) owners_->SetP2pServerId(nbr->GetPeerId());
+    if (Connection* conn = nbr->GetConnection()) monitor_->AttachConnection(conn);
+    log_trace("nbr %u added", unsigned(nbr->GetPeerId()));
+    return 0;
+}
+
+int CKplPeerStrmSchedulerImpl::OnNbrRemoved(CKplStrmNbr* nbr) {
+    if (!nbr) return 0;
+    // The packet pumper forgets the neighbour here once it is built.
+    if (nbr->IsP2PServer() && owners_->GetP2pServerId() == nbr->GetPeerId())
+        owners_->SetP2pServerId(CKplPackOwnerTab::kNoServer);
+    nbr->SetStrmInfo(nullptr);
+    log_trace("nbr %u removed", unsigned(nbr->GetPeerId()));
+    return 0;
+}
+
+}  // namespace KPL_P2P
