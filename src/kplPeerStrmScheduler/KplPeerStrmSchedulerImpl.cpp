@@ -24,7 +24,6 @@ CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplP
 }
 
 CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
-    if (nbrs_) nbrs_->SetNbrHandler(nullptr);
     P2F_RELEASE(buf_);
     P2F_RELEASE(owners_);
     P2F_RELEASE(pusher_);
