@@ -494,6 +494,7 @@ def main():
     put("proxy_reply", proxy_replies)
     put("http_tunnel_reader", tunnel_leg_streams)
     put("song_archive", song_archives)
+    put("pack_notice", pack_notices)
 
 
 def duet_frames():
@@ -621,5 +622,32 @@ def song_archives():
             seed("s6", b"PK\x03\x04 not an archive")]
 
 
+def pack_notices():
+    # MSG_PACK_NOTIFICATION bodies: the 13-byte header, then coded groups from the reference
+    # codec (tests/notice_codec.py) or plain groups.
+    spec = importlib.util.spec_from_file_location("notice_codec", os.path.join(TOP, "tests", "notice_codec.py"))
+    codec = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(codec)
+
+    def notice(groups, coded=True, base=100):
+        b = bytearray(struct.pack("<BIHIBB", 0, 42, base, 123456, 0, 0x10 if coded else 0))
+        for g, seqs in groups:
+            if coded:
+                k, p, data = codec.encode(seqs)
+                b += struct.pack("<BH", g | k << 7, len(data) << 4 | p) + data
+            else:
+                b += struct.pack("<BH", g, len(seqs)) + b"".join(struct.pack("<H", s) for s in seqs)
+        b[0] = b[1] ^ b[-1]
+        return bytes(b)
+
+    return [notice([(0, [100, 101, 102, 103]), (3, [65534, 65535, 0, 1])]),
+            notice([(1, list(range(200, 260))), (2, [5])]),
+            notice([(0, [1000, 3000, 3001, 9000])], coded=False),
+            notice([]),
+            # a run group claiming 4095 numbers
+            notice([]) + struct.pack("<BH", 0, 4 << 4 | 12) + b"\x00\x00\xff\x0f"]
+
+
 if __name__ == "__main__":
     sys.exit(main())
+

@@ -1,0 +1,56 @@
+// MSG_PACK_NOTIFICATION bodies as a neighbour sends them, walked group by group, and the
+// same bytes decoded as one coded sequence list of every kind and parameter. Nothing is
+// read past the body (an exact-size copy under ASan), no group gives more than the decode
+// room, and a sorted list built from the input encodes and decodes back to itself.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
+#include "src/kplPeerStrmScheduler/KplPackNotice.h"
+
+using namespace KPL_P2P;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1 << 14) return 0;
+    std::vector<uint8_t> body(data, data + size);
+
+    int numbers = 0;
+    const int groups = WalkPackNotice(body.data(), int(size), [&](uint8_t group, const uint16_t*, int count) {
+        FUZZ_CHECK(count >= 0 && count <= kSeqListDecodeMax, "a group fits the decode room");
+        FUZZ_CHECK(group < 0x80 || !(size > 12 && (data[12] & kPackNoticeCodedFlag)), "coded group numbers are 7 bits");
+        numbers += count;
+    });
+    FUZZ_CHECK(groups == -1 ? size < size_t(kPackNoticeHeaderLength) : groups >= 0, "only short bodies have no header");
+    FUZZ_CHECK(groups <= int(size) / 3 + 1, "every group takes at least 3 bytes");
+
+    std::vector<uint16_t> out(kSeqListDecodeMax);
+    for (uint8_t b = 0; b < 16; ++b) {
+        for (uint8_t k = 0; k < 2; ++k) {
+            const int n = DecodeSeqList(body.data(), int(size), k, b, out.data(), kSeqListDecodeMax);
+            FUZZ_CHECK(n >= 0 && n <= kSeqListDecodeMax, "decode stays in its room");
+        }
+    }
+
+    // A sorted list: the first two bytes as the start, each further byte a step of 0..255.
+    if (size >= 2) {
+        std::vector<uint16_t> seqs;
+        uint32_t offset = 0;
+        for (size_t i = 2; i < size && seqs.size() < 1000 && offset < 30000; ++i) {
+            seqs.push_back(uint16_t(data[0] | data[1] << 8) + uint16_t(offset));
+            offset += data[i] % 8 == 0 ? data[i] : data[i] % 3;
+        }
+        std::vector<uint8_t> coded(kSeqListOutputCapacity);
+        SeqListCoding c;
+        const int length = EncodeSeqList(seqs.data(), int(seqs.size()), coded.data(), int(coded.size()), &c);
+        FUZZ_CHECK(length >= 0 && length <= int(2 * seqs.size()), "never longer than the plain list");
+        std::vector<uint8_t> exact(coded.begin(), coded.begin() + length);
+        const int n = DecodeSeqList(exact.data(), length, c.kind, c.param, out.data(), kSeqListDecodeMax);
+        std::vector<uint16_t> want = seqs;
+        if (c.param != 0) want.erase(std::unique(want.begin(), want.end()), want.end());
+        FUZZ_CHECK(n == int(want.size()) && std::equal(want.begin(), want.end(), out.begin()), "round trip");
+    }
+    return 0;
+}
