@@ -31,6 +31,7 @@ CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
 }
 
 int CKplPeerStrmSchedulerImpl::Startup(CKplNbrMaintainer* nbrs, CKplPeerEventHandler* handler) {
+    if (started_) return 0;
     maintainerView_ = MakeStrmNbrsOfMaintainer(nbrs);
     return Start(maintainerView_.get(), handler);
 }
@@ -38,6 +39,9 @@ int CKplPeerStrmSchedulerImpl::Startup(CKplNbrMaintainer* nbrs, CKplPeerEventHan
 int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* handler) {
     auto params = LockParams();
     if (!params) return -1;
+    // Started once: a later login finds the parts running.
+    if (started_) return 0;
+    started_ = true;
     nbrs_ = nbrs;
     handler_ = handler;
     if (nbrs_) nbrs_->SetNbrHandler(this);

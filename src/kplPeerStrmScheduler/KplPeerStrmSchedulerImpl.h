@@ -61,6 +61,7 @@ private:
     CKplInitMsgFetcher* fetcher_ = nullptr;
 
     std::unique_ptr<CKplStrmNbrs> maintainerView_;
+    bool started_ = false;
 };
 
 }  // namespace KPL_P2P

@@ -173,6 +173,9 @@ TEST_F(SchedulerTest, StartWiresThePartsAndStopStopsThem) {
         s->PacketBuf()->on_recv_msg(a.conn, body, 110);
         body->remove_ref();
     }
+    // A second start (another login) leaves the running parts as they are.
+    EXPECT_EQ(s->Start(&nbrs, &handler), 0);
+    EXPECT_NE(s->PacketBuf()->GetPacket(2), nullptr);
     params->now = T + 4000;
     Fire(s->Pusher(), CKplPlayerPackPusher::kTickTimerId);
     EXPECT_TRUE(tavtest::WaitUntil([&] { return handler.Count() == 1; }, 60000));
