@@ -7,7 +7,7 @@
 namespace KPL_P2P {
 
 CKplNbrStrmInfoImpl::CKplNbrStrmInfoImpl(const std::shared_ptr<CKplPeerGlobalParams>& params, CKplStrmNbr* nbr)
-    : CKplPeerObject(params) {
+    : CKplNbrStrmInfo(params) {
     const Time_Value window = params ? params->monitorWindow : Time_Value::from_sec(5);
     const unsigned id = nbr ? nbr->GetPeerId() : 0xFFFFFFFFu;
     char text[96];

@@ -5,21 +5,21 @@
 #include <cstdint>
 #include <memory>
 
-#include "src/kplPeer/KplPeerObject.h"
+#include "src/kplPeerNbrMgr/KplNeighbor.h"
 #include "src/p2framework/Timed_Averager.h"
 
 namespace KPL_P2P {
 
 class CKplStrmNbr;
 
-class CKplNbrStrmInfoImpl : public CKplPeerObject {
+class CKplNbrStrmInfoImpl : public CKplNbrStrmInfo {
 public:
     CKplNbrStrmInfoImpl(const std::shared_ptr<CKplPeerGlobalParams>& params, CKplStrmNbr* nbr);
     ~CKplNbrStrmInfoImpl() override;
 
     // Kbit/s of the last window; 0 when there is none.
-    double GetSendingRate() const;
-    double GetReceivingRate() const;
+    double GetSendingRate() const override;
+    double GetReceivingRate() const override;
     // Bits.
     void AddSent(int64_t bits) { sending_->add(int32_t(bits)); }
     void AddReceived(int64_t bits) { receiving_->add(int32_t(bits)); }

@@ -56,7 +56,8 @@ CKplStrmMonitor::~CKplStrmMonitor() {
     P2F_RELEASE(bucketMgr_);
     P2F_RELEASE(trafficMgr_);
     if (udp_) {
-        if (udpOpen_) udp_->release_open_ref();
+        // Closing drops the listener's own reference, opened or not.
+        udp_->close();
         udp_->remove_ref();
         udp_ = nullptr;
     }

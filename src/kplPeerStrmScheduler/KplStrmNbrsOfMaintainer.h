@@ -1,5 +1,6 @@
 #pragma once
-// The neighbour maintainer seen through CKplStrmNbrs.
+// The neighbour maintainer seen through CKplStrmNbrs: its neighbour handler is the view,
+// which hands each admitted neighbour on to the scheduler.
 #include <memory>
 
 #include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
