@@ -112,8 +112,8 @@ def run(layout):
             counts = containing(lines, "threads before=")[-1]
             at = counts.find("threads before=")
             before, after = (int(x.split("=")[1]) for x in counts[at:].split()[1:3])
-            # Each copy had its peer thread and its engine clock.
-            assert before - after == 2 * copies, counts
+            # Each copy had its peer thread, its engine clock and its packet delivery thread.
+            assert before - after == 3 * copies, counts
         ts.wait(lambda ls: len(events(ls, "msg", name="logout")) >= COPIES, "every logout")
         lines = ts.snapshot()
     finally:
