@@ -21,6 +21,8 @@ packages=(
   imagemagick gifsicle x11-utils
   # the fuzz targets (fuzz/): clang with libFuzzer
   clang libfuzzer-14-dev
+  # tests/tools/lossy_link: delay and loss through a netfilter queue
+  iptables iproute2 libnetfilter-queue-dev
 )
 
 missing=()
