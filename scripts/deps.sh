@@ -21,6 +21,8 @@ packages=(
   imagemagick gifsicle x11-utils
   # the fuzz targets (fuzz/): clang with libFuzzer
   clang libfuzzer-14-dev
+  # network namespaces, traffic shaping and the reference ping of the peer's capacity tests
+  iproute2 iputils-ping
 )
 
 missing=()

@@ -4,6 +4,10 @@
 // table, detects no access type (so it reports no local info) and schedules no stream.
 #include "src/kplPeerNbrMgr/KplPeerParts.h"
 
+#include "src/kplPeerNbrMgr/KplNatPersister.h"
+#include "src/kplPeerNbrMgr/KplNetAccessTypeDetector.h"
+#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
+
 #include "src/p2framework/Trace.h"
 
 namespace KPL_P2P {
@@ -79,10 +83,12 @@ const CKplPeerParts kStandIns = {
     [](const ParamsRef& p) -> CKplPeerMsgRoutingMgr* { return P2F_NEW(RoutingMgrStandIn, p); },
     [](const ParamsRef& p) -> CKplPeerMsgFlooder* { return P2F_NEW(FlooderStandIn, p); },
     [](const ParamsRef& p) -> CKplPeerStrmScheduler* { return P2F_NEW(SchedulerStandIn, p); },
-    // No detector, measurer or NAT persister yet: the manager skips what is null.
-    nullptr,
-    nullptr,
-    nullptr,
+    [](const ParamsRef& p, CKplMemberMaintainer* m, CKplNbrMaintainer* n,
+       CKplAccessTypeHandler* h) -> CKplAccessTypeDetector* { return P2F_NEW(CKplNetAccessTypeDetector, p, m, n, h); },
+    [](const ParamsRef& p, CKplMeasureHandler* h) -> CKplUpCapacityMeasurer* {
+        return P2F_NEW(CKplPeerUpCapacityMeasurer, p, h);
+    },
+    [](const ParamsRef& p) -> CKplNatPersister* { return P2F_NEW(CKplNatPersister, p); },
 };
 
 }  // namespace
