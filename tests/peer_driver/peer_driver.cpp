@@ -14,6 +14,9 @@
 // "threads before=B after=A" gives the process's thread counts around that.
 // Separate processes with one copy each give the separate-process layout; give each its
 // own installation folder, since every loader empties its "p2p_temp".
+// The current directory is the copies' working folder ("Tav.cache", "TavMusic.ini"): run
+// each driver in a fresh one. The driver writes MeasureHost=127.0.0.1 into [Peer] of its
+// "TavMusic.ini" when no host is set there, so no test measures against a public host.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "client/VelaMusicLibsManager.h"
+#include "common/Profile.h"
 #include "tav/PeerFunctionTable.h"
 #include "tests/HelperWait.h"
 
@@ -144,6 +148,11 @@ int main(int argc, char** argv) {
     const std::string host = tracker.substr(0, colon);
     const int port = std::atoi(tracker.c_str() + colon + 1);
 
+    if (tav::ProfileGetString("Peer", "MeasureHost", "", "TavMusic.ini").empty() &&
+        !tav::ProfileWriteString("Peer", "MeasureHost", "127.0.0.1", "TavMusic.ini")) {
+        std::fprintf(stderr, "cannot write TavMusic.ini in the working folder\n");
+        return 1;
+    }
     CVelaMusicLibsManager loader;
     std::vector<Copy> all(static_cast<size_t>(copies));
     for (int c = 0; c < copies; ++c) {
