@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,9 @@ uint64_t RandomWord() {
 class SocketEndpoint : public IcmpEndpoint {
 public:
     SocketEndpoint(int fd, bool raw) : fd_(fd), raw_(raw) {
+        // Arrival times from the kernel: a reply's time does not wait for this thread.
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         const uint64_t r = RandomWord();
         // A raw socket sees every ICMP packet of the host: the identifier, the sequence
         // and a random cookie at the start of the data tell this endpoint's replies apart.
@@ -55,7 +59,25 @@ public:
     }
     ~SocketEndpoint() override { ::close(fd_); }
 
-    bool Echo(uint32_t ipv4, size_t size, int timeoutMs, const std::atomic<bool>* stop) override {
+    // The arrival time of a read on the monotonic clock: the kernel's stamp (real-time)
+    // moved by how long ago it was taken, or now when the kernel gave none.
+    static int64_t ArrivalNs(msghdr& m) {
+        auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+        timespec mono{}, real{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &real);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            const int64_t ago = ns(real) - ns(t);
+            // A stamp from the future (the wall clock stepped back) says nothing.
+            if (ago >= 0) return ns(mono) - ago;
+        }
+        return ns(mono);
+    }
+
+    bool Echo(uint32_t ipv4, size_t size, int timeoutMs, const std::atomic<bool>* stop, int64_t* replyNs) override {
         if (size > kMaxEchoData) return false;
         const uint16_t sequence = ++sequence_;
         std::vector<uint8_t> packet(kIcmpHeaderSize + size);
@@ -88,9 +110,16 @@ public:
             if (ready <= 0) continue;
             for (;;) {
                 sockaddr_in from{};
-                socklen_t fromLen = sizeof from;
-                const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                           &fromLen);
+                iovec iov{buf.data(), buf.size()};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr m{};
+                m.msg_name = &from;
+                m.msg_namelen = sizeof from;
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                const ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
                 if (n < 0) break;
                 IcmpEchoReply reply;
                 if (!ParseIcmpEchoReply(buf.data(), size_t(n), raw_, &reply)) continue;
@@ -98,6 +127,7 @@ public:
                 if (raw_ && reply.identifier != identifier_) continue;
                 if (reply.dataLength != size) continue;
                 if (std::memcmp(reply.data, cookie, std::min(size, sizeof cookie)) != 0) continue;
+                if (replyNs) *replyNs = ArrivalNs(m);
                 return true;
             }
         }

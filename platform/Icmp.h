@@ -19,8 +19,11 @@ public:
     virtual ~IcmpEndpoint() = default;
     // Sends one echo request with `size` data bytes to `ipv4` (host order, 127.0.0.1 is
     // 0x7F000001) and waits up to timeoutMs for its reply. True when the reply came. A
-    // set `stop` ends the wait early (looked at every 50 ms).
-    virtual bool Echo(uint32_t ipv4, size_t size, int timeoutMs, const std::atomic<bool>* stop = nullptr) = 0;
+    // set `stop` ends the wait early (looked at every 50 ms). replyNs, when given and the
+    // endpoint knows it, receives the time the reply arrived, in ns on the monotonic clock
+    // (steady_clock), taken by the kernel where it can; it is left as it is otherwise.
+    virtual bool Echo(uint32_t ipv4, size_t size, int timeoutMs, const std::atomic<bool>* stop = nullptr,
+                      int64_t* replyNs = nullptr) = 0;
 };
 
 class IcmpService {

@@ -73,9 +73,12 @@ void PingThreadProc(Context& c, uint32_t ip, std::latch& go) {
         log_trace("Unable to open ping service.");
         return;
     }
+    // The reply's arrival time as the socket layer took it; else the clock as soon as the
+    // call returns. One measurement uses one service, so its times come from one clock.
+    int64_t arrived = 0;
     const bool replied = endpoint->Echo(ip, CKplPeerUpCapacityMeasurer::kRequestSize,
-                                        CKplPeerUpCapacityMeasurer::kTimeoutMs, &c.stopped);
-    const int64_t at = c.backend.clockNs();
+                                        CKplPeerUpCapacityMeasurer::kTimeoutMs, &c.stopped, &arrived);
+    const int64_t at = arrived != 0 ? arrived : c.backend.clockNs();
     endpoint.reset();
     if (!replied) return;
     c.received.fetch_add(1, std::memory_order_relaxed);

@@ -40,7 +40,8 @@ public:
     static constexpr int kPingCount = 10;
     static constexpr int kRequestSize = 1024;
     static constexpr int kTimeoutMs = 1000;
-    // Reply times are monotonic nanoseconds.
+    // Reply times are nanoseconds on the monotonic clock: the arrival times the ICMP layer
+    // takes from the kernel, so that the threads' wake-ups do not widen the spread.
     static constexpr double kFrequency = 1e9;
 
     // What the threads use to ping and to read the clock; tests give their own.

@@ -35,7 +35,7 @@ private:
     class Endpoint : public tav::IcmpEndpoint {
     public:
         explicit Endpoint(FakeEcho* s) : s_(s) {}
-        bool Echo(uint32_t ip, size_t size, int timeoutMs, const std::atomic<bool>* stop) override {
+        bool Echo(uint32_t ip, size_t size, int timeoutMs, const std::atomic<bool>* stop, int64_t*) override {
             s_->target_ = ip;
             EXPECT_EQ(size, 1024u);
             EXPECT_EQ(timeoutMs, 1000);
