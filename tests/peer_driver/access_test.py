@@ -165,6 +165,10 @@ def keepalive():
     nat = Peer(["--external-ip", "127.0.0.9"], params=params)
     public = Peer([], params=params)
     try:
+        login = nat.ts.wait(lambda ls: events(ls, "msg", name="login"), "the login")[0]
+        if login.get("udp") == "0":
+            print("skipped: the peer has no UDP port of its own to keep open")
+            sys.exit(77)
         ka = nat.ts.wait(lambda ls: len(events(ls, "dgram", type=12)) >= 3 and events(ls, "dgram", type=12), "keep-alives")
         for d in ka:
             assert d["sock"] == "U1" and d["ttl"] == "4" and d["length"] == "2", d
