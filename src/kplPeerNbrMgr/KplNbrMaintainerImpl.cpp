@@ -145,7 +145,7 @@ void SortNeighborList(std::vector<CKplNeighbor*>& list, const NeighborOrder& ord
 }
 
 CKplNbrMaintainerImpl::CKplNbrMaintainerImpl(const ParamsRef& params)
-    : CKplNbrMaintainer(params), rand_(tav::Random15), systemProxy_(ReadSystemProxy) {
+    : CKplNbrMaintainer(params), rand_(tav::Random15), systemProxy_(ReadSystemProxy), httpsPort_(ReadHttpsPort) {
     nbrs_.reserve(50);
 }
 
@@ -193,7 +193,7 @@ int CKplNbrMaintainerImpl::Start(CKplPeerMsgRoutingMgr* routing, CKplMemberMaint
     App_Layer_Msg_Routing_Mgr* router = routing_ ? routing_->GetRouter() : nullptr;
     if (!natAcceptor_) natAcceptor_ = create_udp_nat_acceptor(TRANSPORT_RELIABLE_UDP_MSGS, router, PeerDomain(), nullptr, nullptr);
     if (!tcpAcceptor_) tcpAcceptor_ = create_acceptor(TRANSPORT_STREAM_MSGS, PeerDomain(), nullptr, nullptr);
-    const uint16_t httpsPort = ReadHttpsPort();
+    const uint16_t httpsPort = httpsPort_ ? httpsPort_() : 0;
     if (!httpsAcceptor_ && httpsPort != 0)
         httpsAcceptor_ = create_tunnel_acceptor(TRANSPORT_STREAM_MSGS, PeerDomain(), nullptr, nullptr);
     const INet_Addr any(0, uint32_t(0));
