@@ -136,6 +136,12 @@ def table():
                 assert took < 5000, (what, took)
             else:
                 assert took >= 4500, (what, took)
+            lines = peer.ts.snapshot()
+            login = events(lines, "msg", name="login")[0]
+            probes = events(lines, "dgram", type=10)
+            if login["udp"] != "0":
+                # The probes leave from the peer's own UDP port.
+                assert probes and {p["src"] for p in probes} == {"127.0.0.1:" + login["udp"]}, (login, probes)
             print("%s: access 0x%02x after %d ms" % (what, access, took))
         # The "P1 S1" peer's folder now holds its status: a new peer there starts with the
         # cached connectivity and sends no probe to the secondary address.
@@ -179,8 +185,10 @@ def keepalive():
         kas = events(lines, "dgram", type=12)
         gaps = [int(b["t"]) - int(a["t"]) for a, b in zip(kas, kas[1:])]
         assert all(g >= 250 for g in gaps), gaps
-        # The keep-alive leaves from the peer's own port: the one the time sync uses.
+        # The keep-alive leaves from the peer's own port, the one it logged in with and the
+        # time sync uses.
         syncs = events(lines, "dgram", type=13)
+        assert {d["src"] for d in kas} == {"127.0.0.1:" + login["udp"]}, (login, kas)
         assert {d["src"] for d in kas} <= {d["src"] for d in syncs}, (kas, syncs)
         later = [d for d in syncs if int(d["t"]) > first + 100]
         assert later and all(d["ttl"] == "60" for d in later), later
