@@ -9,7 +9,8 @@ table: the double chooses who answers the probes; the access byte of the local-i
 keepalive: a peer behind a NAT sends 00 0C every period with time-to-live 4 while its other
   datagrams go with 60; a public peer sends none.
 noicmp (root): in a network namespace of its own where no ICMP socket can be opened by the
-  peer's user, the peer reports capacity 0 within a few seconds."""
+  peer's user, the peer reports capacity 0 within a few seconds.
+uninit (root): PeerUninit while a measurement waits for replies leaves no thread."""
 import os
 import shutil
 import subprocess
@@ -237,4 +238,50 @@ def noicmp():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-{"table": table, "keepalive": keepalive, "noicmp": noicmp}[mode]()
+def enter_namespace():
+    """Runs this script again in a network namespace of its own; True inside it."""
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        sys.exit(77)
+    if "--inside" in sys.argv:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return True
+    if subprocess.run(["unshare", "-n", "true"]).returncode != 0:
+        print("skipped: no network namespaces")
+        sys.exit(77)
+    sys.exit(subprocess.run(["unshare", "-n", sys.executable] + sys.argv + ["--inside"]).returncode)
+
+
+def uninit():
+    """PeerUninit while the capacity is being measured: the target is behind a link that
+    never answers, so each measurement waits out its time-out; no thread is left."""
+    enter_namespace()
+    subprocess.run(["ip", "link", "add", "pcv0", "type", "veth", "peer", "name", "pcv1"], check=True)
+    subprocess.run(["ip", "addr", "add", "10.99.0.1/24", "dev", "pcv0"], check=True)
+    subprocess.run(["ip", "link", "set", "pcv0", "up"], check=True)
+    folder = tempfile.mkdtemp(prefix="peeruninit")
+    with open(os.path.join(folder, "TavMusic.ini"), "w") as f:
+        f.write("[Peer]\r\nMeasureHost=10.99.0.2\r\n")
+    peer = Peer([], folder=folder)
+    try:
+        start = int(fields(peer.driver.wait(lambda ls: [l for l in ls if l.startswith("threads start=")],
+                                            "the first thread count")[0])["start"])
+        peer.driver.wait(lambda ls: [l for l in ls if "unknown nat access type" in l], "the measurement")
+        time.sleep(0.3)
+        peer.driver.p.stdin.write("uninit 0\n")
+        peer.driver.p.stdin.flush()
+        peer.driver.wait(lambda ls: [l for l in ls if "uninit 0 result=0" in l], "the uninit")
+        peer.driver.p.stdin.close()
+        line = peer.driver.wait(lambda ls: [l[l.find("threads before="):] for l in ls if "threads before=" in l],
+                                "the thread count")[0]
+        after = int(line.split()[2].split("=")[1])
+        assert after == start, (start, line)
+        out = peer.driver.snapshot()
+        assert any("sent 10 packets and received 0 packets" in l for l in out), "no measurement ended"
+        print("uninit during a measurement: %d threads before the copy, %d after" % (start, after))
+    finally:
+        peer.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+{"table": table, "keepalive": keepalive, "noicmp": noicmp, "uninit": uninit}[mode]()

@@ -11,7 +11,8 @@
 // Commands on standard input (copies numbered from 0):
 //   uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
 // At the end of the input every remaining copy is uninitialised in parallel, then
-// "threads before=B after=A" gives the process's thread counts around that.
+// "threads before=B after=A" gives the process's thread counts around that; "threads
+// start=S" at the start gives the count before any copy was loaded.
 // Separate processes with one copy each give the separate-process layout; give each its
 // own installation folder, since every loader empties its "p2p_temp".
 // The current directory is the copies' working folder ("Tav.cache", "TavMusic.ini"): run
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write TavMusic.ini in the working folder\n");
         return 1;
     }
+    Say("threads start=%d", tavtest::SettledThreadCount());
     CVelaMusicLibsManager loader;
     std::vector<Copy> all(static_cast<size_t>(copies));
     for (int c = 0; c < copies; ++c) {
