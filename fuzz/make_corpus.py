@@ -495,6 +495,7 @@ def main():
     put("http_tunnel_reader", tunnel_leg_streams)
     put("song_archive", song_archives)
     put("pack_notice", pack_notices)
+    put("icmp_echo_reply", icmp_echo_replies)
 
 
 def duet_frames():
@@ -557,6 +558,56 @@ ROOM_LINKS = URLS + [
     "tavmc://Function=Other&RoomID=5",
     "tavmc://Function=NewWin&UserID=7&AuthID=K&AGIP=10.0.0.1&AGPort=8000&PeerIP=10.0.0.2&PeerPort=26880&RoomName=",
 ]
+
+def icmp_echo_replies():
+    """Echo replies the kernel gives a raw socket (root) and a datagram socket (where
+    ping_group_range allows it) for requests to 127.0.0.1, plus hand-made ones from the
+    packet layouts; byte 0 is 1 for a raw read (IPv4 header first), 0 for a datagram read."""
+    import socket
+
+    def checksum(b):
+        if len(b) % 2:
+            b += b"\0"
+        s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+        while s >> 16:
+            s = (s & 0xFFFF) + (s >> 16)
+        return ~s & 0xFFFF
+
+    def icmp(kind, ident, seq, data):
+        head = struct.pack("!BBHHH", kind, 0, 0, ident, seq)
+        return struct.pack("!BBHHH", kind, 0, checksum(head + data), ident, seq) + data
+
+    def ip(payload, options=b""):
+        ihl = 5 + len(options) // 4
+        head = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, 20 + len(options) + len(payload), 1, 0, 64, 1, 0,
+                           bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1])) + options
+        return head + payload
+
+    items = []
+    for size in (0, 8, 56, 1024):
+        data = bytes(i & 255 for i in range(size))
+        reply = icmp(0, 0x1234, 7, data)
+        items += [b"\1" + ip(reply), b"\0" + reply, b"\1" + ip(reply, b"\1\1\1\0")]
+    items += [b"\1" + ip(icmp(8, 1, 1, b"request")), b"\0" + icmp(3, 0, 0, b"unreachable"), b"\1\x4f" + bytes(30)]
+    for kind, flag in ((socket.SOCK_RAW, b"\1"), (socket.SOCK_DGRAM, b"\0")):
+        try:
+            s = socket.socket(socket.AF_INET, kind, socket.IPPROTO_ICMP)
+        except OSError:
+            continue
+        with s:
+            s.settimeout(2)
+            s.sendto(icmp(8, 0x4321, 1, b"corpus" * 20), ("127.0.0.1", 0))
+            end = time.time() + 2
+            while time.time() < end:
+                try:
+                    got = s.recv(4096)
+                except OSError:
+                    break
+                items.append(flag + got)
+                if (got[(got[0] & 15) * 4] if flag == b"\1" else got[0]) == 0:
+                    break
+    return items
+
 
 PING_TARGETS = ["127.0.0.1:8080", "127.0.0.1", "", "127.0.0.1:0", "127.0.0.1:99999", "127.0.0.1:8x", "[::1",
                 "[::1]:80", "[::1]", "[]:80", "::1", "a-very-long-host-name-that-is-cut.invalid:80", "host:"]

@@ -23,6 +23,8 @@ packages=(
   clang libfuzzer-14-dev
   # tests/tools/lossy_link: delay and loss through a netfilter queue
   iptables iproute2 libnetfilter-queue-dev
+  # network namespaces, traffic shaping and the reference ping of the peer's capacity tests
+  iproute2 iputils-ping
 )
 
 missing=()

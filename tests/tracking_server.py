@@ -41,7 +41,11 @@ Knobs (arguments, and the same words as commands on standard input):
   --p2p-server IP:PORT  listed as a member with access byte 0 and named in the reply
   --list-at-login A     list a peer from its login with access byte A (else after its report)
   --sync-zero N         the first N time-sync replies carry stream timestamp 0
-  --answer LIST         access-type answers "recv>send" pairs (default U1>U1,U2>U2)
+  --answer LIST         access-type answers "recv>send" pairs (default U1>U1,U2>U2): which of
+                        U1, U1p, U2, U2p answer a probe received on U1 or U2
+  --mapped-plus LIST    answers sent from these sockets report the request's source port + 1
+                        (a symmetric NAT's other mapping), e.g. U2
+Every dgram line carries ttl=N, the time-to-live the datagram arrived with (IP_RECVTTL).
 Commands: login-fault F | peers-fault F|none | reply-delay S | quit. Ends with its input.
 """
 import argparse
@@ -122,6 +126,7 @@ class Server:
         self.conn_count = 0
         self.udp = {}
         self.answer = [tuple(p.split(">")) for p in opts.answer.split(",") if ">" in p]
+        self.mapped_plus = set(x for x in (opts.mapped_plus or "").split(",") if x)
         self.p2p = None
         if opts.p2p_server:
             host, port = opts.p2p_server.rsplit(":", 1)
@@ -291,14 +296,18 @@ class Server:
                 if s not in r:
                     continue
                 try:
-                    data, src = s.recvfrom(2048)
+                    data, anc, _, src = s.recvmsg(2048, socket.CMSG_SPACE(4))
                 except OSError:
                     continue
-                self.on_dgram(name, s, data, src)
+                ttl = -1
+                for level, kind, value in anc:
+                    if level == socket.IPPROTO_IP and kind == socket.IP_TTL and len(value) >= 4:
+                        ttl = struct.unpack("=i", value[:4])[0]
+                self.on_dgram(name, s, data, src, ttl)
 
-    def on_dgram(self, name, s, data, src):
+    def on_dgram(self, name, s, data, src, ttl=-1):
         fields = dict(sock=name, type=data[1] if len(data) > 1 else -1, src="%s:%d" % src, length=len(data),
-                      t=now_ms())
+                      t=now_ms(), ttl=ttl)
         if len(data) < 2 or data[0] != 0:
             fields["zero"] = "bad"
             say("dgram", **fields)
@@ -314,7 +323,8 @@ class Server:
                 if recv == name and send in self.udp:
                     sec, usec, _ = stream_clock()
                     out = self.udp[send]
-                    out.sendto(b"\0" + bytes([11]) + struct.pack("<IHII", 0, src[1], sec, usec), src)
+                    mapped = (src[1] + 1) & 0xFFFF if send in self.mapped_plus else src[1]
+                    out.sendto(b"\0" + bytes([11]) + struct.pack("<IHII", 0, mapped, sec, usec), src)
                     say("dgram-reply", sock=send, type=11, dst="%s:%d" % src, t=now_ms())
         elif dtype == 13:
             sec, usec, ts = stream_clock()
@@ -355,6 +365,7 @@ def main():
     ap.add_argument("--list-at-login", type=int, default=None)
     ap.add_argument("--sync-zero", type=int, default=0)
     ap.add_argument("--answer", default="U1>U1,U2>U2")
+    ap.add_argument("--mapped-plus", default="")
     ap.add_argument("--lifetime", type=float, default=600)
     opts = ap.parse_args()
 
@@ -368,6 +379,7 @@ def main():
     for name, host in (("U1", "127.0.0.1"), ("U1p", "127.0.0.1"), ("U2", "127.0.0.2"), ("U2p", "127.0.0.2")):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((host, 0))
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)
         server.udp[name] = s
     say("listening", tcp=listener.getsockname()[1],
         **{n.lower(): s.getsockname()[1] for n, s in server.udp.items()})

@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "platform/Random.h"
+#include "src/kplPeerNbrMgr/KplNatPersister.h"
+#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
 #include "src/p2framework/Event_Engine.h"
 #include "src/p2framework/Timer.h"
 #include "src/p2framework/Trace.h"
@@ -200,7 +202,7 @@ void CKplPeerNbrMgrImpl::OnLoginResult(bool success) {
 void CKplPeerNbrMgrImpl::StartMeasurer() {
     if (!parts_.measurer) return;
     CKplUpCapacityMeasurer* measurer = parts_.measurer(LockParams(), this);
-    if (measurer) measurer->Start(kMeasureHost);
+    if (measurer) measurer->Start(MeasureTargetHost().c_str());
     P2F_RELEASE(measurer);
 }
 

@@ -36,9 +36,6 @@ public:
     int on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* sender, uint8_t type) override;
     int handle_event(Event*, Event_Arg) override { return 0; }
 
-    // The measurement target of the upload-capacity measurer.
-    static constexpr const char* kMeasureHost = "127.0.0.1";
-
 private:
     int32_t Schedule(int32_t userId, const Time_Value& first, const Time_Value& interval, int32_t count);
     void Cancel(int32_t& timerId);

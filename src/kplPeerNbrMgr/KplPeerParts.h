@@ -164,12 +164,8 @@ public:
     virtual int Start(const char* targetHost) = 0;
 };
 
-class CKplNatPersister : public CKplPeerObject {
-public:
-    using CKplPeerObject::CKplPeerObject;
-    virtual int Start(CKplTrackingSvrAddr* tsAddr, CKplNbrMaintainer* nbrs) = 0;
-    virtual void Stop() = 0;
-};
+// The NAT keep-alive has one form (KplNatPersister.h).
+class CKplNatPersister;
 
 using ParamsRef = std::shared_ptr<CKplPeerGlobalParams>;
 

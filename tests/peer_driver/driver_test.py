@@ -16,7 +16,7 @@ try:
     env = dict(os.environ, TAV_INSTALL_DIR=install)
     proc = subprocess.Popen([driver, "--copies", "2", "--channel", "room-a,room-b", "--tracker",
                              "127.0.0.1:8000", "--key", "11,12"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env)
+                            stdout=subprocess.PIPE, text=True, env=env, cwd=install)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in proc.stdout] + [lines.put(None)],
                      daemon=True).start()

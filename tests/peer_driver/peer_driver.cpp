@@ -11,9 +11,13 @@
 // Commands on standard input (copies numbered from 0):
 //   uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
 // At the end of the input every remaining copy is uninitialised in parallel, then
-// "threads before=B after=A" gives the process's thread counts around that.
+// "threads before=B after=A" gives the process's thread counts around that; "threads
+// start=S" at the start gives the count before any copy was loaded.
 // Separate processes with one copy each give the separate-process layout; give each its
 // own installation folder, since every loader empties its "p2p_temp".
+// The current directory is the copies' working folder ("Tav.cache", "TavMusic.ini"): run
+// each driver in a fresh one. The driver writes MeasureHost=127.0.0.1 into [Peer] of its
+// "TavMusic.ini" when no host is set there, so no test measures against a public host.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "client/VelaMusicLibsManager.h"
+#include "common/Profile.h"
 #include "tav/PeerFunctionTable.h"
 #include "tests/HelperWait.h"
 
@@ -144,6 +149,12 @@ int main(int argc, char** argv) {
     const std::string host = tracker.substr(0, colon);
     const int port = std::atoi(tracker.c_str() + colon + 1);
 
+    if (tav::ProfileGetString("Peer", "MeasureHost", "", "TavMusic.ini").empty() &&
+        !tav::ProfileWriteString("Peer", "MeasureHost", "127.0.0.1", "TavMusic.ini")) {
+        std::fprintf(stderr, "cannot write TavMusic.ini in the working folder\n");
+        return 1;
+    }
+    Say("threads start=%d", tavtest::SettledThreadCount());
     CVelaMusicLibsManager loader;
     std::vector<Copy> all(static_cast<size_t>(copies));
     for (int c = 0; c < copies; ++c) {

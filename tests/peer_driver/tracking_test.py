@@ -22,8 +22,8 @@ PARAMS = "tsAliveSpan=10500"
 
 
 class Proc:
-    def __init__(self, args, env=None):
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    def __init__(self, args, env=None, cwd=None):
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, cwd=cwd)
         self.lines = []
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
@@ -95,7 +95,7 @@ def run(layout):
                 env.pop(v, None)
             channels = ",".join("room-%d" % (i * COPIES + c) for c in range(copies))
             drivers.append(Proc([driver, "--copies", str(copies), "--channel", channels, "--tracker",
-                                 "127.0.0.1:%d" % port, "--key", "1"], env=env))
+                                 "127.0.0.1:%d" % port, "--key", "1"], env=env, cwd=install))
         for d in drivers:
             d.wait(lambda ls: containing(ls, "ready"), "ready")
 
