@@ -9,6 +9,7 @@
 #include "src/kplPeerNbrMgr/KplTsExchanges.h"
 #include "src/p2framework/Event_Engine.h"
 #include "src/p2framework/Mixed_Connector.h"
+#include "src/p2framework/Net_Event_Dispatcher.h"
 #include "src/p2framework/Net_Factories.h"
 #include "src/p2framework/System_Proxy.h"
 #include "src/p2framework/Timer.h"
@@ -165,6 +166,8 @@ CKplNbrMaintainerImpl::~CKplNbrMaintainerImpl() {
     P2F_RELEASE(tsAddr_);
     if (checkTimer_ != -1)
         if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(checkTimer_);
+    // Connections closing after this one goes still report to their handlers.
+    if (Net_Event_Dispatcher* d = get_net_event_dispatcher()) d->remove_handler_everywhere(this);
     if (Event_Engine* engine = get_event_engine()) engine->detach_handler(this);
     log_trace("CKplNbrMaintainerImpl destroyed");
 }

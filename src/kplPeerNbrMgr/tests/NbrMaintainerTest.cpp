@@ -354,3 +354,84 @@ TEST_F(NbrMaintainerTest, StopHandsTheSeedPositionOverAndClosesWithNotice) {
 
 }  // namespace
 }  // namespace KPL_P2P::test
+
+namespace KPL_P2P::test {
+namespace {
+
+// Two peers' maintainers on loopback: one connects to the other over each transport.
+class NbrLoopbackTest : public ::testing::TestWithParam<int> {
+protected:
+    struct Side {
+        std::shared_ptr<CKplPeerGlobalParams> params;
+        CKplMemberMaintainerImpl* members = nullptr;
+        CKplNbrMaintainerImpl* nbrs = nullptr;
+        RecNbrHandler handler;
+    };
+    void Make(Side& s, uint32_t id) {
+        s.params = std::make_shared<CKplPeerGlobalParams>();
+        s.members = new CKplMemberMaintainerImpl(s.params);
+        s.params->LocalMember<CKplMemberImpl>()->UpdateRecord(MakeRecord(id, PUBLIC_IP, OPEN_OR_FULL_CONE, 0x7F000001));
+        s.nbrs = new CKplNbrMaintainerImpl(s.params);
+        s.nbrs->SetHttpsPortReader([] { return uint16_t(0); });
+        s.nbrs->SetSystemProxyReader([] { return INet_Addr(0, uint32_t(0)); });
+        s.nbrs->Start(nullptr, s.members, nullptr, nullptr, nullptr);
+        s.nbrs->SetChannel(Channel(0xC0), nullptr);
+        s.nbrs->SetNbrHandler(&s.handler);
+    }
+    void Drop(Side& s) {
+        s.nbrs->Stop();
+        s.nbrs->remove_ref();
+        s.members->Stop();
+        s.members->remove_ref();
+        s.params.reset();
+    }
+};
+
+TEST_P(NbrLoopbackTest, ConnectedMembersBecomeNeighboursOnBothSides) {
+    PeerEngine eng;
+    Side a, b;
+    eng.Call([&] {
+        Make(a, 11);
+        Make(b, 22);
+        // B as A sees it: its bound ports on 127.0.0.1; UDP left out for the TCP run.
+        MemberRecord r = MakeRecord(22, PUBLIC_IP, OPEN_OR_FULL_CONE, 0x7F000001);
+        r.SetExternalUdpPort(GetParam() == TRANSPORT_RELIABLE_UDP_MSGS ? b.nbrs->GetLocalUdpAddr().get_port() : 0);
+        r.SetTcpPort(b.nbrs->GetLocalTcpAddr().get_port());
+        ASSERT_NE(r.TcpPort(), 0);
+        CKplMember* m = a.members->AddMember(r, 0);
+        EXPECT_EQ(a.nbrs->ConnectMember(m), 0);
+    });
+    EXPECT_TRUE(WaitUntil([&] {
+        return eng.Call([&] { return a.nbrs->GetNeighborCount() == 1 && b.nbrs->GetNeighborCount() == 1; });
+    }));
+    eng.Call([&] {
+        CKplNeighbor* atA = a.nbrs->FindNeighbor(22);
+        CKplNeighbor* atB = b.nbrs->FindNeighbor(11);
+        ASSERT_TRUE(atA && atB);
+        EXPECT_EQ(atA->GetConnection()->is_datagram(), GetParam() == TRANSPORT_RELIABLE_UDP_MSGS ? 1 : 0);
+        // B learnt A's record from the introduction.
+        ASSERT_NE(b.members->FindMember(11), nullptr);
+        EXPECT_TRUE(b.members->FindMember(11)->GetNeighborFlag());
+    });
+    // The pings of the first seconds measure a round-trip time on both sides.
+    EXPECT_TRUE(WaitUntil([&] {
+        return eng.Call([&] {
+            CKplNeighbor* atA = a.nbrs->FindNeighbor(22);
+            CKplNeighbor* atB = b.nbrs->FindNeighbor(11);
+            return atA && atB && atA->GetRtt() != CKplNeighbor::kRttUnknown && atB->GetRtt() != CKplNeighbor::kRttUnknown;
+        });
+    }));
+    // A stops: B loses the neighbour (it was closed by the other side) and keeps the member.
+    eng.Call([&] { Drop(a); });
+    EXPECT_TRUE(WaitUntil([&] { return eng.Call([&] { return b.nbrs->GetNeighborCount() == 0; }); }));
+    eng.Call([&] {
+        EXPECT_EQ(b.handler.removed, std::vector<int>{11});
+        Drop(b);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NbrLoopbackTest,
+                         ::testing::Values(int(TRANSPORT_RELIABLE_UDP_MSGS), int(TRANSPORT_STREAM_MSGS)));
+
+}  // namespace
+}  // namespace KPL_P2P::test
