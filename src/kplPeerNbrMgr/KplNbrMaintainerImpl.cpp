@@ -585,8 +585,9 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
             return;
         }
         SendNbrMsg(conn, MSG_PEER_INFO_NOTIFY_REPLY, PeerInfo(), false, false);
-    } else if (rec->GetMember() && rec->GetMemberId() != int(msg->record.PeerId())) {
-        // The peer that answered is not the member this connection was opened to.
+    }
+    if (rec->GetMember() && rec->GetMemberId() != int(msg->record.PeerId())) {
+        // Another peer than the member this connection belongs to.
         log_trace("recved peer id %d not match with %u, delete this member", int(msg->record.PeerId()),
                   unsigned(rec->GetMemberId()));
         RemoveNeighbor(connId, true);
