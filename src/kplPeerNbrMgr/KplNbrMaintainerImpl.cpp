@@ -336,6 +336,8 @@ std::vector<uint8_t> CKplNbrMaintainerImpl::PeerInfo() const {
 void CKplNbrMaintainerImpl::StoreRecord(int32_t connId, CKplNeighborImpl* rec) {
     if (connId < 0) return;
     if (size_t(connId) >= conns_.size()) conns_.resize(size_t(connId) + 1, nullptr);
+    // A stale record under a reused id must not stay in the neighbour table.
+    if (Admitted(conns_[size_t(connId)])) nbrs_.erase(conns_[size_t(connId)]->GetMemberId());
     P2F_RELEASE(conns_[size_t(connId)]);
     conns_[size_t(connId)] = rec;
 }
