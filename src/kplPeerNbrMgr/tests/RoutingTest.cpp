@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "OverlayFakes.h"
 #include "src/kplPeer/KplTrackingSvrAddr.h"
@@ -126,7 +129,8 @@ const Bytes kPayload{8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 // Peer 10 with neighbours 20 and 30; member 40 reported by the tracker, 20 and 30.
 class Routing {
 public:
-    Routing() : params(std::make_shared<CKplPeerGlobalParams>()), tracker("127.0.0.1") {
+    explicit Routing(const INet_Addr& udp = INet_Addr(0, "127.0.0.1"))
+        : params(std::make_shared<CKplPeerGlobalParams>()), tracker("127.0.0.1") {
         MemberRecord r;
         r.SetPeerId(kSelf);
         auto* local = new CKplMemberImpl(params, r);
@@ -134,7 +138,7 @@ public:
         local->remove_ref();
         members = Ref<FakeMembers>::adopt(new FakeMembers(params));
         nbrs = Ref<FakeNbrs>::adopt(new FakeNbrs);
-        nbrs->udp = INet_Addr(0, "127.0.0.1");
+        nbrs->udp = udp;
         for (uint32_t id : {20u, 30u}) {
             conns[id] = Ref<RecordingConnection>::adopt(new RecordingConnection);
             nbrs->Add(int(id), conns[id].get());
@@ -300,6 +304,101 @@ TEST_F(RoutingTest, DatagramsAreTakenOnlyFromTheTrackersHost) {
     auto out = r.Outputs();
     ASSERT_EQ(out.size(), 2u);
     for (auto& o : out) EXPECT_EQ(o, std::make_pair(std::string("handler"), kPayload));
+}
+
+
+// The library copy's engine run on a thread of its own; Call runs a function there.
+class EngineThread {
+public:
+    EngineThread() : engine_(get_event_engine()), caller_(new Caller) {
+        thread_ = std::thread([this] { engine_->run(); });
+    }
+    ~EngineThread() {
+        engine_->stop();
+        thread_.join();
+        caller_->remove_ref();
+    }
+    void Call(std::function<void()> fn) {
+        std::packaged_task<void()> task(std::move(fn));
+        auto done = task.get_future();
+        auto* ev = new CallEvent(type_, [&] { task(); });
+        ev->set_target(caller_);
+        ASSERT_EQ(engine_->post(ev, 0), 0);
+        ev->remove_ref();
+        done.get();
+    }
+
+private:
+    struct CallEvent : Event {
+        CallEvent(const Event_Type& t, std::function<void()> f) : Event(t), fn(std::move(f)) {}
+        std::function<void()> fn;
+    };
+    struct Caller : Object {
+        int handle_event(Event* e, Event_Arg) override {
+            static_cast<CallEvent*>(e)->fn();
+            return 0;
+        }
+    };
+    Event_Engine* engine_;
+    Caller* caller_;
+    Event_Type type_;
+    std::thread thread_;
+};
+
+// On the neighbour maintainer's UDP port, as the peer runs it: routed datagrams leave from
+// that port, and of those arriving there only the tracking server's reach the handler.
+TEST_F(RoutingTest, SharesTheNeighbourPortAndHearsOnlyTheTracker) {
+    EngineThread engine;
+    UDP_Listener* port = nullptr;
+    INet_Addr local;
+    std::unique_ptr<Routing> r;
+    engine.Call([&] {
+        port = create_udp_listener(Net_Domain::default_domain(), nullptr, nullptr);
+        ASSERT_EQ(port->open(INet_Addr(0, "127.0.0.1"), false), 0);
+        port->get_local_addr(local);
+    });
+    ASSERT_NE(local.get_port(), 0);
+    // The routing manager opens its listener on the address the neighbour maintainer gives.
+    engine.Call([&] {
+        r = std::make_unique<Routing>(local);
+        r->members->Add(60, {0});
+    });
+    ASSERT_TRUE(r);
+
+    Ref<Data_Block> payload = BlockOf(kPayload);
+    engine.Call([&] {
+        Ref<CKplHostPeerId> host = Ref<CKplHostPeerId>::adopt(new CKplHostPeerId(60));
+        r->routing->GetRouter()->route(host.get(), payload.get());
+    });
+    auto got = r->tracker.Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, local.get_port());
+
+    auto toMe = [](const Bytes& payload) {
+        Bytes d{0, 'h'};
+        Bytes routed = Routed(3, kSelf, {3}, payload);
+        d.insert(d.end(), routed.begin(), routed.end());
+        return d;
+    };
+    const Bytes fromStranger{1, 1, 1}, fromTracker{2, 2, 2};
+    UdpSocket stranger("127.0.0.2");
+    Bytes basicUdp = toMe(fromStranger);
+    basicUdp[0] = 1;
+    // Sent in this order onto one socket, so they are read in this order: once the last
+    // one is in, the others have been handled.
+    stranger.SendTo(local.get_port(), toMe(fromStranger));
+    r->tracker.SendTo(local.get_port(), basicUdp);
+    r->tracker.SendTo(local.get_port(), toMe(fromTracker));
+    ASSERT_TRUE(tavtest::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(r->handler.mutex);
+        return !r->handler.got.empty() && r->handler.got.back() == fromTracker;
+    }));
+    engine.Call([&] {
+        EXPECT_EQ(r->handler.got, std::vector<Bytes>{fromTracker});
+        r.reset();
+        port->close();
+        P2F_RELEASE(port);
+    });
 }
 
 }  // namespace
