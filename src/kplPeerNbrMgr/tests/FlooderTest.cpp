@@ -1,5 +1,7 @@
 // The flooder on a small overlay of fake neighbours whose connections record what is sent;
 // the test carries each recorded message to the flooder at the other end.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -112,7 +114,12 @@ std::vector<uint8_t> FloodBytes(uint32_t sender, uint32_t origin, uint32_t count
     return v;
 }
 
-using FlooderTest = FrameworkFixture;
+// The framework of one library copy, its engine not running.
+class FlooderTest : public ::testing::Test {
+protected:
+    void SetUp() override { framework_startup(); }
+    void TearDown() override { framework_shutdown(); }
+};
 
 TEST_F(FlooderTest, BudgetTwoReachesTwoHopsOnALineAndNeverTheServer) {
     // With a body and without one: the forwarded copy's check byte covers the new budget.

@@ -1,14 +1,14 @@
 #pragma once
-// Doubles for the flooder and routing tests: message connections that record what is sent
-// on them, neighbours and a neighbour maintainer holding them, and a member maintainer
-// holding plain member records. The framework's engine never runs, so registrations apply
-// at once and everything happens on the test thread.
-#include <gtest/gtest.h>
-
+// Doubles for the flooder and routing tests and fuzz targets: message connections that
+// record what is sent on them, neighbours and a neighbour maintainer holding them, and a
+// member maintainer holding plain member records. Where the framework's engine does not
+// run, registrations apply at once and everything happens on the caller's thread.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "src/kplPeerNbrMgr/KplMember.h"
 #include "src/kplPeerNbrMgr/KplPeerParts.h"
 #include "src/p2framework/Framework.h"
 
@@ -126,11 +126,37 @@ public:
     std::vector<std::pair<Connection*, std::string>> got;
 };
 
-// The framework of one library copy, its engine not running.
-class FrameworkFixture : public ::testing::Test {
-protected:
-    void SetUp() override { framework_startup(); }
-    void TearDown() override { framework_shutdown(); }
+class FakeMembers : public CKplMemberMaintainer {
+public:
+    explicit FakeMembers(const ParamsRef& p) : CKplMemberMaintainer(p), params(p) {}
+    ~FakeMembers() override {
+        for (auto& [id, m] : table) m->remove_ref();
+    }
+    int Start(CKplNbrMaintainer*) override { return 0; }
+    void Stop() override {}
+    CKplMember* AddMember(const MemberRecord&, uint32_t) override { return nullptr; }
+    void TraceRouteRes(const TraceRouteResult&) override {}
+    const TraceRouteResult& GetTraceRouteRes() const override { return trace; }
+    void ConnectMembers() override {}
+    CKplMember* FindMember(uint32_t id) const override {
+        auto it = table.find(id);
+        return it == table.end() ? nullptr : it->second;
+    }
+
+    CKplMemberImpl* Add(uint32_t id, std::set<uint32_t> reporters, bool neighbor = false) {
+        MemberRecord r;
+        r.SetPeerId(id);
+        auto* m = new CKplMemberImpl(params, r);
+        m->reporters = std::move(reporters);
+        m->SetNeighborFlag(neighbor);
+        if (auto it = table.find(id); it != table.end()) it->second->remove_ref();
+        table[id] = m;
+        return m;
+    }
+
+    ParamsRef params;
+    std::map<uint32_t, CKplMemberImpl*> table;
+    TraceRouteResult trace;
 };
 
 inline Ref<Data_Block> BlockOf(const std::vector<uint8_t>& bytes) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
@@ -22,38 +23,6 @@ namespace KPL_P2P::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class FakeMembers : public CKplMemberMaintainer {
-public:
-    explicit FakeMembers(const ParamsRef& p) : CKplMemberMaintainer(p), params(p) {}
-    ~FakeMembers() override {
-        for (auto& [id, m] : table) m->remove_ref();
-    }
-    int Start(CKplNbrMaintainer*) override { return 0; }
-    void Stop() override {}
-    CKplMember* AddMember(const MemberRecord&, uint32_t) override { return nullptr; }
-    void TraceRouteRes(const TraceRouteResult&) override {}
-    const TraceRouteResult& GetTraceRouteRes() const override { return trace; }
-    void ConnectMembers() override {}
-    CKplMember* FindMember(uint32_t id) const override {
-        auto it = table.find(id);
-        return it == table.end() ? nullptr : it->second;
-    }
-
-    CKplMemberImpl* Add(uint32_t id, std::set<uint32_t> reporters, bool neighbor = false) {
-        MemberRecord r;
-        r.SetPeerId(id);
-        auto* m = new CKplMemberImpl(params, r);
-        m->reporters = std::move(reporters);
-        m->SetNeighborFlag(neighbor);
-        table[id] = m;
-        return m;
-    }
-
-    ParamsRef params;
-    std::map<uint32_t, CKplMemberImpl*> table;
-    TraceRouteResult trace;
-};
 
 class RoutedRecorder : public App_Layer_Routing_Msg_Handler {
 public:
@@ -185,7 +154,11 @@ public:
     RoutedRecorder handler;
 };
 
-using RoutingTest = FrameworkFixture;
+class RoutingTest : public ::testing::Test {
+protected:
+    void SetUp() override { framework_startup(); }
+    void TearDown() override { framework_shutdown(); }
+};
 
 TEST_F(RoutingTest, RelaysReceivedMessages) {
     Bytes badCrc = Routed(1, 40, {1}, kPayload);
