@@ -61,16 +61,22 @@ CKplPeerMsgFlooderImpl::~CKplPeerMsgFlooderImpl() {
             d->remove_domain_msg_handler(MSG_FLOOD, this, PeerDomain());
         registered_ = false;
     }
+    P2F_RELEASE(nbrs_);
     log_trace("CKplPeerMsgFlooderImpl destroyed");
 }
 
 int CKplPeerMsgFlooderImpl::Startup(uint32_t localPeerId, CKplNbrMaintainer* nbrs) {
     ownId_ = localPeerId;
+    if (nbrs) P2F_ADD_REF(nbrs);
+    P2F_RELEASE(nbrs_);
     nbrs_ = nbrs;
+    running_ = true;
     return 0;
 }
 
-void CKplPeerMsgFlooderImpl::Stop() { nbrs_ = nullptr; }
+// Received floods are ignored from now on; this peer's own floods still go out, so that the
+// neighbour maintainer, stopped after the flooder, can announce the departure.
+void CKplPeerMsgFlooderImpl::Stop() { running_ = false; }
 
 void CKplPeerMsgFlooderImpl::SendToNeighbors(Data_Block** blocks, int count) {
     if (!nbrs_) return;
@@ -105,7 +111,7 @@ int CKplPeerMsgFlooderImpl::Flood(uint8_t innerType, Data_Block* block, uint8_t 
 }
 
 int CKplPeerMsgFlooderImpl::on_recv_msg(Connection* conn, Data_Block* block, uint8_t type) {
-    if (type != MSG_FLOOD || !nbrs_ || !block || block->length() < int32_t(FloodHeader::kSize)) return 0;
+    if (type != MSG_FLOOD || !running_ || !nbrs_ || !block || block->length() < int32_t(FloodHeader::kSize)) return 0;
     FloodHeader h;
     FloodHeader::Read(block->data(), size_t(block->length()), h);
     log_trace("flood  msg received, uid %u:%u", h.uid.originId, h.uid.counter);

@@ -49,7 +49,10 @@ private:
     void SendToNeighbors(Data_Block** blocks, int count);
 
     int64_t ownId_ = -1;
+    // Counted, and kept after Stop: the manager stops the flooder before the neighbour
+    // maintainer, whose stop floods this peer's departure.
     CKplNbrMaintainer* nbrs_ = nullptr;
+    bool running_ = false;
     CKplQueueSet<kpl_peerMsgUid_t, CmpPeerMsgUid> uids_{kUidMemory};
     bool registered_ = false;
 };

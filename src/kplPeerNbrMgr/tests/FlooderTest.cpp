@@ -226,7 +226,7 @@ TEST_F(FlooderTest, UidMemoryHoldsFiftyFloods) {
     EXPECT_EQ(deliver(1000), 52u) << "forgotten after 50 other floods";
 }
 
-TEST_F(FlooderTest, NothingBeforeStartupOrAfterStop) {
+TEST_F(FlooderTest, NothingBeforeStartupAndOnlyOwnFloodsAfterStop) {
     auto params = std::make_shared<CKplPeerGlobalParams>();
     Ref<CKplPeerMsgFlooderImpl> flooder = Ref<CKplPeerMsgFlooderImpl>::adopt(new CKplPeerMsgFlooderImpl(params));
     Ref<FakeNbrs> nbrs = Ref<FakeNbrs>::adopt(new FakeNbrs);
@@ -238,12 +238,19 @@ TEST_F(FlooderTest, NothingBeforeStartupOrAfterStop) {
 
     EXPECT_EQ(flooder->Flood('j', nullptr, 2), -1);
     flooder->on_recv_msg(conn.get(), flood.get(), MSG_FLOOD);
+    EXPECT_TRUE(conn->sent.empty());
+    EXPECT_TRUE(rec->got.empty());
+
+    // The manager stops the flooder before the neighbour maintainer, which then floods the
+    // peer's departure: that still goes out; floods from others are no longer handled.
     flooder->Startup(8, nbrs.get());
     flooder->Stop();
-    EXPECT_EQ(flooder->Flood('j', nullptr, 2), -1);
     flooder->on_recv_msg(conn.get(), flood.get(), MSG_FLOOD);
     EXPECT_TRUE(conn->sent.empty());
     EXPECT_TRUE(rec->got.empty());
+    EXPECT_EQ(flooder->Flood('j', nullptr, 2), 0);
+    EXPECT_EQ(conn->sent.size(), 1u);
+    conn->sent.clear();
 
     // Registered for type 103 in the peer's domain: the dispatcher brings it floods.
     flooder->Startup(8, nbrs.get());
