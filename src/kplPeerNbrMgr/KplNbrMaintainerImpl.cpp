@@ -9,6 +9,7 @@
 #include "src/kplPeerNbrMgr/KplTsExchanges.h"
 #include "src/p2framework/Event_Engine.h"
 #include "src/p2framework/Mixed_Connector.h"
+#include "src/p2framework/Net_Event_Dispatcher.h"
 #include "src/p2framework/Net_Factories.h"
 #include "src/p2framework/System_Proxy.h"
 #include "src/p2framework/Timer.h"
@@ -165,6 +166,8 @@ CKplNbrMaintainerImpl::~CKplNbrMaintainerImpl() {
     P2F_RELEASE(tsAddr_);
     if (checkTimer_ != -1)
         if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(checkTimer_);
+    // Connections closing after this one goes still report to their handlers.
+    if (Net_Event_Dispatcher* d = get_net_event_dispatcher()) d->remove_handler_everywhere(this);
     if (Event_Engine* engine = get_event_engine()) engine->detach_handler(this);
     log_trace("CKplNbrMaintainerImpl destroyed");
 }
@@ -333,6 +336,8 @@ std::vector<uint8_t> CKplNbrMaintainerImpl::PeerInfo() const {
 void CKplNbrMaintainerImpl::StoreRecord(int32_t connId, CKplNeighborImpl* rec) {
     if (connId < 0) return;
     if (size_t(connId) >= conns_.size()) conns_.resize(size_t(connId) + 1, nullptr);
+    // A stale record under a reused id must not stay in the neighbour table.
+    if (Admitted(conns_[size_t(connId)])) nbrs_.erase(conns_[size_t(connId)]->GetMemberId());
     P2F_RELEASE(conns_[size_t(connId)]);
     conns_[size_t(connId)] = rec;
 }
@@ -582,8 +587,9 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
             return;
         }
         SendNbrMsg(conn, MSG_PEER_INFO_NOTIFY_REPLY, PeerInfo(), false, false);
-    } else if (rec->GetMember() && rec->GetMemberId() != int(msg->record.PeerId())) {
-        // The peer that answered is not the member this connection was opened to.
+    }
+    if (rec->GetMember() && rec->GetMemberId() != int(msg->record.PeerId())) {
+        // Another peer than the member this connection belongs to.
         log_trace("recved peer id %d not match with %u, delete this member", int(msg->record.PeerId()),
                   unsigned(rec->GetMemberId()));
         RemoveNeighbor(connId, true);

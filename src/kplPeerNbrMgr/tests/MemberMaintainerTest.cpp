@@ -63,7 +63,7 @@ protected:
         FrameworkFixture::TearDown();
     }
     void AddPublic(uint32_t from, uint32_t to) {
-        for (uint32_t id = from; id <= to; ++id) members->AddMember(Rec(id, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+        for (uint32_t id = from; id <= to; ++id) members->AddMember(MakeRecord(id, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
     }
     FakeNbrs* nbrs = nullptr;
     CKplMemberMaintainerImpl* members = nullptr;
@@ -108,9 +108,9 @@ TEST_F(MemberMaintainerTest, PicksNeedAWayThroughTheNat) {
     local->SetExternalUdpPort(0);
     local->RebuildAddresses(true);
     ASSERT_EQ(local->GetExternalUdpAddr(), nullptr);
-    members->AddMember(Rec(10, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
-    members->AddMember(Rec(11, NON_PUBLIC_IP, IP_RESTRICTED), 0);
-    members->AddMember(Rec(12, NON_PUBLIC_IP, SYMMETRIC_NAT, 0x0A000001), 0);
+    members->AddMember(MakeRecord(10, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+    members->AddMember(MakeRecord(11, NON_PUBLIC_IP, IP_RESTRICTED), 0);
+    members->AddMember(MakeRecord(12, NON_PUBLIC_IP, SYMMETRIC_NAT, 0x0A000001), 0);
     members->ConnectMembers();
     EXPECT_EQ(std::set<uint32_t>(nbrs->asked.begin(), nbrs->asked.end()), (std::set<uint32_t>{10, 12}));
 }
@@ -120,10 +120,10 @@ TEST_F(MemberMaintainerTest, FullTableEvictsANonNeighbourFromEitherList) {
     local->SetNetPos(5.0f);
     // List A: positions up to 5; list B: above.
     for (uint32_t id = 1; id <= 2; ++id) {
-        MemberRecord r = Rec(10 + id, PUBLIC_IP, OPEN_OR_FULL_CONE);
+        MemberRecord r = MakeRecord(10 + id, PUBLIC_IP, OPEN_OR_FULL_CONE);
         r.SetNetPos(float(id));
         members->AddMember(r, 0);
-        r = Rec(20 + id, PUBLIC_IP, OPEN_OR_FULL_CONE);
+        r = MakeRecord(20 + id, PUBLIC_IP, OPEN_OR_FULL_CONE);
         r.SetNetPos(10.0f + float(id));
         members->AddMember(r, 0);
     }
@@ -131,37 +131,37 @@ TEST_F(MemberMaintainerTest, FullTableEvictsANonNeighbourFromEitherList) {
     ASSERT_EQ(members->ListB().size(), 2u);
     // Draws below 0.5 choose list A.
     members->SetRandom([] { return 0; });
-    members->AddMember(Rec(30, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);  // position 0: list A
+    members->AddMember(MakeRecord(30, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);  // position 0: list A
     EXPECT_EQ(members->MemberCount(), 4u);
     EXPECT_EQ(members->FindMember(11), nullptr);
     EXPECT_TRUE(members->Excluded().count(11));
 
     // List A of neighbours only: the other list gives way, the table stays bounded.
     for (CKplMemberImpl* m : members->ListA()) m->SetNeighborFlag(true);
-    members->AddMember(Rec(31, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+    members->AddMember(MakeRecord(31, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
     EXPECT_EQ(members->MemberCount(), 4u);
     EXPECT_EQ(members->FindMember(21), nullptr);
     // Every member a neighbour: it grows by one.
     for (CKplMemberImpl* m : members->ListA()) m->SetNeighborFlag(true);
     for (CKplMemberImpl* m : members->ListB()) m->SetNeighborFlag(true);
-    members->AddMember(Rec(32, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+    members->AddMember(MakeRecord(32, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
     EXPECT_EQ(members->MemberCount(), 5u);
 }
 
 TEST_F(MemberMaintainerTest, ExclusionRollsOverAt512AndKnownRecordsStay) {
     for (uint32_t id = 1000; id < 1000 + 600; ++id) {
-        members->AddMember(Rec(id, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+        members->AddMember(MakeRecord(id, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
         members->RemoveMember(id);
     }
     EXPECT_EQ(members->Excluded().size(), 511u);
     // The 89 smallest fell out: 1000..1088 may come back, 1089 may not.
-    EXPECT_NE(members->AddMember(Rec(1088, PUBLIC_IP, OPEN_OR_FULL_CONE), 0), nullptr);
-    EXPECT_EQ(members->AddMember(Rec(1089, PUBLIC_IP, OPEN_OR_FULL_CONE), 0), nullptr);
+    EXPECT_NE(members->AddMember(MakeRecord(1088, PUBLIC_IP, OPEN_OR_FULL_CONE), 0), nullptr);
+    EXPECT_EQ(members->AddMember(MakeRecord(1089, PUBLIC_IP, OPEN_OR_FULL_CONE), 0), nullptr);
 
     // A known connectivity keeps the record; unknown takes the newer one.
-    members->AddMember(Rec(50, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
-    members->AddMember(Rec(51, NON_PUBLIC_IP, UNKNOWN_CONN_ABILITY), 0);
-    MemberRecord newer50 = Rec(50, PUBLIC_IP, IP_RESTRICTED), newer51 = Rec(51, NON_PUBLIC_IP, SYMMETRIC_NAT);
+    members->AddMember(MakeRecord(50, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+    members->AddMember(MakeRecord(51, NON_PUBLIC_IP, UNKNOWN_CONN_ABILITY), 0);
+    MemberRecord newer50 = MakeRecord(50, PUBLIC_IP, IP_RESTRICTED), newer51 = MakeRecord(51, NON_PUBLIC_IP, SYMMETRIC_NAT);
     newer50.SetUpCapacity(99);
     newer51.SetUpCapacity(99);
     members->AddMember(newer50, 7);
@@ -210,7 +210,7 @@ TEST_F(MemberMaintainerTest, MemberTablesCarryTwentyAndEachMemberOncePerNeighbou
     // Pacing: a first pass sets a time 0..4 s ahead; the next due pass sends.
     auto* paced = new RecConn;
     auto* third = new CKplNeighborImpl(params, nullptr, members);
-    members->AddMember(Rec(140, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+    members->AddMember(MakeRecord(140, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
     third->SetMember(members->FindMember(140));
     third->SetConnection(paced);
     nbrs->walk = {third};
@@ -230,10 +230,10 @@ TEST_F(MemberMaintainerTest, MemberTablesCarryTwentyAndEachMemberOncePerNeighbou
 }
 
 TEST_F(MemberMaintainerTest, ReceivedTablesAreTakenOnlyWhole) {
-    const Bytes good = BuildMemberTable(77, {Rec(300, PUBLIC_IP, OPEN_OR_FULL_CONE), Rec(301, PUBLIC_IP, 0)});
+    const Bytes good = BuildMemberTable(77, {MakeRecord(300, PUBLIC_IP, OPEN_OR_FULL_CONE), MakeRecord(301, PUBLIC_IP, 0)});
     Bytes badCheck = good;
     badCheck[0] ^= 1;
-    Bytes lying = BuildMemberTable(77, {Rec(310, PUBLIC_IP, 0), Rec(311, PUBLIC_IP, 0)});
+    Bytes lying = BuildMemberTable(77, {MakeRecord(310, PUBLIC_IP, 0), MakeRecord(311, PUBLIC_IP, 0)});
     PutU32(&lying[5], 3);
     SetNbrCheckByte(lying);
     Bytes huge(14, 0);
@@ -253,7 +253,7 @@ TEST_F(MemberMaintainerTest, ReceivedTablesAreTakenOnlyWhole) {
 TEST(MemberOrderTest, StableFirstThenCloserPositionElseArrival) {
     auto params = std::make_shared<CKplPeerGlobalParams>();
     auto make = [&](uint32_t id, uint32_t join, float pos) {
-        MemberRecord r = Rec(id, PUBLIC_IP, OPEN_OR_FULL_CONE);
+        MemberRecord r = MakeRecord(id, PUBLIC_IP, OPEN_OR_FULL_CONE);
         r.SetJoinTime(join);
         r.SetNetPos(pos);
         return Ref<CKplMemberImpl>::adopt(new CKplMemberImpl(params, r));

@@ -138,7 +138,7 @@ public:
 };
 
 // A record of a given kind and connectivity; external address 10.0.0.<id>, ports from the id.
-inline MemberRecord Rec(uint32_t id, uint8_t kind, uint8_t connectivity, uint32_t extIp = 0) {
+inline MemberRecord MakeRecord(uint32_t id, uint8_t kind, uint8_t connectivity, uint32_t extIp = 0) {
     MemberRecord r;
     r.SetAccessType(MakeAccessType(kind, connectivity));
     r.SetPeerId(id);

@@ -16,7 +16,7 @@ class NeighborTest : public FrameworkFixture {
 protected:
     void SetUp() override {
         FrameworkFixture::SetUp();
-        MemberRecord own = Rec(1, PUBLIC_IP, OPEN_OR_FULL_CONE);
+        MemberRecord own = MakeRecord(1, PUBLIC_IP, OPEN_OR_FULL_CONE);
         own.SetUpCapacity(640);
         local = new CKplMemberImpl(params, own);
         params->SetLocalMember(local);
@@ -32,7 +32,7 @@ protected:
         FrameworkFixture::TearDown();
     }
     CKplNeighborImpl* Make(uint32_t id, bool datagram = true, uint8_t kind = PUBLIC_IP, uint32_t join = 0) {
-        MemberRecord r = Rec(id, kind, OPEN_OR_FULL_CONE);
+        MemberRecord r = MakeRecord(id, kind, OPEN_OR_FULL_CONE);
         r.SetJoinTime(join);
         auto* m = new CKplMemberImpl(params, r);
         auto* c = new RecConn(datagram);
@@ -208,43 +208,43 @@ TEST(ConnectPlanTest, DecisionTable) {
         INet_Addr system;
         std::string expected;
     };
-    MemberRecord sameNat = Rec(5, NON_PUBLIC_IP, SYMMETRIC_NAT, 0x0A000001);
+    MemberRecord sameNat = MakeRecord(5, NON_PUBLIC_IP, SYMMETRIC_NAT, 0x0A000001);
     MemberRecord sameNatNoPort = sameNat;
     sameNatNoPort.SetInternalUdpPort(0);
-    MemberRecord bare = Rec(9, PUBLIC_IP, OPEN_OR_FULL_CONE);
+    MemberRecord bare = MakeRecord(9, PUBLIC_IP, OPEN_OR_FULL_CONE);
     bare.SetExternalUdpPort(0);
     bare.SetTcpPort(0);
     const Row rows[] = {
         {"same NAT", NON_PUBLIC_IP, SYMMETRIC_NAT, sameNat, false, none, " udp 192.168.0.5:6005;"},
         {"same NAT, no internal port", NON_PUBLIC_IP, SYMMETRIC_NAT, sameNatNoPort, false, none, "-1"},
-        {"server, both proxies", PUBLIC_IP, OPEN_OR_FULL_CONE, Rec(6, SERVER_IP, 0), true, sysProxy,
+        {"server, both proxies", PUBLIC_IP, OPEN_OR_FULL_CONE, MakeRecord(6, SERVER_IP, 0), true, sysProxy,
          "mixed: udp 10.0.0.6:5006; tcp 10.0.0.6:7006 3s; tunnel tcp 10.0.0.6:443 3s via 1.2.3.4:8080 user:pw;"
          " tunnel tcp 10.0.0.6:443 3s via 5.6.7.8:3128;"},
-        {"server, system proxy on the configured host", PUBLIC_IP, OPEN_OR_FULL_CONE, Rec(6, SERVER_IP, 0), true,
+        {"server, system proxy on the configured host", PUBLIC_IP, OPEN_OR_FULL_CONE, MakeRecord(6, SERVER_IP, 0), true,
          sameHostProxy, "mixed: udp 10.0.0.6:5006; tcp 10.0.0.6:7006 3s; tunnel tcp 10.0.0.6:443 3s via 1.2.3.4:8080 user:pw;"},
-        {"server from a UDP-blocked peer, no proxy", NON_PUBLIC_IP, UDP_BLOCKED, Rec(6, SERVER_IP, 0), false, none,
+        {"server from a UDP-blocked peer, no proxy", NON_PUBLIC_IP, UDP_BLOCKED, MakeRecord(6, SERVER_IP, 0), false, none,
          "mixed: tcp 10.0.0.6:7006 3s;"},
-        {"open public member, proxies unused", PUBLIC_IP, SYMMETRIC_NAT, Rec(7, PUBLIC_IP, OPEN_OR_FULL_CONE), true,
+        {"open public member, proxies unused", PUBLIC_IP, SYMMETRIC_NAT, MakeRecord(7, PUBLIC_IP, OPEN_OR_FULL_CONE), true,
          sysProxy, "mixed: udp 10.0.0.7:5007; tcp 10.0.0.7:7007 3s;"},
         {"public member without ports", PUBLIC_IP, OPEN_OR_FULL_CONE, bare, false, none, "mixed:"},
-        {"public, unknown connectivity", PUBLIC_IP, OPEN_OR_FULL_CONE, Rec(8, PUBLIC_IP, UNKNOWN_CONN_ABILITY), false,
+        {"public, unknown connectivity", PUBLIC_IP, OPEN_OR_FULL_CONE, MakeRecord(8, PUBLIC_IP, UNKNOWN_CONN_ABILITY), false,
          none, " nat udp 10.0.0.8:5008;"},
-        {"blocked", PUBLIC_IP, OPEN_OR_FULL_CONE, Rec(8, NON_PUBLIC_IP, UDP_BLOCKED), false, none, "-1"},
-        {"full cone behind a NAT", NON_PUBLIC_IP, SYMMETRIC_NAT, Rec(8, NON_PUBLIC_IP, OPEN_OR_FULL_CONE), false,
+        {"blocked", PUBLIC_IP, OPEN_OR_FULL_CONE, MakeRecord(8, NON_PUBLIC_IP, UDP_BLOCKED), false, none, "-1"},
+        {"full cone behind a NAT", NON_PUBLIC_IP, SYMMETRIC_NAT, MakeRecord(8, NON_PUBLIC_IP, OPEN_OR_FULL_CONE), false,
          none, " udp 10.0.0.8:5008;"},
-        {"symmetric to symmetric", NON_PUBLIC_IP, SYMMETRIC_NAT, Rec(8, NON_PUBLIC_IP, SYMMETRIC_NAT), false, none, "-1"},
-        {"symmetric to port-restricted", NON_PUBLIC_IP, SYMMETRIC_NAT, Rec(8, NON_PUBLIC_IP, IP_PORT_RESTRICTED), false,
+        {"symmetric to symmetric", NON_PUBLIC_IP, SYMMETRIC_NAT, MakeRecord(8, NON_PUBLIC_IP, SYMMETRIC_NAT), false, none, "-1"},
+        {"symmetric to port-restricted", NON_PUBLIC_IP, SYMMETRIC_NAT, MakeRecord(8, NON_PUBLIC_IP, IP_PORT_RESTRICTED), false,
          none, "-1"},
-        {"port-restricted to symmetric", NON_PUBLIC_IP, IP_PORT_RESTRICTED, Rec(8, NON_PUBLIC_IP, SYMMETRIC_NAT), false,
+        {"port-restricted to symmetric", NON_PUBLIC_IP, IP_PORT_RESTRICTED, MakeRecord(8, NON_PUBLIC_IP, SYMMETRIC_NAT), false,
          none, "-1"},
-        {"port-restricted to restricted", NON_PUBLIC_IP, IP_PORT_RESTRICTED, Rec(8, NON_PUBLIC_IP, IP_RESTRICTED), false,
+        {"port-restricted to restricted", NON_PUBLIC_IP, IP_PORT_RESTRICTED, MakeRecord(8, NON_PUBLIC_IP, IP_RESTRICTED), false,
          none, " nat udp 10.0.0.8:5008;"},
-        {"symmetric to restricted", NON_PUBLIC_IP, SYMMETRIC_NAT, Rec(8, NON_PUBLIC_IP, IP_RESTRICTED), false, none,
+        {"symmetric to restricted", NON_PUBLIC_IP, SYMMETRIC_NAT, MakeRecord(8, NON_PUBLIC_IP, IP_RESTRICTED), false, none,
          " nat udp 10.0.0.8:5008;"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        MemberRecord own = Rec(1, row.localKind, row.localConn, 0x0A000001);
+        MemberRecord own = MakeRecord(1, row.localKind, row.localConn, 0x0A000001);
         Ref<CKplMemberImpl> local = Ref<CKplMemberImpl>::adopt(new CKplMemberImpl(params, own));
         Ref<CKplMemberImpl> remote = Ref<CKplMemberImpl>::adopt(new CKplMemberImpl(params, row.remote));
         const std::optional<INet_Addr> configured = row.configured ? std::optional<INet_Addr>(proxy) : std::nullopt;
