@@ -497,6 +497,8 @@ def main():
     put("song_archive", song_archives)
     put("pack_notice", pack_notices)
     put("icmp_echo_reply", icmp_echo_replies)
+    put("peer_flood", peer_floods)
+    put("peer_routing", peer_routings)
 
 
 def duet_frames():
@@ -720,6 +722,42 @@ def pack_notices():
             notice([]),
             # a run group claiming 4095 numbers
             notice([]) + struct.pack("<BH", 0, 4 << 4 | 12) + b"\x00\x00\xff\x0f"]
+
+
+# Floods and routed messages as the wire tables lay them out (integers little-endian, byte 0
+# the payload's byte 1 XOR its last byte).
+
+def with_check(body):
+    return bytes([body[0] ^ body[-1]]) + body if body else b"\x00"
+
+
+def flood(sender, origin, counter, inner, hops, payload):
+    return with_check(struct.pack("<IIIBB", sender, origin, counter, inner, hops) + payload)
+
+
+def routed(sender, dest, path, payload):
+    return with_check(struct.pack("<IIB", sender, dest, len(path)) + b"".join(struct.pack("<I", p) for p in path)
+                      + payload)
+
+
+def peer_floods():
+    quit_ = with_check(struct.pack("<I", 1))
+    records = [flood(1, 1, 0, ord("j"), 2, quit_), flood(1, 1, 1, ord("i"), 1, quit_),
+               flood(1, 1, 2, ord("v"), 0, b"app data"), flood(1, 1, 3, ord("o"), 2, bytes(12)),
+               flood(1, 1, 4, ord("j"), 2, b""), flood(1, 7, 9, ord("v"), 255, b"x" * 40)]
+    one = [bytes([len(r)]) + r for r in records]
+    return one + [b"".join(one), b"".join(one) * 2, b"\x0e" + bytes(14)]
+
+
+def peer_routings():
+    payload = bytes([8]) + struct.pack(">IHI", 0x01020304, 4000, 0x7F000001)
+    messages = [routed(3, 40, [1, 2, 3], payload), routed(4, 40, [1, 2, 3, 4], payload),
+                routed(4, 10, [1, 2, 3, 4], payload), routed(20, 40, [20], payload), routed(30, 40, [20, 30], payload),
+                routed(5, 30, [5], payload), routed(5, 77, [5], payload), routed(1, 10, [1, 2, 3, 4], b"")[:20],
+                bytes(9)]
+    records = [bytes([kind, len(m)]) + m for m in messages for kind in (0, 1)]
+    records += [bytes([2, 1 + len(payload), dest]) + payload for dest in (40, 50, 60, 99)]
+    return records + [b"".join(records)]
 
 
 if __name__ == "__main__":
