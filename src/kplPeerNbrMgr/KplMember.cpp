@@ -1,10 +1,38 @@
 #include "src/kplPeerNbrMgr/KplMember.h"
 
+#include "src/kplPeerNbrMgr/KplPeerParts.h"
+#include "src/p2framework/Trace.h"
+
 namespace KPL_P2P {
+
+CKplHostPeerId::CKplHostPeerId(uint32_t peerId) : peerId_(peerId) { log_trace("peer createCKplHostPeerId"); }
 
 CKplMemberImpl::CKplMemberImpl(const std::shared_ptr<CKplPeerGlobalParams>& params, const MemberRecord& record)
     : CKplMember(params), record_(record) {
+    hostId_ = P2F_NEW(CKplHostPeerId, record.PeerId());
     RebuildAddresses(false);
+}
+
+CKplMemberImpl::~CKplMemberImpl() {
+    SetConnector(nullptr);
+    P2F_RELEASE(hostId_);
+}
+
+void CKplMemberImpl::SetConnector(Connector* connector) {
+    if (connector == connector_) return;
+    if (connector_) {
+        Connector* old = connector_;
+        connector_ = nullptr;
+        if (owner_) owner_->UnregisterConnector(this, old);
+        // An attempt still running is abandoned (a finished one refuses the cancel).
+        old->cancel(false);
+        P2F_RELEASE(old);
+    }
+    if (connector) {
+        P2F_ADD_REF(connector);
+        connector_ = connector;
+        if (owner_) owner_->RegisterConnector(this, connector);
+    }
 }
 
 void CKplMemberImpl::SetIpKind(uint8_t kind) {
@@ -29,9 +57,9 @@ void CKplMemberImpl::RebuildAddresses(bool force) {
         extTcp_ = Make(ip, record_.TcpPort());
         extHttp_ = Make(ip, record_.HttpPort());
         if (IsServer()) {
-            statusHops = 0;
-            statusOutRate = 0xFFFF;
-            statusPercent = 0;
+            status.avgHopCount = 0;
+            status.outgoingRate = 0xFFFF;
+            status.percentage = 0;
         }
         break;
     case NON_PUBLIC_IP:

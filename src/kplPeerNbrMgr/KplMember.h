@@ -2,12 +2,27 @@
 // A channel member: its 27-byte record and the addresses derived from it. The local peer
 // is a member too (the global parameters publish it); the login reply fills it.
 #include <optional>
+#include <set>
 
 #include "src/kplPeer/KplPeerObject.h"
+#include "src/kplPeerNbrMgr/KplNeighbor.h"
 #include "src/kplPeerNbrMgr/KplTsMsg.h"
+#include "src/p2framework/Connection.h"
 #include "src/p2framework/INet_Addr.h"
 
 namespace KPL_P2P {
+
+class CKplMemberMaintainer;
+
+// A peer id as the framework's routing names a host.
+class CKplHostPeerId : public App_Layer_Host_ID {
+public:
+    explicit CKplHostPeerId(uint32_t peerId);
+    uint32_t PeerId() const { return peerId_; }
+
+private:
+    uint32_t peerId_;
+};
 
 class CKplMember : public CKplPeerObject {
 public:
@@ -42,6 +57,7 @@ public:
 class CKplMemberImpl : public CKplMember {
 public:
     CKplMemberImpl(const std::shared_ptr<CKplPeerGlobalParams>& params, const MemberRecord& record);
+    ~CKplMemberImpl() override;
 
     uint32_t GetPeerId() const override { return record_.PeerId(); }
     uint32_t GetExternalIp() const override { return record_.ExternalIp(); }
@@ -81,10 +97,22 @@ public:
     // UDP address and the internal UDP address. Otherwise the addresses stay.
     void RebuildAddresses(bool force);
 
-    // Status bytes a neighbour reports (average hop count, outgoing rate, percentage).
-    uint8_t statusHops = 255;
-    uint16_t statusOutRate = 0;
-    uint8_t statusPercent = 100;
+    // The maintainer whose connector map holds the pending connector (not owned).
+    void SetOwner(CKplMemberMaintainer* owner) { owner_ = owner; }
+    // Replaces the pending connector: the old one is released and leaves the owner's map,
+    // the new one (a new reference) is entered.
+    void SetConnector(Connector* connector);
+    Connector* GetConnector() const { return connector_; }
+    CKplHostPeerId* GetHostId() const { return hostId_; }
+
+    // The status this member last reported (the capacity field is not kept here).
+    NeighborStatus status;
+    // Last connect attempt (zero: never) and the wait before the next one.
+    Time_Value lastConnectAttempt;
+    Time_Value retryInterval = Time_Value::from_sec(300);
+    // Neighbours whose member tables listed this member, and neighbours it was sent to.
+    std::set<uint32_t> reporters;
+    std::set<uint32_t> sentTo;
 
 private:
     static const INet_Addr* Addr(const std::optional<INet_Addr>& a) { return a ? &*a : nullptr; }
@@ -96,6 +124,9 @@ private:
     MemberRecord record_;
     std::optional<INet_Addr> extUdp_, extTcp_, extHttp_, intUdp_;
     bool neighbor_ = false;
+    CKplMemberMaintainer* owner_ = nullptr;
+    Connector* connector_ = nullptr;
+    CKplHostPeerId* hostId_ = nullptr;
 };
 
 }  // namespace KPL_P2P

@@ -12,6 +12,7 @@
 #include "src/kplPeer/KplPeerObject.h"
 #include "src/kplPeer/KplTrackingSvrAddr.h"
 #include "src/kplPeerNbrMgr/KplMember.h"
+#include "src/kplPeerNbrMgr/KplNeighbor.h"
 #include "src/p2framework/Connection.h"
 
 namespace KPL_P2P {
@@ -36,6 +37,30 @@ public:
     virtual void SetP2pServerAddr(const INet_Addr& addr) = 0;
     // The connections of the current neighbours that have one (borrowed).
     virtual std::vector<Connection*> GetNeighborConnections() const = 0;
+
+    // Told of every neighbour added and removed; not owned.
+    virtual void SetNbrHandler(CKplNbrHandler* handler) { (void)handler; }
+    // The neighbour admitted under that member id, or null (borrowed).
+    virtual CKplNeighbor* FindNeighbor(int memberId) const {
+        (void)memberId;
+        return nullptr;
+    }
+    // The neighbour record of a connection id (admitted or not yet), or null (borrowed).
+    virtual CKplNeighbor* GetNeighborByConn(int32_t connId) const {
+        (void)connId;
+        return nullptr;
+    }
+    // A walk over the admitted neighbours; NextNeighbor gives null at the end.
+    virtual void BeginNeighbors() {}
+    virtual CKplNeighbor* NextNeighbor() { return nullptr; }
+    virtual INet_Addr GetP2PServerAddr() const { return INet_Addr(0, uint32_t(0)); }
+    // True while this peer holds a connection to the P2P server.
+    virtual bool IsSeedPeer() const { return false; }
+    // 0 when an attempt was started (or nothing is to be tried), -1 when unreachable.
+    virtual int ConnectMember(CKplMember* member) {
+        (void)member;
+        return -1;
+    }
 };
 
 class CKplMemberMaintainer : public CKplPeerObject {
@@ -48,6 +73,30 @@ public:
     virtual void TraceRouteRes(const TraceRouteResult& result) = 0;
     virtual const TraceRouteResult& GetTraceRouteRes() const = 0;
     virtual void ConnectMembers() = 0;
+
+    // Borrowed, or null.
+    virtual CKplMember* FindMember(uint32_t peerId) const {
+        (void)peerId;
+        return nullptr;
+    }
+    virtual void RemoveMember(uint32_t peerId) { (void)peerId; }
+    // The pending connectors of members, so that a finished connect finds its member.
+    virtual int RegisterConnector(CKplMember* member, Connector* connector) {
+        (void)member;
+        (void)connector;
+        return -1;
+    }
+    virtual void UnregisterConnector(CKplMember* member, Connector* connector) {
+        (void)member;
+        (void)connector;
+    }
+    virtual CKplMember* FindMemberByConnector(Connector* connector) const {
+        (void)connector;
+        return nullptr;
+    }
+    // True while this peer holds a connection to the P2P server.
+    virtual bool IsSeedPeer() const { return false; }
+    virtual void SetSeedPeer(bool on) { (void)on; }
 };
 
 class CKplPeerMsgRoutingMgr : public CKplPeerObject {
@@ -56,6 +105,9 @@ public:
     virtual int Start(CKplMemberMaintainer* members, CKplNbrMaintainer* nbrs) = 0;
     virtual void Stop() = 0;
     virtual void SetTrackingSvrAddr(CKplTrackingSvrAddr* addr) = 0;
+    // The framework's router the NAT connector and acceptor use; null while there is none
+    // (then no NAT traversal is attempted).
+    virtual App_Layer_Msg_Routing_Mgr* GetRouter() { return nullptr; }
 };
 
 class CKplPeerMsgFlooder : public CKplPeerObject {
@@ -63,6 +115,13 @@ public:
     using CKplPeerObject::CKplPeerObject;
     virtual int Startup(uint32_t localPeerId, CKplNbrMaintainer* nbrs) = 0;
     virtual void Stop() = 0;
+    // Spreads a message over the overlay; the block is borrowed. 0 or -1.
+    virtual int Flood(uint8_t innerType, Data_Block* block, uint8_t hops) {
+        (void)innerType;
+        (void)block;
+        (void)hops;
+        return 0;
+    }
 };
 
 class CKplPeerStrmScheduler : public CKplPeerObject {
@@ -72,6 +131,10 @@ public:
     virtual void Stop() = 0;
     virtual void ResetFirstPacket() = 0;
     virtual void WaitPusherThread() = 0;
+    // The stream monitor's figures; 0 while stopped.
+    virtual double GetAvgHopCount() const { return 0; }
+    virtual double GetOutgoingRate() const { return 0; }
+    virtual double GetIncomingRate() const { return 0; }
 };
 
 class CKplAccessTypeHandler {
