@@ -42,8 +42,9 @@ Knobs (arguments, and the same words as commands on standard input):
   --list-at-login A     list a peer from its login with access byte A (else after its report),
                         with the UDP, TCP and HTTP ports of its login
   --p2p                 run the P2P server double (p2p_server.py) in this process on
-                        127.0.0.3 and list it as the server member (its id, no UDP port,
-                        its TCP port as TCP and HTTP port); "listening" adds p2p=PORT
+                        127.0.0.3 and list it as the server member (its id, access 0x04:
+                        server, open; no UDP port, its TCP port as TCP and HTTP port);
+                        "listening" adds p2p=PORT
   --p2p-withhold LIST   logins (numbered from 1 in arrival order) whose reply leaves the
                         server member out; get-peers replies always list it
   --sync-zero N         the first N time-sync replies carry stream timestamp 0
@@ -134,6 +135,7 @@ class Server:
         self.p2p = None
         self.p2p_id = 0x7FFFFFFF
         self.p2p_udp = None  # UDP port of the server member; its TCP port when None
+        self.p2p_access = 0
         self.p2p_double = None
         self.login_count = 0
         self.withhold = self.parse_logins(opts.p2p_withhold)
@@ -153,6 +155,8 @@ class Server:
         self.p2p_id = self.p2p_double.own_id
         # The double has no UDP side: a member without a UDP port is reached over TCP.
         self.p2p_udp = 0
+        # Open: peers that do not know their own UDP address yet still pick it.
+        self.p2p_access = 4
         return self.p2p_double.start()
 
     # --- records -----------------------------------------------------------------
@@ -166,7 +170,7 @@ class Server:
         if self.p2p and with_server:
             ip, port = self.p2p
             udp = port if self.p2p_udp is None else self.p2p_udp
-            recs.append(self.record(0, self.p2p_id, ip, 10000, 0.0, 1, udp, struct.pack("<HH", port, port), 0))
+            recs.append(self.record(self.p2p_access, self.p2p_id, ip, 10000, 0.0, 1, udp, struct.pack("<HH", port, port), 0))
         with state_lock:
             recs.extend(self.members.values())
         return recs[:255]

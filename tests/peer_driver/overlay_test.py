@@ -151,7 +151,18 @@ class Overlay:
     def wait_come_in(self, pred, what):
         return self.ts.wait(lambda ls: [f for f in events(ls, "p2p-msg", name="come-in") if pred(f)], what)
 
+    def save_logs(self):
+        """With OVERLAY_LOGS set, every output goes to that folder (for a failed run)."""
+        logs = os.environ.get("OVERLAY_LOGS")
+        if not logs:
+            return
+        os.makedirs(logs, exist_ok=True)
+        for name, proc in [("doubles", self.ts)] + [("driver%d" % i, d) for i, d in enumerate(self.drivers)]:
+            with open(os.path.join(logs, "%s-%s.log" % (self.layout, name)), "w") as f:
+                f.write("\n".join(proc.snapshot()) + "\n")
+
     def close(self):
+        self.save_logs()
         for d in self.drivers:
             if d.p.poll() is None:
                 try:

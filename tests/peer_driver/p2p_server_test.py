@@ -91,7 +91,7 @@ try:
     assert addr1 == (P.ip_value("127.0.0.3"), p2p_port) == addr2
     assert len(recs1) == 1 and len(recs2) == 1, (recs1, recs2)
     access, sid, ip, _cap, _pos, _join, udp, tport, hport = struct.unpack_from("<BIIHfIHHH", recs1[0])
-    assert (access, sid, ip, udp, tport, hport) == (0, P.SERVER_ID, P.ip_value("127.0.0.3"), 0, p2p_port, p2p_port)
+    assert (access, sid, ip, udp, tport, hport) == (4, P.SERVER_ID, P.ip_value("127.0.0.3"), 0, p2p_port, p2p_port)
     access, pid, _ip, _cap, _pos, _join, udp, tport, hport = struct.unpack_from("<BIIHfIHHH", recs2[0])
     assert (access, pid, udp, tport, hport) == (5, id1, 1, 2, 3)
     assert [f["p2p_record"] for f in ts.events("msg", name="login")] == ["1", "0"]
