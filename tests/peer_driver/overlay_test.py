@@ -142,6 +142,7 @@ class Overlay:
         login = self.ts.wait(lambda ls: events(ls, "msg", name="login", login=n), "login %d" % n)[0]
         assert login["check"] == "ok" and login["length"] == "35", login
         self.peers.append(dict(id=int(login["assigned"]), key=login["assigned_key"], tcp=int(login["tcp"]),
+                               udp=int(login["udp"]),
                                proc=proc, copy=copy, withheld=login["p2p_record"] == "0"))
         return self.peers[-1]
 
@@ -181,13 +182,18 @@ class Overlay:
             shutil.rmtree(d, ignore_errors=True)
 
 
-def check_first_messages(ts_lines, seed_ids):
-    """Every come-in connection's first message is the come-in itself."""
-    for sid in seed_ids:
-        come = [f for f in events(ts_lines, "p2p-msg", name="come-in") if f["id"] == str(sid)][0]
-        first = events(ts_lines, "p2p-msg", conn=come["conn"])[0]
-        assert first is not None and first["name"] == "come-in", first
+def check_server_records(ts_lines):
+    """What the seeds sent the server: each connection opens with a 51-byte come-in of the
+    channel and announces the seed state 1; every check byte and fixed size is right."""
+    msgs = events(ts_lines, "p2p-msg")
+    for conn in sorted({f["conn"] for f in msgs}):
+        mine = [f for f in msgs if f["conn"] == conn]
+        first = mine[0]
+        assert first["name"] == "come-in", first
         assert (first["length"], first["check"], first["channel"]) == ("51", "ok", CHANNEL_ID), first
+        assert [f for f in mine if f["name"] == "seed-state" and f["state"] == "1"], mine
+    bad = [f for f in msgs if f["check"] == "bad" or f.get("size") == "bad"]
+    assert not bad, bad
 
 
 def probe(peer):
@@ -213,7 +219,6 @@ def run(layout):
         o.wait_come_in(lambda f: f["id"] == str(p1["id"]), "peer 1 at the server")
         for f in o.come_ins():
             assert f["handover"] == "0" and f["channel"] == CHANNEL_ID and f["check"] == "ok", f
-        check_first_messages(o.ts.snapshot(), [p0["id"], p1["id"]])
 
         if not one:
             for i, p in enumerate(o.peers):
@@ -323,6 +328,14 @@ def run(layout):
             rep = o.ts.wait(lambda ls: events(ls, "msg", name="failure", entries=entry), "the failure report")[0]
             assert (rep["length"], rep["check"], rep["count"]) == ("59", "ok", "1"), rep
             assert int(rep["id"]) in ids and int(rep["id"]) != victim["id"], rep
+            # Peers reach each other over reliable UDP: the connection between the victim
+            # and its reporter was made to the UDP port of one of them.
+            reporter = [p for p in o.peers if p["id"] == int(rep["id"])][0]
+            made = [m for a, b in ((victim, reporter), (reporter, victim))
+                    for m in traces(a["proc"].snapshot(), r"MIXED connector: successfully connected 127\.0\.0\.1:%d$"
+                                    % b["udp"])]
+            assert made, (victim["id"], reporter["id"])
+        check_server_records(o.ts.snapshot())
         print("%s: ok" % layout)
     finally:
         o.close()
