@@ -59,11 +59,11 @@ CKplMemberMaintainerImpl::~CKplMemberMaintainerImpl() {
     connectors_.clear();
     P2F_RELEASE(local_);
     for (int32_t& t : timers_) Cancel(t);
-    if (registered_) {
-        if (Net_Event_Dispatcher* d = get_net_event_dispatcher())
-            d->remove_domain_msg_handler(MSG_MEMBER_TABLE, this, Net_Domain::default_domain());
-        registered_ = false;
+    if (Net_Event_Dispatcher* d = get_net_event_dispatcher()) {
+        if (registered_) d->remove_domain_msg_handler(MSG_MEMBER_TABLE, this, Net_Domain::default_domain());
+        d->remove_handler_everywhere(this);
     }
+    registered_ = false;
     if (Event_Engine* engine = get_event_engine()) engine->detach_handler(this);
     log_trace("CKplMemberMaintainer destroyed");
 }

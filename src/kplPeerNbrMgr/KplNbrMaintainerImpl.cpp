@@ -9,6 +9,7 @@
 #include "src/kplPeerNbrMgr/KplTsExchanges.h"
 #include "src/p2framework/Event_Engine.h"
 #include "src/p2framework/Mixed_Connector.h"
+#include "src/p2framework/Net_Event_Dispatcher.h"
 #include "src/p2framework/Net_Factories.h"
 #include "src/p2framework/System_Proxy.h"
 #include "src/p2framework/Timer.h"
@@ -145,7 +146,7 @@ void SortNeighborList(std::vector<CKplNeighbor*>& list, const NeighborOrder& ord
 }
 
 CKplNbrMaintainerImpl::CKplNbrMaintainerImpl(const ParamsRef& params)
-    : CKplNbrMaintainer(params), rand_(tav::Random15), systemProxy_(ReadSystemProxy) {
+    : CKplNbrMaintainer(params), rand_(tav::Random15), systemProxy_(ReadSystemProxy), httpsPort_(ReadHttpsPort) {
     nbrs_.reserve(50);
 }
 
@@ -165,6 +166,8 @@ CKplNbrMaintainerImpl::~CKplNbrMaintainerImpl() {
     P2F_RELEASE(tsAddr_);
     if (checkTimer_ != -1)
         if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(checkTimer_);
+    // Connections closing after this one goes still report to their handlers.
+    if (Net_Event_Dispatcher* d = get_net_event_dispatcher()) d->remove_handler_everywhere(this);
     if (Event_Engine* engine = get_event_engine()) engine->detach_handler(this);
     log_trace("CKplNbrMaintainerImpl destroyed");
 }
@@ -193,7 +196,7 @@ int CKplNbrMaintainerImpl::Start(CKplPeerMsgRoutingMgr* routing, CKplMemberMaint
     App_Layer_Msg_Routing_Mgr* router = routing_ ? routing_->GetRouter() : nullptr;
     if (!natAcceptor_) natAcceptor_ = create_udp_nat_acceptor(TRANSPORT_RELIABLE_UDP_MSGS, router, PeerDomain(), nullptr, nullptr);
     if (!tcpAcceptor_) tcpAcceptor_ = create_acceptor(TRANSPORT_STREAM_MSGS, PeerDomain(), nullptr, nullptr);
-    const uint16_t httpsPort = ReadHttpsPort();
+    const uint16_t httpsPort = httpsPort_ ? httpsPort_() : 0;
     if (!httpsAcceptor_ && httpsPort != 0)
         httpsAcceptor_ = create_tunnel_acceptor(TRANSPORT_STREAM_MSGS, PeerDomain(), nullptr, nullptr);
     const INet_Addr any(0, uint32_t(0));

@@ -103,6 +103,7 @@ public:
     // For tests: the random source (0..32767) and where the system proxy comes from.
     void SetRandom(std::function<int()> rand) { rand_ = std::move(rand); }
     void SetSystemProxyReader(std::function<INet_Addr()> reader) { systemProxy_ = std::move(reader); }
+    void SetHttpsPortReader(std::function<uint16_t()> reader) { httpsPort_ = std::move(reader); }
 
 private:
     double Draw() { return double(rand_()) / 32767.0; }
@@ -154,6 +155,7 @@ private:
     bool stopped_ = true;
     std::function<int()> rand_;
     std::function<INet_Addr()> systemProxy_;
+    std::function<uint16_t()> httpsPort_;
 };
 
 }  // namespace KPL_P2P
