@@ -94,7 +94,7 @@ try:
     assert (access, sid, ip, udp, tport, hport) == (4, P.SERVER_ID, P.ip_value("127.0.0.3"), 0, p2p_port, p2p_port)
     access, pid, _ip, _cap, _pos, _join, udp, tport, hport = struct.unpack_from("<BIIHfIHHH", recs2[0])
     assert (access, pid, udp, tport, hport) == (5, id1, 1, 2, 3)
-    assert [f["p2p_record"] for f in ts.events("msg", name="login")] == ["1", "0"]
+    assert [f["p2p_record"] for f in ts.wait("msg", 2, name="login")] == ["1", "0"]
     # Get-peers always lists the server.
     t, p = ts_exchange(tcp, 7, b"\0" + CHANNEL + struct.pack("<II", id2, 0))
     assert t == 9 and p[0] == 3 and struct.unpack_from("<I", p, 2)[0] == P.SERVER_ID, p.hex()
