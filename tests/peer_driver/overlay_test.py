@@ -163,7 +163,8 @@ class Overlay:
                 f.write("\n".join(proc.snapshot()) + "\n")
 
     def close(self):
-        self.save_logs()
+        """Ends every driver and the doubles; the exit codes of the drivers not killed."""
+        codes = []
         for d in self.drivers:
             if d.p.poll() is None:
                 try:
@@ -172,26 +173,29 @@ class Overlay:
                     pass
         for d in self.drivers:
             try:
-                d.p.wait(timeout=LIMIT)
+                codes.append(d.p.wait(timeout=LIMIT))
             except subprocess.TimeoutExpired:
                 d.p.kill()
+                codes.append("hung")
+        self.save_logs()
         self.ts.p.stdin.close()
         self.ts.p.wait(timeout=LIMIT)
         self.holder.close()
         for d in self.dirs:
             shutil.rmtree(d, ignore_errors=True)
+        return [c for c in codes if c != -9]
 
 
-def check_server_records(ts_lines):
+def check_server_records(ts):
     """What the seeds sent the server: each connection opens with a 51-byte come-in of the
     channel and announces the seed state 1; every check byte and fixed size is right."""
-    msgs = events(ts_lines, "p2p-msg")
+    msgs = events(ts.snapshot(), "p2p-msg")
     for conn in sorted({f["conn"] for f in msgs}):
-        mine = [f for f in msgs if f["conn"] == conn]
-        first = mine[0]
+        first = [f for f in msgs if f["conn"] == conn][0]
         assert first["name"] == "come-in", first
         assert (first["length"], first["check"], first["channel"]) == ("51", "ok", CHANNEL_ID), first
-        assert [f for f in mine if f["name"] == "seed-state" and f["state"] == "1"], mine
+        ts.wait(lambda ls: events(ls, "p2p-msg", conn=conn, name="seed-state", state=1), "seed state of " + conn)
+    msgs = events(ts.snapshot(), "p2p-msg")
     bad = [f for f in msgs if f["check"] == "bad" or f.get("size") == "bad"]
     assert not bad, bad
 
@@ -335,10 +339,14 @@ def run(layout):
                     for m in traces(a["proc"].snapshot(), r"MIXED connector: successfully connected 127\.0\.0\.1:%d$"
                                     % b["udp"])]
             assert made, (victim["id"], reporter["id"])
-        check_server_records(o.ts.snapshot())
-        print("%s: ok" % layout)
-    finally:
+        check_server_records(o.ts)
+    except BaseException:
         o.close()
+        raise
+    codes = o.close()
+    # Each driver uninitialised its copies and ended cleanly (a sanitizer would say otherwise).
+    assert codes and all(c == 0 for c in codes), codes
+    print("%s: ok" % layout)
 
 
 for layout in layouts:
