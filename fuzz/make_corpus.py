@@ -490,6 +490,7 @@ def main():
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
     put("ts_replies", ts_replies)
+    put("nbr_messages", nbr_messages)
     put("duet_frames", duet_frames)
     put("proxy_reply", proxy_replies)
     put("http_tunnel_reader", tunnel_leg_streams)
@@ -591,6 +592,28 @@ def ts_replies():
     return [b"\x00\x08" + login, b"\x00\x08" + login + trace, b"\x00\x08" + login[:52], b"\x00\x09" + login,
             b"\x01\x09" + peers, b"\x01\x09" + peers + b"\x00", b"\x01\x09\x00",
             b"\x02" + access, b"\x02" + access[:14], b"\x03" + sync, b"\x03" + sync[:20]]
+
+
+def nbr_messages():
+    """Byte 0 is the message type, the rest its payload (check byte first)."""
+    def check(body):
+        body = bytes([0]) + body
+        return bytes([body[1] ^ body[-1]]) + body[1:]
+
+    def member(pid, access=6):
+        return struct.pack("<BIIHfIHII", access, pid, 0x7F000001, 512, 1.5, 1000, 7000, 0xC0A80001, 7001)[:27]
+
+    channel = bytes(range(0xC0, 0xD0))
+    info = check(struct.pack("<I", 7) + member(7) + bytes([3, 0x10, 0, 0, 0, 20]) + channel)
+    table = check(struct.pack("<II", 7, 2) + member(8) + member(9))
+    lying = check(struct.pack("<II", 7, 3) + member(8) + member(9))
+    wraps = check(struct.pack("<II", 7, 159072863) + bytes(5))
+    ping = check(struct.pack("<III", 0xFFFFFFFF, 1700000000, 250000))
+    return [b"d" + info, b"e" + info[:53], b"f" + table, b"f" + lying, b"f" + wraps,
+            b"i" + check(struct.pack("<I", 7)), b"j" + check(struct.pack("<I", 7)) + b"\x00",
+            b"k" + check(struct.pack("<II", 7, 0x1234)), b"l" + ping, b"m" + ping, b"m" + ping[:12],
+            b"r" + check(struct.pack("<IBHHB", 7, 3, 500, 640, 10)), b"r" + bytes(10),
+            b"t" + check(struct.pack("<IIB", 7, 100, 1)), b"u" + check(struct.pack("<IB", 0, 1))]
 
 
 # The song archive seeds: a length byte, the archive text, the archive.

@@ -336,6 +336,8 @@ std::vector<uint8_t> CKplNbrMaintainerImpl::PeerInfo() const {
 void CKplNbrMaintainerImpl::StoreRecord(int32_t connId, CKplNeighborImpl* rec) {
     if (connId < 0) return;
     if (size_t(connId) >= conns_.size()) conns_.resize(size_t(connId) + 1, nullptr);
+    // A stale record under a reused id must not stay in the neighbour table.
+    if (Admitted(conns_[size_t(connId)])) nbrs_.erase(conns_[size_t(connId)]->GetMemberId());
     P2F_RELEASE(conns_[size_t(connId)]);
     conns_[size_t(connId)] = rec;
 }
@@ -585,8 +587,9 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
             return;
         }
         SendNbrMsg(conn, MSG_PEER_INFO_NOTIFY_REPLY, PeerInfo(), false, false);
-    } else if (rec->GetMember() && rec->GetMemberId() != int(msg->record.PeerId())) {
-        // The peer that answered is not the member this connection was opened to.
+    }
+    if (rec->GetMember() && rec->GetMemberId() != int(msg->record.PeerId())) {
+        // Another peer than the member this connection belongs to.
         log_trace("recved peer id %d not match with %u, delete this member", int(msg->record.PeerId()),
                   unsigned(rec->GetMemberId()));
         RemoveNeighbor(connId, true);

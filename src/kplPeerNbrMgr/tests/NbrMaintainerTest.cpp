@@ -101,6 +101,7 @@ TEST_F(NbrMaintainerTest, HandshakeAdmitsAnswersAndAsksForSupervision) {
         EXPECT_EQ(nbrs->GetNeighborCount(), 0);
         Bytes info = Info(7);
         Deliver(nbrs, c, MSG_PEER_INFO_NOTIFY, Bytes(info.begin(), info.end() - 1));
+        Deliver(nbrs, c, MSG_PEER_INFO_NOTIFY_REPLY, Bytes(info.begin(), info.begin() + 9));
         Bytes bad = info;
         bad[0] ^= 1;
         Deliver(nbrs, c, MSG_PEER_INFO_NOTIFY, bad);
