@@ -296,7 +296,12 @@ def run(layout):
         assert p[1:] == struct.pack("<III", p0["id"], 222, 333), p.hex()
         c.close()
 
-        # A seed that leaves hands its place to a withheld peer, which says so (byte 1).
+        # A seed that leaves hands its place to a withheld peer, which says so (byte 1). The
+        # peer it picks must know the server's record by then: here every peer has heard of
+        # it (the sixth one only shortly before).
+        if not one:
+            for i, p in enumerate(o.peers):
+                p["proc"].wait(lambda ls: traces(ls, r".*(member|peer) id %d$" % SERVER), "peer %d told of the server" % i)
         before = len(o.come_ins())
         if one:
             shared.send("uninit %d" % p1["copy"])
