@@ -39,16 +39,26 @@ Knobs (arguments, and the same words as commands on standard input):
   --pack-rate N         (25)
   --external-ip IP      instead of the connection's peer address
   --p2p-server IP:PORT  listed as a member with access byte 0 and named in the reply
-  --list-at-login A     list a peer from its login with access byte A (else after its report)
+  --list-at-login A     list a peer from its login with access byte A (else after its report),
+                        with the UDP, TCP and HTTP ports of its login
+  --p2p                 run the P2P server double (p2p_server.py) in this process on
+                        127.0.0.3 and list it as the server member (its id, access 0x04:
+                        server, open; no UDP port, its TCP port as TCP and HTTP port);
+                        "listening" adds p2p=PORT
+  --p2p-withhold LIST   logins (numbered from 1 in arrival order) whose reply leaves the
+                        server member out; get-peers replies always list it
   --sync-zero N         the first N time-sync replies carry stream timestamp 0
   --answer LIST         access-type answers "recv>send" pairs (default U1>U1,U2>U2): which of
                         U1, U1p, U2, U2p answer a probe received on U1 or U2
   --mapped-plus LIST    answers sent from these sockets report the request's source port + 1
                         (a symmetric NAT's other mapping), e.g. U2
 Every dgram line carries ttl=N, the time-to-live the datagram arrived with (IP_RECVTTL).
-Commands: login-fault F | peers-fault F|none | reply-delay S | quit. Ends with its input.
+Commands: login-fault F | peers-fault F|none | reply-delay S | p2p-withhold LIST|none |
+the P2P double's p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | quit.
+Ends with its input. Login lines carry login=N (arrival number) and p2p_record=0|1.
 """
 import argparse
+import os
 import random
 import select
 import socket
@@ -128,9 +138,31 @@ class Server:
         self.answer = [tuple(p.split(">")) for p in opts.answer.split(",") if ">" in p]
         self.mapped_plus = set(x for x in (opts.mapped_plus or "").split(",") if x)
         self.p2p = None
+        self.p2p_id = 0x7FFFFFFF
+        self.p2p_udp = None  # UDP port of the server member; its TCP port when None
+        self.p2p_access = 0
+        self.p2p_double = None
+        self.login_count = 0
+        self.withhold = self.parse_logins(opts.p2p_withhold)
         if opts.p2p_server:
             host, port = opts.p2p_server.rsplit(":", 1)
             self.p2p = (ip_value(host), int(port))
+
+    @staticmethod
+    def parse_logins(text):
+        return {int(w) for w in (text or "").split(",") if w.strip().isdigit()}
+
+    def start_p2p(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import p2p_server
+        self.p2p_double = p2p_server.P2PServer(say, now_ms)
+        self.p2p = (ip_value(self.p2p_double.host), self.p2p_double.port)
+        self.p2p_id = self.p2p_double.own_id
+        # The double has no UDP side: a member without a UDP port is reached over TCP.
+        self.p2p_udp = 0
+        # Open: peers that do not know their own UDP address yet still pick it.
+        self.p2p_access = 4
+        return self.p2p_double.start()
 
     # --- records -----------------------------------------------------------------
     @staticmethod
@@ -138,11 +170,12 @@ class Server:
         return struct.pack("<BIIHfIH", access, pid, ext_ip, cap, pos, join, ext_udp) + tail4 + struct.pack(
             "<H", int_udp)
 
-    def member_list(self):
+    def member_list(self, with_server=True):
         recs = []
-        if self.p2p:
+        if self.p2p and with_server:
             ip, port = self.p2p
-            recs.append(self.record(0, 0x7FFFFFFF, ip, 10000, 0.0, 1, port, struct.pack("<HH", port, port), 0))
+            udp = port if self.p2p_udp is None else self.p2p_udp
+            recs.append(self.record(self.p2p_access, self.p2p_id, ip, 10000, 0.0, 1, udp, struct.pack("<HH", port, port), 0))
         with state_lock:
             recs.extend(self.members.values())
         return recs[:255]
@@ -257,22 +290,28 @@ class Server:
             fault = self.login_faults.pop(0) if self.login_faults else "none"
             pid = self.next_id
             self.next_id = self.next_id + 1 if self.next_id < 0x7FFFFFFE else 1
+            self.login_count += 1
+            number = self.login_count
+            with_server = number not in self.withhold
         key = random.randrange(0, 0xFFFFFFFF)  # never 0xFFFFFFFF
-        fields.update(fault=fault, assigned=pid, assigned_key="%08x" % key)
+        fields.update(fault=fault, assigned=pid, assigned_key="%08x" % key, login=number,
+                      p2p_record=1 if self.p2p and with_server else 0)
         say("msg", **fields)
         if fault == "close":
             return "close"
         ext_ip = ip_value(self.opts.external_ip or peer[0])
         sec, usec, ts = stream_clock()
         p2p_ip, p2p_port = self.p2p or (0, 0)
-        members = self.member_list()
+        members = self.member_list(with_server)
         reply = struct.pack("<IIIfHIIIIIIHIHHB", pid, key, ext_ip, 0.5, self.opts.pack_rate, ts, sec, usec, sec, usec,
                             p2p_ip, p2p_port, ip_value("127.0.0.2"), self.udp["U1"].getsockname()[1],
                             self.udp["U2"].getsockname()[1], len(members))
         reply += b"".join(members)
         if self.opts.list_at_login is not None:
             with state_lock:
-                self.members[pid] = self.record(self.opts.list_at_login, pid, ext_ip, 0, 0.5, sec, 0, b"\0\0\0\0", 0)
+                udp, tcp, http = struct.unpack_from("<HHH", p, 29) if len(p) >= 35 else (0, 0, 0)
+                self.members[pid] = self.record(self.opts.list_at_login, pid, ext_ip, 0, 0.5, sec, udp,
+                                                struct.pack("<HH", tcp, http), 0)
         ftype = 8
         if fault == "short":
             reply = reply[:52]
@@ -340,7 +379,12 @@ class Server:
         words = line.split()
         if not words:
             return
-        if words[0] == "quit":
+        if self.p2p_double and self.p2p_double.command(words):
+            return
+        if words[0] == "p2p-withhold" and len(words) > 1:
+            with state_lock:
+                self.withhold = self.parse_logins(words[1])
+        elif words[0] == "quit":
             shutdown.set()
         elif words[0] == "login-fault" and len(words) > 1:
             with state_lock:
@@ -363,6 +407,8 @@ def main():
     ap.add_argument("--external-ip", default=None)
     ap.add_argument("--p2p-server", default=None)
     ap.add_argument("--list-at-login", type=int, default=None)
+    ap.add_argument("--p2p", action="store_true")
+    ap.add_argument("--p2p-withhold", default="")
     ap.add_argument("--sync-zero", type=int, default=0)
     ap.add_argument("--answer", default="U1>U1,U2>U2")
     ap.add_argument("--mapped-plus", default="")
@@ -381,8 +427,9 @@ def main():
         s.bind((host, 0))
         s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)
         server.udp[name] = s
+    extra = {"p2p": server.start_p2p()} if opts.p2p else {}
     say("listening", tcp=listener.getsockname()[1],
-        **{n.lower(): s.getsockname()[1] for n, s in server.udp.items()})
+        **{n.lower(): s.getsockname()[1] for n, s in server.udp.items()}, **extra)
     threading.Thread(target=server.serve_tcp, args=(listener,), daemon=True).start()
     threading.Thread(target=server.serve_udp, daemon=True).start()
 
@@ -396,6 +443,8 @@ def main():
     threading.Thread(target=read_input, daemon=True).start()
     shutdown.wait(opts.lifetime)
     shutdown.set()
+    if server.p2p_double:
+        server.p2p_double.stop()
     try:
         say("bye")
     except OSError:

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -50,8 +51,11 @@ void roll_over(Trace_State& s) {
     }
 }
 
-// One line in one piece: standard output is shared with the program's other writers.
+// One line in one piece: standard output is shared with the program's other writers, and
+// every loaded copy of a library writes through here (the mutex is what thread checkers see).
 void write_line(FILE* f, const char* prefix, const char* text) {
+    static std::mutex line_lock;
+    std::lock_guard<std::mutex> hold(line_lock);
     flockfile(f);
     fputs_unlocked(prefix, f);
     fputs_unlocked(text, f);

@@ -6,10 +6,11 @@
 // installation folder, TAV_INSTALL_DIR or the program's folder), then on each copy:
 // PeerInit, PeerStart(channel, host, port), PeerAddStream(key), PeerSetOutRateLimit(160).
 // Lists shorter than N repeat their last entry. Prints "ready" when all copies run, and a
-// line per frame callback:
+// line per frame callback. With "--hold 1" the copies are only loaded and initialised, and
+// each is started by the command "start C" (so that a test knows which login is whose):
 //   frame copy=C key=K sub=S id=I received=R length=L sha1=HEX
 // Commands on standard input (copies numbered from 0):
-//   uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
+//   start C | uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
 // At the end of the input every remaining copy is uninitialised in parallel, then
 // "threads before=B after=A" gives the process's thread counts around that; "threads
 // start=S" at the start gives the count before any copy was loaded.
@@ -122,6 +123,7 @@ const std::string& Pick(const std::vector<std::string>& list, int i) {
 struct Copy {
     const PeerFunctionTable* table = nullptr;
     bool live = false;
+    bool started = false;
 };
 
 int Usage() {
@@ -133,6 +135,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     int copies = 1;
+    bool hold = false;
     std::vector<std::string> channels, keys;
     std::string tracker;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
         else if (opt == "--channel") channels = Split(argv[i + 1]);
         else if (opt == "--tracker") tracker = argv[i + 1];
         else if (opt == "--key") keys = Split(argv[i + 1]);
+        else if (opt == "--hold") hold = std::atoi(argv[i + 1]) != 0;
         else return Usage();
     }
     const size_t colon = tracker.rfind(':');
@@ -157,6 +161,15 @@ int main(int argc, char** argv) {
     Say("threads start=%d", tavtest::SettledThreadCount());
     CVelaMusicLibsManager loader;
     std::vector<Copy> all(static_cast<size_t>(copies));
+    auto start_copy = [&](int c, int init) {
+        Copy& copy = all[size_t(c)];
+        const int32_t key = std::atoi(Pick(keys, c).c_str());
+        const int start = copy.table->PeerStart(Pick(channels, c).c_str(), host.c_str(), port);
+        const int add = copy.table->PeerAddStream(key);
+        copy.table->PeerSetOutRateLimit(160);
+        copy.started = true;
+        Say("copy %d init=%d start=%d add=%d key=%d channel=%s", c, init, start, add, key, Pick(channels, c).c_str());
+    };
     for (int c = 0; c < copies; ++c) {
         auto entry = loader.LoadLib(kVelaLibPeer);
         if (!entry) {
@@ -165,13 +178,10 @@ int main(int argc, char** argv) {
         }
         Copy& copy = all[size_t(c)];
         copy.table = entry->TableAs<PeerFunctionTable>();
-        const int32_t key = std::atoi(Pick(keys, c).c_str());
         const int init = copy.table->PeerInit(kCallbacks[size_t(c)]);
-        const int start = copy.table->PeerStart(Pick(channels, c).c_str(), host.c_str(), port);
-        const int add = copy.table->PeerAddStream(key);
-        copy.table->PeerSetOutRateLimit(160);
         copy.live = true;
-        Say("copy %d init=%d start=%d add=%d key=%d channel=%s", c, init, start, add, key, Pick(channels, c).c_str());
+        if (hold) Say("copy %d loaded init=%d", c, init);
+        else start_copy(c, init);
     }
     Say("ready");
 
@@ -188,7 +198,9 @@ int main(int argc, char** argv) {
         }
         Copy& copy = all[size_t(c)];
         const PeerFunctionTable* t = copy.table;
-        if (cmd == "uninit") {
+        if (cmd == "start" && copy.live && !copy.started) {
+            start_copy(c, 0);
+        } else if (cmd == "uninit") {
             Say("uninit %d result=%d", c, t->PeerUninit());
             copy.live = false;
         } else if (cmd == "stop") {

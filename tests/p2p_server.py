@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""Test double of the P2P server, written from the neighbour messages' byte tables.
+
+Kind-3 message connection (TCP): u16 big-endian L (= 1 + payload length), u8 type,
+payload. Payload integers are little-endian. Byte 0 of every payload is the check byte
+payload[1] XOR payload[-1]. Peer id and key are u32; a channel id is 16 bytes.
+Member record (27): access u8, id u32, external ip u32, capacity u16, net pos f32, join
+time u32, external udp port u16, tcp port u16 + http port u16 (or internal ip u32),
+internal udp port u16. Status (6): hop u8, outgoing rate u16, capacity u16, percent u8.
+
+Messages (type: payload):
+  'd' 100 peer info, 'e' 101 its reply (54): check, id, record(27), status(6), channel(16)
+  'f' 102 member table (9 + 27n): check, id, u32 n, n records
+  'i' 105 bye, 'j' 106 quit (5): check, id
+  'k' 107 supervise (9): check, id, key
+  'l' 108 ping (13): check, 0xFFFFFFFF, u32 sec, u32 usec
+  'm' 109 ping reply (13): check, replier id, bytes 5-12 of the ping
+  'r' 114 status (11): check, id, status(6)
+  's' 115 seed vacant (any), 'v' 118 application data (any)
+  't' 116 connect to the P2P server (10): check, id, server id, u8 hand-over flag
+  'u' 117 seed-peer state (6): check, id, u8 state
+  200 come in (51): check, record(27), channel(16), status(6), u8 hand-over flag
+
+The server listens on 127.0.0.3 (port 0 unless given), checks every check byte, records
+every message, answers a ping of 13 bytes or more with a ping reply carrying its own id,
+and on command sends 's', 'v' or a bye to a seed (named by the peer id of its 200), or
+closes the seed's connection. It sends nothing else.
+
+Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
+  p2p-listening port=P id=I
+  p2p-connected conn=K src=IP:PORT t=T
+  p2p-msg conn=K type=N name=NAME check=ok|bad|- length=L size=ok|bad t=T [fields]
+  p2p-sent conn=K type=N length=L t=T
+  p2p-closed conn=K t=T
+Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
+  p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | quit
+
+This module is also the tests' codec of these messages (MsgClient and the builders below).
+"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+SERVER_ID = 0x7FFFFFFF
+
+NAMES = {100: "peer-info", 101: "peer-info-reply", 102: "member-table", 105: "bye", 106: "quit",
+         107: "supervise", 108: "ping", 109: "ping-reply", 114: "status", 115: "seed-vacant",
+         116: "connect-server", 117: "seed-state", 118: "app-data", 200: "come-in"}
+SIZES = {100: 54, 101: 54, 105: 5, 106: 5, 107: 9, 108: 13, 109: 13, 114: 11, 116: 10, 117: 6, 200: 51}
+
+
+# --- codec -----------------------------------------------------------------------------
+def check_byte(payload):
+    return payload[1] ^ payload[-1] if len(payload) >= 2 else 0
+
+
+def with_check(payload):
+    """The payload with byte 0 set to its check byte."""
+    payload = bytearray(payload)
+    if payload:
+        payload[0] = check_byte(payload)
+    return bytes(payload)
+
+
+def check_text(payload):
+    if len(payload) < 2:
+        return "-"
+    return "ok" if payload[0] == check_byte(payload) else "bad"
+
+
+def frame(mtype, payload):
+    return struct.pack(">HB", len(payload) + 1, mtype) + payload
+
+
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        try:
+            chunk = sock.recv(n - len(buf))
+        except (OSError, ValueError):
+            return None
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def read_frame(sock):
+    """(type, payload), or None when the connection ends or the frame is malformed."""
+    head = recv_exact(sock, 2)
+    if head is None:
+        return None
+    (length,) = struct.unpack(">H", head)
+    if length < 1:
+        return None
+    body = recv_exact(sock, length)
+    if body is None:
+        return None
+    return body[0], body[1:]
+
+
+def member_record(access, pid, ext_ip, cap=0, pos=0.0, join=0, ext_udp=0, tcp=0, http=0, int_udp=0):
+    return struct.pack("<BIIHfIHHHH", access, pid, ext_ip, cap, pos, join, ext_udp, tcp, http, int_udp)
+
+
+def status(hop=0, rate=0, cap=0, pct=20):
+    return struct.pack("<BHHB", hop, rate, cap, pct)
+
+
+def peer_info(pid, record, channel, stat=None):
+    return with_check(b"\0" + struct.pack("<I", pid) + record + (stat or status()) + channel)
+
+
+def bye(pid):
+    return with_check(b"\0" + struct.pack("<I", pid))
+
+
+def ping(length=13, sec=None, usec=None):
+    t = time.time()
+    body = b"\0" + struct.pack("<III", 0xFFFFFFFF, int(t) if sec is None else sec,
+                               int((t % 1) * 1e6) if usec is None else usec)
+    body = (body + bytes(range(7, 7 + max(0, length - 13))))[:length]
+    return with_check(body)
+
+
+def connect_server(pid, server_id, flag):
+    return with_check(b"\0" + struct.pack("<IIB", pid, server_id, flag))
+
+
+def ip_value(dotted):
+    a, b, c, d = (int(x) for x in dotted.split("."))
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+def ip_text(value):
+    return "%d.%d.%d.%d" % ((value >> 24) & 255, (value >> 16) & 255, (value >> 8) & 255, value & 255)
+
+
+def describe(mtype, p):
+    """The decoded fields of one message, for the event lines."""
+    f = {}
+    if mtype in SIZES:
+        f["size"] = "ok" if len(p) == SIZES[mtype] else "bad"
+    if mtype == 200 and len(p) >= 51:
+        access, pid, ext_ip = struct.unpack_from("<BII", p, 1)
+        hop, rate, cap, pct = struct.unpack_from("<BHHB", p, 44)
+        f.update(id=pid, access=access, ext_ip=ip_text(ext_ip), channel=p[28:44].hex(), hop=hop, rate=rate,
+                 cap=cap, pct=pct, handover=p[50], record=p[1:28].hex())
+    elif mtype in (100, 101) and len(p) >= 54:
+        pid, access, rid = struct.unpack_from("<IBI", p, 1)
+        f.update(id=pid, access=access, record_id=rid, channel=p[38:54].hex(), pct=p[37])
+    elif mtype == 102 and len(p) >= 9:
+        pid, n = struct.unpack_from("<II", p, 1)
+        ids = [struct.unpack_from("<I", p, 9 + 27 * i + 1)[0] for i in range(min(n, (len(p) - 9) // 27))]
+        f.update(id=pid, n=n, size="ok" if len(p) == 9 + 27 * n else "bad",
+                 members=",".join(str(i) for i in ids) or "-")
+    elif mtype in (105, 106, 109, 114, 116, 117, 107) and len(p) >= 5:
+        f["id"] = struct.unpack_from("<I", p, 1)[0]
+        if mtype == 107 and len(p) >= 9:
+            f["key"] = "%08x" % struct.unpack_from("<I", p, 5)[0]
+        elif mtype == 114 and len(p) >= 11:
+            f.update(zip(("hop", "rate", "cap", "pct"), struct.unpack_from("<BHHB", p, 5)))
+        elif mtype == 116 and len(p) >= 10:
+            f.update(server=struct.unpack_from("<I", p, 5)[0], flag=p[9])
+        elif mtype == 117 and len(p) >= 6:
+            f["state"] = p[5]
+    return f
+
+
+class MsgClient:
+    """One message connection from a test to a peer or to the double."""
+
+    def __init__(self, host, port, timeout=60):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+
+    def send(self, mtype, payload):
+        self.sock.sendall(frame(mtype, payload))
+
+    def recv(self, timeout=60):
+        """(type, payload), or None when the other side closed."""
+        self.sock.settimeout(timeout)
+        return read_frame(self.sock)
+
+    def recv_until(self, mtype, timeout=60):
+        """The first message of that type, skipping others; None at the end."""
+        end = time.time() + timeout
+        while time.time() < end:
+            m = self.recv(max(0.1, end - time.time()))
+            if m is None or m[0] == mtype:
+                return m
+        return None
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+# --- the server ------------------------------------------------------------------------
+class P2PServer:
+    def __init__(self, say, now_ms, own_id=SERVER_ID, host="127.0.0.3", port=0):
+        self.say = say
+        self.now_ms = now_ms
+        self.own_id = own_id
+        self.lock = threading.Lock()
+        self.conns = {}  # conn number -> (socket, send lock)
+        self.seeds = {}  # peer id of a 200 -> conn number
+        self.count = 0
+        self.stopping = threading.Event()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(64)
+        self.host = host
+        self.port = self.listener.getsockname()[1]
+
+    def start(self):
+        self.say("p2p-listening", port=self.port, id=self.own_id)
+        threading.Thread(target=self.serve, daemon=True).start()
+        return self.port
+
+    def stop(self):
+        self.stopping.set()
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+
+    def serve(self):
+        self.listener.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                sock, peer = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            sock.settimeout(None)
+            with self.lock:
+                self.count += 1
+                k = self.count
+                self.conns[k] = (sock, threading.Lock())
+            self.say("p2p-connected", conn=k, src="%s:%d" % peer, t=self.now_ms())
+            threading.Thread(target=self.session, args=(sock, k), daemon=True).start()
+
+    def session(self, sock, k):
+        try:
+            while not self.stopping.is_set():
+                m = read_frame(sock)
+                if m is None:
+                    break
+                self.on_msg(k, *m)
+        finally:
+            with self.lock:
+                self.conns.pop(k, None)
+                for pid in [p for p, c in self.seeds.items() if c == k]:
+                    del self.seeds[pid]
+            try:
+                sock.close()
+            except OSError:
+                pass
+            self.say("p2p-closed", conn=k, t=self.now_ms())
+
+    def on_msg(self, k, mtype, p):
+        fields = dict(conn=k, type=mtype, name=NAMES.get(mtype, "unknown"), check=check_text(p), length=len(p))
+        fields["t"] = self.now_ms()
+        fields.update(describe(mtype, p))
+        if mtype == 200 and "id" in fields:
+            with self.lock:
+                self.seeds[fields["id"]] = k
+        self.say("p2p-msg", **fields)
+        if mtype == 108 and len(p) >= 13:
+            self.send(k, 109, with_check(b"\0" + struct.pack("<I", self.own_id) + p[5:13]))
+
+    def send(self, k, mtype, payload):
+        with self.lock:
+            entry = self.conns.get(k)
+        if not entry:
+            return False
+        sock, send_lock = entry
+        try:
+            with send_lock:
+                sock.sendall(frame(mtype, payload))
+        except OSError:
+            return False
+        self.say("p2p-sent", conn=k, type=mtype, length=len(payload), t=self.now_ms())
+        return True
+
+    def command(self, words):
+        """Runs one "p2p-..." command; False when the words are not one."""
+        if len(words) < 2 or words[0] not in ("p2p-vacant", "p2p-app", "p2p-bye", "p2p-close"):
+            return False
+        with self.lock:
+            k = self.seeds.get(int(words[1]))
+            entry = self.conns.get(k) if k else None
+        own = struct.pack("<I", self.own_id)
+        ok = entry is not None
+        if ok and words[0] == "p2p-vacant":
+            ok = self.send(k, 115, with_check(b"\0" + own))
+        elif ok and words[0] == "p2p-app":
+            ok = self.send(k, 118, bytes.fromhex(words[2] if len(words) > 2 else ""))
+        elif ok and words[0] == "p2p-bye":
+            ok = self.send(k, 105, with_check(b"\0" + own))
+        elif ok:
+            try:
+                entry[0].shutdown(socket.SHUT_RDWR)
+            except OSError:
+                ok = False
+        self.say("ok", command=words[0], seed=words[1], conn=k or 0, done=1 if ok else 0)
+        return True
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.3")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--id", type=int, default=SERVER_ID)
+    opts = ap.parse_args()
+    start = time.time()
+    out_lock = threading.Lock()
+
+    def say(event, **fields):
+        with out_lock:
+            sys.stdout.write(event + "".join(" %s=%s" % kv for kv in fields.items()) + "\n")
+            sys.stdout.flush()
+
+    server = P2PServer(say, lambda: "%.0f" % ((time.time() - start) * 1000), opts.id, opts.host, opts.port)
+    server.start()
+    for line in sys.stdin:
+        words = line.split()
+        if words and words[0] == "quit":
+            break
+        if words and not server.command(words):
+            say("ok", command=words[0], done=0)
+    server.stop()
+    say("bye")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,151 @@
+"""The P2P server double inside the tracking double, driven by a Python client: the login
+replies name it as the server member (or leave it out when withheld), it records what a
+seed sends with the check byte verified, answers pings of 13 bytes or more, and sends
+'s', 'v' and a bye to a seed, or closes it, on command.
+
+Arguments: tracking_server.py (p2p_server.py beside it)."""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+server_script = sys.argv[1]
+sys.path.insert(0, os.path.dirname(os.path.abspath(server_script)))
+import p2p_server as P  # noqa: E402
+
+LIMIT = 60
+CHANNEL = bytes(range(16))
+
+
+class Proc:
+    def __init__(self, args):
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.ended = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def events(self, event, **match):
+        with self.cond:
+            lines = list(self.lines)
+        return [f for f in (fields(l) for l in lines if l.startswith(event + " "))
+                if all(f.get(k) == str(v) for k, v in match.items())]
+
+    def wait(self, event, n=1, **match):
+        end = time.time() + LIMIT
+        with self.cond:
+            while True:
+                found = self.events(event, **match)
+                if len(found) >= n:
+                    return found
+                if self.ended:
+                    sys.exit("double ended before %s %s" % (event, match))
+                if time.time() > end:
+                    sys.exit("timed out waiting for %s %s" % (event, match))
+                self.cond.wait(0.5)
+
+    def command(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+
+def fields(line):
+    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+
+
+def ts_exchange(port, mtype, payload):
+    with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as s:
+        s.sendall(P.frame(mtype, P.with_check(payload)))
+        return P.read_frame(s)
+
+
+def login(port):
+    t, p = ts_exchange(port, 0, b"\0" + CHANNEL + bytes(8) + struct.pack("<IHHH", P.ip_value("127.0.0.1"), 1, 2, 3))
+    assert t == 8 and len(p) >= 53, (t, len(p))
+    n = p[52]
+    recs = [p[53 + 27 * i:80 + 27 * i] for i in range(n)]
+    return struct.unpack_from("<I", p, 0)[0], struct.unpack_from("<IH", p, 38), recs
+
+
+ts = Proc([sys.executable, "-u", server_script, "--p2p", "--p2p-withhold", "2", "--list-at-login", "5"])
+try:
+    listening = ts.wait("listening")[0]
+    tcp, p2p_port = int(listening["tcp"]), int(listening["p2p"])
+    assert ts.events("p2p-listening", port=p2p_port, id=P.SERVER_ID)
+
+    # Login 1 sees the server member; login 2 does not, but sees login 1 with its ports.
+    id1, addr1, recs1 = login(tcp)
+    id2, addr2, recs2 = login(tcp)
+    assert addr1 == (P.ip_value("127.0.0.3"), p2p_port) == addr2
+    assert len(recs1) == 1 and len(recs2) == 1, (recs1, recs2)
+    access, sid, ip, _cap, _pos, _join, udp, tport, hport = struct.unpack_from("<BIIHfIHHH", recs1[0])
+    assert (access, sid, ip, udp, tport, hport) == (4, P.SERVER_ID, P.ip_value("127.0.0.3"), 0, p2p_port, p2p_port)
+    access, pid, _ip, _cap, _pos, _join, udp, tport, hport = struct.unpack_from("<BIIHfIHHH", recs2[0])
+    assert (access, pid, udp, tport, hport) == (5, id1, 1, 2, 3)
+    assert [f["p2p_record"] for f in ts.wait("msg", 2, name="login")] == ["1", "0"]
+    # Get-peers always lists the server.
+    t, p = ts_exchange(tcp, 7, b"\0" + CHANNEL + struct.pack("<II", id2, 0))
+    assert t == 9 and p[0] == 3 and struct.unpack_from("<I", p, 2)[0] == P.SERVER_ID, p.hex()
+
+    c = P.MsgClient("127.0.0.3", p2p_port)
+    rec = P.member_record(5, id1, P.ip_value("127.0.0.1"), 900, 0.5, 7, 1, 2, 3)
+    c.send(200, P.with_check(b"\0" + rec + CHANNEL + P.status(3, 120, 0, 20) + b"\1"))
+    c.send(200, b"\x55" + rec + CHANNEL + P.status() + b"\0")  # wrong check byte
+    c.send(100, P.peer_info(id1, rec, CHANNEL))
+    c.send(114, P.with_check(b"\0" + struct.pack("<I", id1) + P.status(2, 300, 900, 10)))
+    c.send(117, P.with_check(b"\0" + struct.pack("<IB", id1, 1)))
+    c.send(102, P.with_check(b"\0" + struct.pack("<II", id1, 1) + rec))
+    c.send(102, P.with_check(b"\0" + struct.pack("<II", id1, 3) + rec * 2))
+    c.send(105, P.bye(id1))
+    c.send(108, P.ping(12))
+    c.send(108, P.ping(20, 1234, 5678))
+    t, p = c.recv(LIMIT)
+    assert (t, len(p), p[0] == P.check_byte(p)) == (109, 13, True), (t, p.hex())
+    assert p[1:] == struct.pack("<IIIB", P.SERVER_ID, 1234, 5678, 7)[:12], p.hex()
+    # One reply only: the 12-byte ping got none.
+    assert len(ts.wait("p2p-sent", type=109)) == 1
+
+    come = ts.wait("p2p-msg", 2, name="come-in")
+    assert come[0]["check"] == "ok" and come[0]["length"] == "51" and come[0]["size"] == "ok", come
+    assert (come[0]["id"], come[0]["channel"], come[0]["handover"]) == (str(id1), CHANNEL.hex(), "1")
+    assert (come[0]["hop"], come[0]["rate"], come[0]["pct"], come[0]["record"]) == ("3", "120", "20", rec.hex())
+    assert come[1]["check"] == "bad" and come[1]["handover"] == "0"
+    assert ts.events("p2p-msg", name="peer-info", check="ok", size="ok", id=id1, channel=CHANNEL.hex())
+    assert ts.events("p2p-msg", name="status", check="ok", hop=2, rate=300, cap=900, pct=10)
+    assert ts.events("p2p-msg", name="seed-state", check="ok", state=1)
+    tables = ts.events("p2p-msg", name="member-table")
+    assert [(f["size"], f["members"]) for f in tables] == [("ok", str(id1)), ("bad", "%d,%d" % (id1, id1))]
+    assert ts.events("p2p-msg", name="bye", check="ok", size="ok", id=id1)
+    assert ts.events("p2p-msg", name="ping", length=12, size="bad")
+
+    # Commands name the seed by the id of its 200.
+    ts.command("p2p-vacant %d" % id1)
+    t, p = c.recv(LIMIT)
+    assert t == 115 and p == P.bye(P.SERVER_ID), (t, p.hex())
+    ts.command("p2p-app %d 0a0b0c" % id1)
+    assert c.recv(LIMIT) == (118, b"\x0a\x0b\x0c")
+    ts.command("p2p-bye %d" % id1)
+    t, p = c.recv(LIMIT)
+    assert (t, len(p), p[0] == P.check_byte(p), struct.unpack_from("<I", p, 1)[0]) == (105, 5, True, P.SERVER_ID)
+    ts.command("p2p-vacant 999")
+    assert ts.wait("ok", command="p2p-vacant", seed=999)[0]["done"] == "0"
+    ts.command("p2p-close %d" % id1)
+    assert c.recv(LIMIT) is None
+    ts.wait("p2p-closed", conn=come[0]["conn"])
+    c.close()
+    print("p2p double: ok")
+finally:
+    ts.p.stdin.close()
+    ts.p.wait(timeout=LIMIT)
