@@ -109,7 +109,9 @@ class Overlay:
         self.holder.bind(("127.0.0.1", 0))
         self.holder.listen(1)
         self.https_port = self.holder.getsockname()[1]
+        # Every probe answered: each peer finds itself open and reports so, as it is listed.
         self.ts = Proc([sys.executable, "-u", server_script, "--p2p", "--list-at-login", "5",
+                        "--answer", "U1>U1,U1>U1p,U2>U2,U2>U2p",
                         "--p2p-withhold", ",".join(str(n) for n in range(3, 40))])
         f = fields(self.ts.wait(lambda ls: [l for l in ls if l.startswith("listening ")], "the doubles")[0])
         self.tcp = int(f["tcp"])
