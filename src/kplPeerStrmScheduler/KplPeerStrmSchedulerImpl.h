@@ -45,6 +45,8 @@ public:
     CKplPackOwnerTab* OwnerTab() const { return owners_; }
     CKplPlayerPackPusher* Pusher() const { return pusher_; }
     CKplStrmMonitor* Monitor() const { return monitor_; }
+    CKplAbsentPackList* AbsentList() const { return absent_; }
+    CKplPacketPumper* Pumper() const { return pumper_; }
 
 private:
     // In this order; the empty slots are the parts not built yet.
