@@ -2,6 +2,7 @@
 
 #include "src/kplPeer/KplMediaPacketMsg.h"
 #include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
+#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
 #include "src/kplPeerStrmScheduler/KplPacketPumper.h"
 #include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
 #include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
@@ -117,7 +118,8 @@ int CKplPacketBuf::StorePacket(CKplMediaPacketImpl* packet, CKplStrmNbr* sender)
     packet->add_ref();
     slot = packet;
 
-    // The notifier and the relayer take the packet around the monitor once they are built.
+    // The relayer pushes the packet on after the pumper once it is built.
+    if (notifier_) notifier_->Add(packet);
     if (monitor_) monitor_->OnPacket(packet, sender);
     if (pumper_) pumper_->OnPacket(packet, sender);
 

@@ -2,6 +2,7 @@
 
 #include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
 #include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
+#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
 #include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
 #include "src/kplPeerStrmScheduler/KplPacketBuf.h"
 #include "src/kplPeerStrmScheduler/KplPacketPumper.h"
@@ -20,6 +21,7 @@ CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplP
                                                      CKplStrmMonitor* monitor)
     : CKplPeerStrmScheduler(params) {
     absent_ = P2F_NEW(CKplAbsentPackList, params);
+    notifier_ = P2F_NEW(CKplPackAvailNotifier, params);
     buf_ = P2F_NEW(CKplPacketBuf, params);
     pumper_ = P2F_NEW(CKplPacketPumper, params);
     owners_ = P2F_NEW(CKplPackOwnerTab, params);
@@ -29,6 +31,7 @@ CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplP
 
 CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
     P2F_RELEASE(absent_);
+    P2F_RELEASE(notifier_);
     P2F_RELEASE(buf_);
     P2F_RELEASE(pumper_);
     P2F_RELEASE(owners_);
@@ -52,7 +55,7 @@ int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* h
     handler_ = handler;
     if (nbrs_) nbrs_->SetNbrHandler(this);
     if (absent_->Start(buf_) == -1) return -1;
-    // The notifier starts here once it is built.
+    if (notifier_->Start(nbrs_, monitor_) == -1) return -1;
     if (pusher_->StartThread(handler_, nbrs_, buf_, monitor_, absent_) == -1) return -1;
     const int rate = params->GetPackRate().value_or(0);
     if (buf_->Start(rate, int(params->peerBufferSize.sec()), nbrs_, notifier_, absent_, pusher_, pumper_, relayer_,
@@ -67,6 +70,7 @@ int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* h
 }
 
 int CKplPeerStrmSchedulerImpl::StopParts() {
+    notifier_->Stop();
     buf_->Stop();
     owners_->Stop();
     pumper_->Stop();

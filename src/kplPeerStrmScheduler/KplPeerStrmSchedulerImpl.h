@@ -47,6 +47,7 @@ public:
     CKplStrmMonitor* Monitor() const { return monitor_; }
     CKplAbsentPackList* AbsentList() const { return absent_; }
     CKplPacketPumper* Pumper() const { return pumper_; }
+    CKplPackAvailNotifier* Notifier() const { return notifier_; }
 
 private:
     // In this order; the empty slots are the parts not built yet.
