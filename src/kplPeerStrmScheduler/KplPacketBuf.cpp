@@ -4,6 +4,7 @@
 #include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
 #include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
 #include "src/kplPeerStrmScheduler/KplPacketPumper.h"
+#include "src/kplPeerStrmScheduler/KplPacketRelayer.h"
 #include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
 #include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
 #include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
@@ -118,10 +119,10 @@ int CKplPacketBuf::StorePacket(CKplMediaPacketImpl* packet, CKplStrmNbr* sender)
     packet->add_ref();
     slot = packet;
 
-    // The relayer pushes the packet on after the pumper once it is built.
     if (notifier_) notifier_->Add(packet);
     if (monitor_) monitor_->OnPacket(packet, sender);
     if (pumper_) pumper_->OnPacket(packet, sender);
+    if (relayer_) relayer_->PushPacket(packet);
 
     if (firstPacket_) {
         firstPacket_ = false;

@@ -6,6 +6,7 @@
 #include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
 #include "src/kplPeerStrmScheduler/KplPacketBuf.h"
 #include "src/kplPeerStrmScheduler/KplPacketPumper.h"
+#include "src/kplPeerStrmScheduler/KplPacketRelayer.h"
 #include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
 #include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
 #include "src/kplPeerStrmScheduler/KplStrmNbrsOfMaintainer.h"
@@ -24,6 +25,7 @@ CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplP
     notifier_ = P2F_NEW(CKplPackAvailNotifier, params);
     buf_ = P2F_NEW(CKplPacketBuf, params);
     pumper_ = P2F_NEW(CKplPacketPumper, params);
+    relayer_ = P2F_NEW(CKplPacketRelayer, params);
     owners_ = P2F_NEW(CKplPackOwnerTab, params);
     pusher_ = P2F_NEW(CKplPlayerPackPusher, params);
     monitor_ = monitor ? monitor : P2F_NEW(CKplStrmMonitor, params);
@@ -34,6 +36,7 @@ CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
     P2F_RELEASE(notifier_);
     P2F_RELEASE(buf_);
     P2F_RELEASE(pumper_);
+    P2F_RELEASE(relayer_);
     P2F_RELEASE(owners_);
     P2F_RELEASE(pusher_);
     P2F_RELEASE(monitor_);
@@ -63,7 +66,7 @@ int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* h
         return -1;
     if (owners_->Start(nbrs_, absent_, monitor_, rate, int(params->ownerTableSpan.sec())) == -1) return -1;
     if (pumper_->Start(absent_, owners_, nbrs_, monitor_) == -1) return -1;
-    // The packet relayer starts here once it is built.
+    if (relayer_->Start(buf_, monitor_, nbrs_, owners_) == -1) return -1;
     if (monitor_->Start(nbrs_) == -1) return -1;
     // The init-message fetcher starts here once it is built.
     return 0;
@@ -74,6 +77,7 @@ int CKplPeerStrmSchedulerImpl::StopParts() {
     buf_->Stop();
     owners_->Stop();
     pumper_->Stop();
+    relayer_->Stop();
     monitor_->Stop();
     return pusher_->Stop();
 }

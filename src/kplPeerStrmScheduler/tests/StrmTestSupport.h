@@ -76,6 +76,21 @@ public:
     std::vector<Sent> sent;
     bool failSends = false;
     void set_token_bucket_mgr(Token_Bucket_Mgr* m) override { buckets = m; }
+    Token_Bucket_Mgr* get_token_bucket_mgr() override { return buckets; }
+    int register_handler(Object* h, int mask, int priority) override {
+        if (mask & NET_MASK_DISCONN) disconnHandlers.push_back(h);
+        return Fake_Connection::register_handler(h, mask, priority);
+    }
+    int remove_handler(Object* h, int mask) override {
+        std::erase(disconnHandlers, h);
+        return Fake_Connection::remove_handler(h, mask);
+    }
+    // As the dispatcher tells the connection's handlers that it went down.
+    void on_disconn_for_test() {
+        const std::vector<Object*> handlers = disconnHandlers;
+        for (Object* h : handlers) h->on_disconn(this, 1);
+    }
+    std::vector<Object*> disconnHandlers;
     void set_traffic_monitor_mgr(Traffic_Monitor_Mgr* m) override { traffic = m; }
     Token_Bucket_Mgr* buckets = nullptr;
     Traffic_Monitor_Mgr* traffic = nullptr;
