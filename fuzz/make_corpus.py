@@ -495,6 +495,7 @@ def main():
     put("http_tunnel_reader", tunnel_leg_streams)
     put("song_archive", song_archives)
     put("pack_notice", pack_notices)
+    put("strm_requests", strm_requests)
 
 
 def duet_frames():
@@ -646,6 +647,23 @@ def pack_notices():
             notice([]),
             # a run group claiming 4095 numbers
             notice([]) + struct.pack("<BH", 0, 4 << 4 | 12) + b"\x00\x00\xff\x0f"]
+
+
+def strm_requests():
+    # MSG_REQ_PACKET ([check][u32 id][u16 n][n x u16]) and MSG_REQ_SUB_STRM
+    # ([check][u32 id][u8 k << 1 | subscribe]) bodies; the check byte is byte 1 XOR the last.
+    def checked(b):
+        b = bytearray(b)
+        b[0] = b[1] ^ b[-1]
+        return bytes(b)
+
+    def request(seqs, count=None):
+        n = len(seqs) if count is None else count
+        return checked(struct.pack("<BIH", 0, 7, n) + b"".join(struct.pack("<H", s) for s in seqs))
+
+    return [request([10, 11, 12]), request([65535, 0]), request(list(range(512))), request([], 0),
+            request([1], 2), checked(struct.pack("<BIB", 0, 7, 1)), checked(struct.pack("<BIB", 0, 7, 4)),
+            b"\x00\x07"]
 
 
 if __name__ == "__main__":
