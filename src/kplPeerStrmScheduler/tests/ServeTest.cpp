@@ -224,14 +224,14 @@ TEST_F(ServeTest, LanPushIsRefusedWhenTheFirstBucketIsEmpty) {
     auto* mgr = new Token_Bucket_Mgr;
     Token_Bucket* bucket = mgr->add_bucket(0.001, 8000);
     bucket->refill();
-    bucket->consume(bucket->get_tokens());  // 0 left: 0 - 8000 <= -8000
+    bucket->consume(bucket->get_tokens() + 100);  // -100 left (the slow refill adds far less)
     b.conn->set_token_bucket_mgr(mgr);
     CKplMediaPacketImpl* p = MakePacket(4, uint32_t(kStreamNow), 1000 - kMediaPacketHeaderLength);
     p->SetPulled(false);
     ASSERT_EQ(p->length(), 1000);
     relayer->PushPacket(p);
     EXPECT_TRUE(b.conn->sent.empty());
-    bucket->consume(-1);  // one token more: sent, uncharged
+    bucket->consume(-200);  // 100 left: sent, uncharged
     relayer->PushPacket(p);
     ASSERT_EQ(b.conn->sent.size(), 1u);
     EXPECT_FALSE(b.conn->sent[0].charged);
