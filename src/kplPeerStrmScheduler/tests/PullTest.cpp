@@ -239,7 +239,8 @@ TEST_F(PullTest, ReusedSlotStartsClean) {
     EXPECT_EQ(absent->OnPackNotification(0, 0, later, true), -1);
 }
 
-// Numbers from neighbours may come from anywhere in the space: the sets stay ordered.
+// Numbers from neighbours may come from anywhere in the space: the sets stay ordered
+// (also run in a _GLIBCXX_DEBUG build, whose set checks its order).
 TEST_F(PullTest, NumbersOverTheWholeSpaceKeepTheSetsValid) {
     uint16_t newest = 1;
     for (int i = 0; i < 65536 * 2; i += 7) {
@@ -256,8 +257,10 @@ TEST_F(PullTest, NumbersOverTheWholeSpaceKeepTheSetsValid) {
     const CKplAbsentPackList::Record* prev = nullptr;
     for (const auto& r : absent->Records()) {
         EXPECT_LE(uint16_t(newest - r.seq), CKplAbsentPackList::kHalfSpan);
-        if (prev && prev->group == r.group) EXPECT_LT(SeqNoCompare(prev->seq, r.seq), 0);
-        if (prev) EXPECT_GE(prev->group, r.group);
+        if (prev) {
+            EXPECT_GE(prev->group, r.group);
+            if (prev->group == r.group) EXPECT_LT(SeqNoCompare(prev->seq, r.seq), 0);
+        }
         EXPECT_NE(absent->GetRequestState(r.seq), nullptr);
         prev = &r;
     }
