@@ -259,7 +259,9 @@ TEST_F(PullTest, NumbersOverTheWholeSpaceKeepTheSetsValid) {
         EXPECT_LE(uint16_t(newest - r.seq), CKplAbsentPackList::kHalfSpan);
         if (prev) {
             EXPECT_GE(prev->group, r.group);
-            if (prev->group == r.group) EXPECT_LT(SeqNoCompare(prev->seq, r.seq), 0);
+            if (prev->group == r.group) {
+                EXPECT_LT(SeqNoCompare(prev->seq, r.seq), 0);
+            }
         }
         EXPECT_NE(absent->GetRequestState(r.seq), nullptr);
         prev = &r;
