@@ -499,6 +499,7 @@ def main():
     put("icmp_echo_reply", icmp_echo_replies)
     put("peer_flood", peer_floods)
     put("peer_routing", peer_routings)
+    put("strm_requests", strm_requests)
 
 
 def duet_frames():
@@ -758,6 +759,23 @@ def peer_routings():
     records = [bytes([kind, len(m)]) + m for m in messages for kind in (0, 1)]
     records += [bytes([2, 1 + len(payload), dest]) + payload for dest in (40, 50, 60, 99)]
     return records + [b"".join(records)]
+
+
+def strm_requests():
+    # MSG_REQ_PACKET ([check][u32 id][u16 n][n x u16]) and MSG_REQ_SUB_STRM
+    # ([check][u32 id][u8 k << 1 | subscribe]) bodies; the check byte is byte 1 XOR the last.
+    def checked(b):
+        b = bytearray(b)
+        b[0] = b[1] ^ b[-1]
+        return bytes(b)
+
+    def request(seqs, count=None):
+        n = len(seqs) if count is None else count
+        return checked(struct.pack("<BIH", 0, 7, n) + b"".join(struct.pack("<H", s) for s in seqs))
+
+    return [request([10, 11, 12]), request([65535, 0]), request(list(range(512))), request([], 0),
+            request([1], 2), checked(struct.pack("<BIB", 0, 7, 1)), checked(struct.pack("<BIB", 0, 7, 4)),
+            b"\x00\x07"]
 
 
 if __name__ == "__main__":

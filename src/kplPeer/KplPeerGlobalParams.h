@@ -107,6 +107,9 @@ public:
     // elapsed since it was stored.
     Time_Value GetSvrTime() const;
 
+    // The engine's monotonic clock for spans (the reactor's cached time is wall-clock time).
+    Time_Value MonotonicNow() const { return Time_Value::from_msec(NowNs() / 1000000); }
+
     // The duration field of this name (as in TAV_PEER_TEST_PARAMS), or null.
     Time_Value* DurationField(const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include "src/kplMediaPacket/KplMediaPacket.h"
 #include "src/kplPeer/KplPeerHelpers.h"
+#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
 #include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
 #include "src/kplPeerStrmScheduler/KplPackNotice.h"
 #include "src/kplPeerStrmScheduler/KplPacketBuf.h"
@@ -81,8 +82,8 @@ int CKplPackOwnerTab::on_recv_msg(Connection* conn, Data_Block* block, uint8_t t
     if (stopped_ || entries_.empty() || type != MSG_PACK_NOTIFICATION || !block) return 0;
     if (monitor_) monitor_->CountControl(block->length());
     OnNotice(conn, block);
-    // Whatever the notice held, the absent pack list hears the newest announced number
-    // here once it is built.
+    // Whatever the notice held.
+    if (absent_ && newest_) absent_->OnNewestNotified(*newest_);
     return 0;
 }
 
@@ -123,11 +124,14 @@ void CKplPackOwnerTab::OnNotice(Connection* conn, Data_Block* block) {
     WalkPackNotice(body, length, [&](uint8_t group, const uint16_t* seqs, int count) {
         for (int i = 0; i < count; ++i) {
             const uint16_t s = seqs[i];
-            if (!newest_ || SeqNoCompare(s, *newest_) > 0) newest_ = s;
+            if (!newest_ || SeqNoCompare(s, *newest_) > 0) {
+                newest_ = s;
+                if (absent_) absent_->SetNewestRef(s);
+            }
             if (!lowest || SeqNoCompare(s, *lowest) < 0) lowest = s;
             if (!highest || SeqNoCompare(s, *highest) > 0) highest = s;
             highestGroup = std::max(highestGroup, int(group));
-            // The absent pack list hears of s (layer, group, announced) here once it is built.
+            if (absent_) absent_->OnPackNotification(header.layer, group, s, true);
             RecordOwner(s, header.senderId, fromServer);
         }
     });
@@ -139,11 +143,15 @@ void CKplPackOwnerTab::OnNotice(Connection* conn, Data_Block* block) {
             // At most one table's worth of numbers, ending just before the lowest announced.
             int gap = SeqNoDistance(*lowest, e);
             if (gap > int(entries_.size())) gap = int(entries_.size());
-            for (int i = gap; i >= 1; --i) RecordOwner(uint16_t(*lowest - i), nbr->GetPeerId(), true);
+            for (int i = gap; i >= 1; --i) {
+                const uint16_t s = uint16_t(*lowest - i);
+                if (absent_) absent_->OnPackNotification(header.layer, uint8_t(highestGroup), s, false);
+                RecordOwner(s, nbr->GetPeerId(), true);
+            }
         }
         if (highest) info->SetExpectedSeq(uint16_t(*highest + 1));
     }
-    // The notice's base goes to the absent pack list here once it is built.
+    if (absent_) absent_->OnNoticeBase(header.baseSeq, header.baseTimestamp);
 }
 
 }  // namespace KPL_P2P

@@ -23,7 +23,6 @@ public:
     explicit CKplPackOwnerTab(const std::shared_ptr<CKplPeerGlobalParams>& params);
     ~CKplPackOwnerTab() override;
 
-    // The absent pack list is not built yet: pass null.
     int Start(CKplStrmNbrs* nbrs, CKplAbsentPackList* absent, CKplStrmMonitor* monitor, int packRate,
               int spanSeconds);
     int Stop();

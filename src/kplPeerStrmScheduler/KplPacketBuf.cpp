@@ -1,6 +1,10 @@
 #include "src/kplPeerStrmScheduler/KplPacketBuf.h"
 
 #include "src/kplPeer/KplMediaPacketMsg.h"
+#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
+#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
+#include "src/kplPeerStrmScheduler/KplPacketPumper.h"
+#include "src/kplPeerStrmScheduler/KplPacketRelayer.h"
 #include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
 #include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
 #include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
@@ -98,7 +102,8 @@ int CKplPacketBuf::on_recv_msg(Connection* conn, Data_Block* block, uint8_t type
 
 int CKplPacketBuf::StorePacket(CKplMediaPacketImpl* packet, CKplStrmNbr* sender) {
     if (!packet) return -1;
-    // The absent pack list hears of the packet here, before any test, once it is built.
+    // Before any test, so that a duplicate still ends the request for it.
+    if (absent_) absent_->OnPacketStored(packet, sender);
     if (ring_.empty()) return -1;
     const uint16_t seq = packet->GetSeqNo();
     CKplMediaPacketImpl*& slot = ring_[seq % ring_.size()];
@@ -114,9 +119,10 @@ int CKplPacketBuf::StorePacket(CKplMediaPacketImpl* packet, CKplStrmNbr* sender)
     packet->add_ref();
     slot = packet;
 
-    // The notifier, the pumper and the relayer take the packet around the monitor once
-    // they are built.
+    if (notifier_) notifier_->Add(packet);
     if (monitor_) monitor_->OnPacket(packet, sender);
+    if (pumper_) pumper_->OnPacket(packet, sender);
+    if (relayer_) relayer_->PushPacket(packet);
 
     if (firstPacket_) {
         firstPacket_ = false;

@@ -31,7 +31,7 @@ public:
     explicit CKplPacketBuf(const std::shared_ptr<CKplPeerGlobalParams>& params);
     ~CKplPacketBuf() override;
 
-    // The parts that are not built yet are passed as null and skipped.
+    // Parts passed as null are skipped.
     int Start(int packRate, int bufferSeconds, CKplStrmNbrs* nbrs, CKplPackAvailNotifier* notifier,
               CKplAbsentPackList* absent, CKplPlayerPackPusher* pusher, CKplPacketPumper* pumper,
               CKplPacketRelayer* relayer, CKplStrmMonitor* monitor);

@@ -1,8 +1,12 @@
 #include "src/kplPeerStrmScheduler/KplPeerStrmSchedulerImpl.h"
 
+#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
 #include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
+#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
 #include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
 #include "src/kplPeerStrmScheduler/KplPacketBuf.h"
+#include "src/kplPeerStrmScheduler/KplPacketPumper.h"
+#include "src/kplPeerStrmScheduler/KplPacketRelayer.h"
 #include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
 #include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
 #include "src/kplPeerStrmScheduler/KplStrmNbrsOfMaintainer.h"
@@ -17,14 +21,22 @@ CKplPeerStrmScheduler* CKplPeerStrmScheduler::Create(const std::shared_ptr<CKplP
 CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplPeerGlobalParams>& params,
                                                      CKplStrmMonitor* monitor)
     : CKplPeerStrmScheduler(params) {
+    absent_ = P2F_NEW(CKplAbsentPackList, params);
+    notifier_ = P2F_NEW(CKplPackAvailNotifier, params);
     buf_ = P2F_NEW(CKplPacketBuf, params);
+    pumper_ = P2F_NEW(CKplPacketPumper, params);
+    relayer_ = P2F_NEW(CKplPacketRelayer, params);
     owners_ = P2F_NEW(CKplPackOwnerTab, params);
     pusher_ = P2F_NEW(CKplPlayerPackPusher, params);
     monitor_ = monitor ? monitor : P2F_NEW(CKplStrmMonitor, params);
 }
 
 CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
+    P2F_RELEASE(absent_);
+    P2F_RELEASE(notifier_);
     P2F_RELEASE(buf_);
+    P2F_RELEASE(pumper_);
+    P2F_RELEASE(relayer_);
     P2F_RELEASE(owners_);
     P2F_RELEASE(pusher_);
     P2F_RELEASE(monitor_);
@@ -45,22 +57,27 @@ int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* h
     nbrs_ = nbrs;
     handler_ = handler;
     if (nbrs_) nbrs_->SetNbrHandler(this);
-    // The absent pack list and the notifier start here once they are built.
+    if (absent_->Start(buf_) == -1) return -1;
+    if (notifier_->Start(nbrs_, monitor_) == -1) return -1;
     if (pusher_->StartThread(handler_, nbrs_, buf_, monitor_, absent_) == -1) return -1;
     const int rate = params->GetPackRate().value_or(0);
     if (buf_->Start(rate, int(params->peerBufferSize.sec()), nbrs_, notifier_, absent_, pusher_, pumper_, relayer_,
                     monitor_) == -1)
         return -1;
     if (owners_->Start(nbrs_, absent_, monitor_, rate, int(params->ownerTableSpan.sec())) == -1) return -1;
-    // The packet pumper and the packet relayer start here once they are built.
+    if (pumper_->Start(absent_, owners_, nbrs_, monitor_) == -1) return -1;
+    if (relayer_->Start(buf_, monitor_, nbrs_, owners_) == -1) return -1;
     if (monitor_->Start(nbrs_) == -1) return -1;
     // The init-message fetcher starts here once it is built.
     return 0;
 }
 
 int CKplPeerStrmSchedulerImpl::StopParts() {
+    notifier_->Stop();
     buf_->Stop();
     owners_->Stop();
+    pumper_->Stop();
+    relayer_->Stop();
     monitor_->Stop();
     return pusher_->Stop();
 }
@@ -86,7 +103,7 @@ int CKplPeerStrmSchedulerImpl::OnNbrAdded(CKplStrmNbr* nbr) {
 
 int CKplPeerStrmSchedulerImpl::OnNbrRemoved(CKplStrmNbr* nbr) {
     if (!nbr) return 0;
-    // The packet pumper forgets the neighbour here once it is built.
+    pumper_->OnNbrRemoved(nbr);
     if (nbr->IsP2PServer() && owners_->GetP2pServerId() == nbr->GetPeerId())
         owners_->SetP2pServerId(CKplPackOwnerTab::kNoServer);
     nbr->SetStrmInfo(nullptr);

@@ -45,9 +45,13 @@ public:
     CKplPackOwnerTab* OwnerTab() const { return owners_; }
     CKplPlayerPackPusher* Pusher() const { return pusher_; }
     CKplStrmMonitor* Monitor() const { return monitor_; }
+    CKplAbsentPackList* AbsentList() const { return absent_; }
+    CKplPacketPumper* Pumper() const { return pumper_; }
+    CKplPackAvailNotifier* Notifier() const { return notifier_; }
+    CKplPacketRelayer* Relayer() const { return relayer_; }
 
 private:
-    // In this order; the empty slots are the parts not built yet.
+    // In this order; the init-message fetcher is not built yet.
     CKplStrmNbrs* nbrs_ = nullptr;
     CKplAbsentPackList* absent_ = nullptr;
     CKplPackAvailNotifier* notifier_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "src/kplPeerNbrMgr/KplMember.h"
 #include "src/kplPeerNbrMgr/KplPeerParts.h"
 #include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
 
@@ -18,6 +19,9 @@ public:
     bool HasMember() const override { return n_->GetMember() != nullptr; }
     bool IsP2PServer() const override { return n_->IsP2PServer(); }
     void ScaleRtt(float factor) override { n_->ScaleRtt(factor); }
+    uint16_t GetRtt() const override { return n_->GetRtt(); }
+    uint8_t GetIpKind() const override { return n_->GetMember() ? n_->GetMember()->GetIpKind() : 0; }
+    uint32_t GetExternalIp() const override { return n_->GetMember() ? n_->GetMember()->GetExternalIp() : 0; }
     Connection* GetConnection() const override { return n_->GetConnection(); }
     CKplNbrStrmInfoImpl* GetStrmInfo() const override { return static_cast<CKplNbrStrmInfoImpl*>(n_->GetStrmInfo()); }
     void SetStrmInfo(CKplNbrStrmInfoImpl* info) override { n_->SetStrmInfo(info); }
@@ -49,6 +53,18 @@ public:
         handler_ = handler;
         if (maintainer_) maintainer_->SetNbrHandler(handler ? this : nullptr);
     }
+    std::vector<CKplStrmNbr*> GetNeighbors() override {
+        std::vector<CKplStrmNbr*> out;
+        out.reserve(views_.size());
+        for (auto& [n, view] : views_) out.push_back(&view);
+        return out;
+    }
+    CKplStrmNbr* FindByPeerId(uint32_t peerId) override {
+        CKplNeighbor* n = maintainer_ ? maintainer_->FindNeighbor(int(peerId)) : nullptr;
+        auto it = n ? views_.find(n) : views_.end();
+        return it == views_.end() ? nullptr : &it->second;
+    }
+    bool IsSeedPeer() const override { return maintainer_ && maintainer_->IsSeedPeer(); }
 
     int OnNbrAdded(CKplNeighbor* n) override {
         if (!n) return 0;

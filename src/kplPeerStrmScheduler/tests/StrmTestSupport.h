@@ -30,6 +30,12 @@ class TestParams : public CKplPeerGlobalParams {
 public:
     int64_t GetStreamTime() const override { return now.load(); }
     std::atomic<int64_t> now{-1};
+    // The engine's monotonic clock in ms; -1 keeps the real one.
+    std::atomic<int64_t> monoMs{-1};
+    void Advance(int64_t ms) { monoMs += ms; }
+
+protected:
+    int64_t NowNs() const override { return monoMs < 0 ? CKplPeerGlobalParams::NowNs() : monoMs * 1000000; }
 };
 
 inline std::shared_ptr<TestParams> MakeParams(int rate = 40, int delayMs = 4000) {
@@ -43,7 +49,48 @@ inline std::shared_ptr<TestParams> MakeParams(int rate = 40, int delayMs = 4000)
 class RecordingConn : public Fake_Connection {
 public:
     RecordingConn() : Fake_Connection(get_event_engine(), get_net_event_dispatcher(), Net_Domain::default_domain()) {}
+    struct Sent {
+        uint8_t type;
+        std::vector<uint8_t> bytes;  // the blocks one after the other
+        bool charged;
+        bool timed;
+        int64_t waitMs;  // -1: no limit
+    };
+    int send(uint8_t type, Data_Block** blocks, int count) override { return Record(type, blocks, count, false, nullptr); }
+    int send_unreliable(uint8_t type, Data_Block** blocks, int count, const Time_Value* wait) override {
+        return Record(type, blocks, count, true, wait);
+    }
+    int Record(uint8_t type, Data_Block** blocks, int count, bool timed, const Time_Value* wait) {
+        if (failSends) return -1;
+        Sent s{type, {}, get_charge_tokens(), timed, wait ? wait->msec() : -1};
+        for (int i = 0; i < count; ++i) s.bytes.insert(s.bytes.end(), blocks[i]->data(), blocks[i]->data() + blocks[i]->length());
+        sent.push_back(std::move(s));
+        return 0;
+    }
+    std::vector<Sent> OfType(uint8_t type) const {
+        std::vector<Sent> out;
+        for (const auto& s : sent)
+            if (s.type == type) out.push_back(s);
+        return out;
+    }
+    std::vector<Sent> sent;
+    bool failSends = false;
     void set_token_bucket_mgr(Token_Bucket_Mgr* m) override { buckets = m; }
+    Token_Bucket_Mgr* get_token_bucket_mgr() override { return buckets; }
+    int register_handler(Object* h, int mask, int priority) override {
+        if (mask & NET_MASK_DISCONN) disconnHandlers.push_back(h);
+        return Fake_Connection::register_handler(h, mask, priority);
+    }
+    int remove_handler(Object* h, int mask) override {
+        std::erase(disconnHandlers, h);
+        return Fake_Connection::remove_handler(h, mask);
+    }
+    // As the dispatcher tells the connection's handlers that it went down.
+    void on_disconn_for_test() {
+        const std::vector<Object*> handlers = disconnHandlers;
+        for (Object* h : handlers) h->on_disconn(this, 1);
+    }
+    std::vector<Object*> disconnHandlers;
     void set_traffic_monitor_mgr(Traffic_Monitor_Mgr* m) override { traffic = m; }
     Token_Bucket_Mgr* buckets = nullptr;
     Traffic_Monitor_Mgr* traffic = nullptr;
@@ -63,6 +110,9 @@ public:
         ++scaled;
         if (rtt != 32767) rtt = uint16_t(rtt * factor);
     }
+    uint16_t GetRtt() const override { return rtt; }
+    uint8_t GetIpKind() const override { return ipKind; }
+    uint32_t GetExternalIp() const override { return externalIp; }
     Connection* GetConnection() const override { return conn; }
     CKplNbrStrmInfoImpl* GetStrmInfo() const override { return info; }
     void SetStrmInfo(CKplNbrStrmInfoImpl* i) override {
@@ -75,6 +125,8 @@ public:
     bool member = true;
     uint16_t rtt = 1000;
     int scaled = 0;
+    uint8_t ipKind = 1;
+    uint32_t externalIp = 0;
     RecordingConn* conn;
     CKplNbrStrmInfoImpl* info = nullptr;
 };
@@ -91,6 +143,18 @@ public:
         return true;
     }
     void SetNbrHandler(CKplStrmNbrHandler* h) override { handler = h; }
+    std::vector<CKplStrmNbr*> GetNeighbors() override {
+        std::vector<CKplStrmNbr*> out;
+        for (auto& [id, n] : byConn) out.push_back(n);
+        return out;
+    }
+    CKplStrmNbr* FindByPeerId(uint32_t peerId) override {
+        for (auto& [id, n] : byConn)
+            if (n->id == peerId) return n;
+        return nullptr;
+    }
+    bool IsSeedPeer() const override { return seed; }
+    bool seed = false;
     std::map<int32_t, FakeNbr*> byConn;
     CKplStrmNbrHandler* handler = nullptr;
 };
