@@ -69,18 +69,11 @@ CKplMemberMaintainerImpl::~CKplMemberMaintainerImpl() {
 }
 
 int32_t CKplMemberMaintainerImpl::Schedule(int32_t userId, const Time_Value& first, const Time_Value& interval) {
-    Event_Engine* engine = get_event_engine();
-    if (!engine) return -1;
-    auto* timer = new Timer(first, interval, -1, userId);
-    const int32_t id = engine->schedule_timer(timer, this, 0);
-    timer->remove_ref();
-    return id;
+    return schedule_handler_timer(this, userId, first, interval, -1);
 }
 
 void CKplMemberMaintainerImpl::Cancel(int32_t& id) {
-    if (id == -1) return;
-    if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(id);
-    id = -1;
+    cancel_handler_timer(id);
 }
 
 int CKplMemberMaintainerImpl::Start(CKplNbrMaintainer* nbrs) {

@@ -41,18 +41,11 @@ CKplNeighborImpl::~CKplNeighborImpl() {
 
 int32_t CKplNeighborImpl::Schedule(int32_t userId, const Time_Value& first, const Time_Value& interval,
                                    int32_t count) {
-    Event_Engine* engine = get_event_engine();
-    if (!engine) return -1;
-    auto* timer = new Timer(first, interval, count, userId);
-    const int32_t id = engine->schedule_timer(timer, this, 0);
-    timer->remove_ref();
-    return id;
+    return schedule_handler_timer(this, userId, first, interval, count);
 }
 
 void CKplNeighborImpl::Cancel(int32_t& id) {
-    if (id == -1) return;
-    if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(id);
-    id = -1;
+    cancel_handler_timer(id);
 }
 
 void CKplNeighborImpl::SetMember(CKplMember* member) {

@@ -423,3 +423,19 @@ void destroy_event_engine() {
     g_engine = nullptr;
     e->destroy();
 }
+
+int32_t schedule_handler_timer(Basic_Event_Handler* handler, int32_t user_id, const Time_Value& first,
+                               const Time_Value& interval, int32_t count) {
+    Event_Engine* engine = get_event_engine();
+    if (!engine) return -1;
+    auto* timer = new Timer(first, interval, count, user_id);
+    const int32_t id = engine->schedule_timer(timer, handler, 0);
+    timer->remove_ref();
+    return id;
+}
+
+void cancel_handler_timer(int32_t& id) {
+    if (id == -1) return;
+    if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(id);
+    id = -1;
+}

@@ -133,3 +133,9 @@ Event_Engine* get_event_engine();
 Event_Engine* acquire_event_engine();
 void release_event_engine();
 void destroy_event_engine();
+
+// A timer for `handler` on this copy's engine: its id, or -1 without an engine.
+int32_t schedule_handler_timer(Basic_Event_Handler* handler, int32_t user_id, const Time_Value& first,
+                               const Time_Value& interval, int32_t count);
+// Cancels timer `id` unless it is -1, and sets it to -1.
+void cancel_handler_timer(int32_t& id);

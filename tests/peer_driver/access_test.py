@@ -16,58 +16,17 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 driver, library, server_script = (os.path.abspath(a) for a in sys.argv[1:4])
 mode = sys.argv[4]
 LIMIT = 120  # seconds for any one wait; each wait ends at once if its process dies
 
-
-class Proc:
-    def __init__(self, args, env=None, cwd=None):
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, cwd=cwd)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.ended = False
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.ended = True
-            self.cond.notify_all()
-
-    def wait(self, pred, what):
-        end = time.time() + LIMIT
-        with self.cond:
-            while True:
-                found = pred(self.lines)
-                if found:
-                    return found
-                if self.ended:
-                    sys.exit("process ended before " + what)
-                if time.time() > end:
-                    sys.exit("timed out waiting for " + what)
-                self.cond.wait(0.5)
-
-    def snapshot(self):
-        with self.cond:
-            return list(self.lines)
-
-    def finish(self):
-        try:
-            self.p.stdin.close()
-        except OSError:
-            pass
-        self.p.wait(timeout=LIMIT)
+from line_proc import Proc as LineProc, fields  # noqa: E402
 
 
-def fields(line):
-    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+def Proc(args, env=None, cwd=None):
+    return LineProc(args, LIMIT, env=env, cwd=cwd)
 
 
 def events(lines, event, **match):

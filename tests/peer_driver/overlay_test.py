@@ -28,13 +28,17 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 driver, library, server_script = (os.path.abspath(a) for a in sys.argv[1:4])
 layouts = sys.argv[4:] or ["one", "processes"]
 sys.path.insert(0, os.path.dirname(os.path.abspath(server_script)))
 import p2p_server as P  # noqa: E402
+from line_proc import Proc as LineProc, fields  # noqa: E402
+
+
+def Proc(args, **kw):
+    return LineProc(args, LIMIT, **kw)
 
 LIMIT = int(os.environ.get("OVERLAY_LIMIT", "90"))  # seconds for any one wait; each wait ends at once if its process dies
 COPIES = 5
@@ -42,49 +46,6 @@ CHANNEL = "overlay-room"
 CHANNEL_ID = hashlib.md5(CHANNEL.encode()).hexdigest()
 SERVER = P.SERVER_ID
 FAKE_ID = 0x5EED0001
-
-
-class Proc:
-    def __init__(self, args, **kw):
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **kw)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.ended = False
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.ended = True
-            self.cond.notify_all()
-
-    def snapshot(self):
-        with self.cond:
-            return list(self.lines)
-
-    def wait(self, pred, what, limit=LIMIT):
-        end = time.time() + limit
-        with self.cond:
-            while True:
-                found = pred(list(self.lines))
-                if found:
-                    return found
-                if self.ended:
-                    sys.exit("process ended before " + what)
-                if time.time() > end:
-                    sys.exit("timed out waiting for " + what)
-                self.cond.wait(0.5)
-
-    def send(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-
-
-def fields(line):
-    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
 
 
 def events(lines, event, **match):

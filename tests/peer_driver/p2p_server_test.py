@@ -7,62 +7,34 @@ Arguments: tracking_server.py (p2p_server.py beside it)."""
 import os
 import socket
 import struct
-import subprocess
 import sys
-import threading
-import time
 
 server_script = sys.argv[1]
 sys.path.insert(0, os.path.dirname(os.path.abspath(server_script)))
 import p2p_server as P  # noqa: E402
 
 LIMIT = 60
-CHANNEL = bytes(range(16))
+
+from line_proc import Proc as LineProc, fields  # noqa: E402
 
 
-class Proc:
+class Proc(LineProc):
+    """The doubles, waited on by event name and fields."""
+
     def __init__(self, args):
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.ended = False
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.ended = True
-            self.cond.notify_all()
+        super().__init__(args, LIMIT)
 
     def events(self, event, **match):
-        with self.cond:
-            lines = list(self.lines)
-        return [f for f in (fields(l) for l in lines if l.startswith(event + " "))
+        return [f for f in (fields(l) for l in self.snapshot() if l.startswith(event + " "))
                 if all(f.get(k) == str(v) for k, v in match.items())]
 
     def wait(self, event, n=1, **match):
-        end = time.time() + LIMIT
-        with self.cond:
-            while True:
-                found = self.events(event, **match)
-                if len(found) >= n:
-                    return found
-                if self.ended:
-                    sys.exit("double ended before %s %s" % (event, match))
-                if time.time() > end:
-                    sys.exit("timed out waiting for %s %s" % (event, match))
-                self.cond.wait(0.5)
+        return super().wait(lambda _: (lambda found: found if len(found) >= n else None)(self.events(event, **match)),
+                            "%s %s" % (event, match))
 
     def command(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-
-
-def fields(line):
-    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+        self.send(line)
+CHANNEL = bytes(range(16))
 
 
 def ts_exchange(port, mtype, payload):

@@ -8,60 +8,21 @@ Arguments: peer_driver, TavPeer.so, tracking_server.py."""
 import os
 import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 driver, library, server_script = sys.argv[1], sys.argv[2], sys.argv[3]
 COPIES = 4
 LIMIT = 120  # seconds for any one wait; each wait ends at once if its process dies
+
+from line_proc import Proc as LineProc, fields  # noqa: E402
+
+
+def Proc(args, env=None, cwd=None):
+    return LineProc(args, LIMIT, env=env, cwd=cwd)
 # Alive every 500 ms; time sync and get-peers as by default (600 s, 120 s).
 PARAMS = "tsAliveSpan=10500"
-
-
-class Proc:
-    def __init__(self, args, env=None, cwd=None):
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, cwd=cwd)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.cond = threading.Condition(self.lock)
-        self.ended = False
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.ended = True
-            self.cond.notify_all()
-
-    def wait(self, pred, what):
-        end = time.time() + LIMIT
-        with self.cond:
-            while not pred(self.lines):
-                if self.ended:
-                    sys.exit("process ended before " + what)
-                if time.time() > end:
-                    sys.exit("timed out waiting for " + what)
-                self.cond.wait(0.5)
-            return list(self.lines)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
-
-
-def fields(line):
-    out = {}
-    for word in line.split()[1:]:
-        if "=" in word:
-            k, v = word.split("=", 1)
-            out[k] = v
-    return out
 
 
 def events(lines, event, **match):
@@ -81,7 +42,7 @@ def containing(lines, text):
 
 def run(layout):
     ts = Proc([sys.executable, "-u", server_script])
-    port = int(fields(ts.wait(lambda ls: events(ls, "listening"), "the double")[0])["tcp"])
+    port = int(ts.wait(lambda ls: events(ls, "listening"), "the double")[0]["tcp"])
     dirs, drivers = [], []
     try:
         groups = [COPIES] if layout == "one process" else [1] * COPIES
