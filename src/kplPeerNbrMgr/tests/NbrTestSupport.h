@@ -13,6 +13,7 @@
 #include "src/kplPeerNbrMgr/KplNbrMsg.h"
 #include "src/kplPeerNbrMgr/KplPeerParts.h"
 #include "src/p2framework/Framework.h"
+#include "src/p2framework/tests/Test_Support.h"
 
 namespace KPL_P2P::test {
 
@@ -25,26 +26,18 @@ struct SentMsg {
     bool charged;
 };
 
-class RecConn : public Msg_Connection {
+class RecConn : public Fake_Connection {
 public:
-    explicit RecConn(bool datagram = true) : Msg_Connection(Net_Domain::default_domain(), nullptr, nullptr), dgram_(datagram) {
+    explicit RecConn(bool datagram = true)
+        : Fake_Connection(nullptr, nullptr, Net_Domain::default_domain()), dgram_(datagram) {
         state_ = CONN_OPEN;
     }
-    using Msg_Connection::close;
-    using Msg_Connection::send;
-    using Msg_Connection::send_unordered;
-    using Msg_Connection::send_unreliable;
-    int get_conn_type() const override { return CONN_CLASS_MSG; }
     int get_transport_kind() const override { return dgram_ ? TRANSPORT_RELIABLE_UDP_MSGS : TRANSPORT_STREAM_MSGS; }
     int is_datagram() const override { return dgram_ ? 1 : 0; }
-    int send(Data_Block**, int) override { return -1; }
     int get_peer_addr(INet_Addr& a) override {
         a = INet_Addr(4000, uint32_t(0x7F000001));
         return 0;
     }
-    int get_local_addr(INet_Addr&) override { return -1; }
-    int set_option(int, int, const void*, int) override { return -1; }
-    int get_option(int, int, void*, int*) override { return -1; }
     int close(bool, bool notify) override {
         if (closed) return -1;
         closed = true;
@@ -59,22 +52,11 @@ public:
         --handlers;
         return 0;
     }
-    Token_Bucket_Mgr* get_token_bucket_mgr() override { return nullptr; }
-    void set_token_bucket_mgr(Token_Bucket_Mgr*) override {}
     void set_check_tokens(bool on) override { charge_ = on; }
     bool get_check_tokens() const override { return charge_; }
     void set_charge_tokens(bool on) override { charge_ = on; }
     bool get_charge_tokens() const override { return charge_; }
-    Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return nullptr; }
-    void set_traffic_monitor_mgr(Traffic_Monitor_Mgr*) override {}
-    int open() override { return 0; }
-    int start(int) override { return 0; }
-    int get_max_block_length() const override { return 1400; }
-    void set_max_block_length(int) override {}
-    int send_unordered(Data_Block**, int) override { return -1; }
-    int send_unreliable(Data_Block**, int, const Time_Value*) override { return -1; }
     int send(uint8_t type, Data_Block** blocks, int count) override { return Keep(type, blocks, count, false); }
-    int send_unordered(uint8_t, Data_Block**, int) override { return -1; }
     int send_unreliable(uint8_t type, Data_Block** blocks, int count, const Time_Value*) override {
         return Keep(type, blocks, count, true);
     }

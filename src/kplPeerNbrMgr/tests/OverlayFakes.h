@@ -11,6 +11,7 @@
 #include "src/kplPeerNbrMgr/KplMember.h"
 #include "src/kplPeerNbrMgr/KplPeerParts.h"
 #include "src/p2framework/Framework.h"
+#include "src/p2framework/tests/Test_Support.h"
 
 namespace KPL_P2P::test {
 
@@ -19,32 +20,16 @@ struct SentMsg {
     std::vector<uint8_t> bytes;
 };
 
-class RecordingConnection : public Msg_Connection {
+class RecordingConnection : public Fake_Connection {
 public:
-    RecordingConnection() : Msg_Connection(Net_Domain::default_domain(), nullptr, nullptr) {}
-    int get_conn_type() const override { return CONN_CLASS_MSG; }
+    RecordingConnection() : Fake_Connection(nullptr, nullptr, Net_Domain::default_domain()) {}
+    using Fake_Connection::send;
     int get_transport_kind() const override { return TRANSPORT_RELIABLE_UDP_MSGS; }
     int is_datagram() const override { return 1; }
-    int send(Data_Block**, int) override { return -1; }
-    int get_peer_addr(INet_Addr&) override { return -1; }
-    int get_local_addr(INet_Addr&) override { return -1; }
-    int set_option(int, int, const void*, int) override { return -1; }
-    int get_option(int, int, void*, int*) override { return -1; }
-    int close(bool, bool) override { return -1; }
-    Token_Bucket_Mgr* get_token_bucket_mgr() override { return nullptr; }
-    void set_token_bucket_mgr(Token_Bucket_Mgr*) override {}
     void set_check_tokens(bool on) override { check = on; }
     bool get_check_tokens() const override { return check; }
     void set_charge_tokens(bool on) override { charge = on; }
     bool get_charge_tokens() const override { return charge; }
-    Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return nullptr; }
-    void set_traffic_monitor_mgr(Traffic_Monitor_Mgr*) override {}
-    int open() override { return 0; }
-    int start(int) override { return 0; }
-    int get_max_block_length() const override { return 1400; }
-    void set_max_block_length(int) override {}
-    int send_unordered(Data_Block**, int) override { return -1; }
-    int send_unreliable(Data_Block**, int, const Time_Value*) override { return -1; }
     int send(uint8_t type, Data_Block** blocks, int count) override {
         SentMsg m{type, {}};
         for (int i = 0; i < count; ++i)
@@ -53,8 +38,6 @@ public:
         sent.push_back(std::move(m));
         return 0;
     }
-    int send_unordered(uint8_t, Data_Block**, int) override { return -1; }
-    int send_unreliable(uint8_t, Data_Block**, int, const Time_Value*) override { return -1; }
 
     std::vector<SentMsg> sent;
     bool check = true, charge = true;
