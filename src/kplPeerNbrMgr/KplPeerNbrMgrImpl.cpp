@@ -63,7 +63,7 @@ CKplPeerNbrMgrImpl::~CKplPeerNbrMgrImpl() {
     P2F_RELEASE(scheduler_);
     if (udp_) {
         udp_->remove_handler(this);
-        if (udpOpen_) udp_->release_open_ref();
+        udp_->close();  // frees the listener's own reference, opened or not
         udp_->remove_ref();
         udp_ = nullptr;
     }
@@ -112,12 +112,12 @@ int CKplPeerNbrMgrImpl::Start(const KplUuid& channel, CKplTrackingSvrAddr* tsAdd
     if (!udp_ || udp_->open(haveUdp ? static_cast<const Net_Addr&>(udpAddr) : Net_Addr::any(), true) == -1) {
         log_trace("Cannot reuse udp port for peer nbr mgr impl");
         if (udp_) {
+            udp_->close();
             udp_->remove_ref();
             udp_ = nullptr;
         }
         return -1;
     }
-    udpOpen_ = true;
     udp_->register_handler(this, 0);
 
     cache_ = cache;

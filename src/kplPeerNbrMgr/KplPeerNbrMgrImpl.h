@@ -60,7 +60,6 @@ private:
     CKplPeerEventHandler* handler_ = nullptr;
     CKplPeerStrmScheduler* scheduler_ = nullptr;
     UDP_Listener* udp_ = nullptr;
-    bool udpOpen_ = false;
     Time_Value lastPeerListRequest_;
     bool accessTypeKnown_ = false;
     bool capacityKnown_ = false;
