@@ -24,19 +24,41 @@ Messages (type: payload):
 The server listens on 127.0.0.3 (port 0 unless given), checks every check byte, records
 every message, answers a ping of 13 bytes or more with a ping reply carrying its own id,
 and on command sends 's', 'v' or a bye to a seed (named by the peer id of its 200), or
-closes the seed's connection. It sends nothing else.
+closes the seed's connection.
+
+Media source (started by "p2p-media KEY [SEQ]"): frames of 1 to 3 pieces (frame ids from 1)
+cut into media packets, issued at the pack rate in sequence order (from SEQ, default 0) and
+pushed to every seed as 'n' 110: [check][0x01 = pushed, hop 1][packet]. A packet is the
+18-byte header (u16 seq, u32 timestamp, u8 priority/layer 0, u32 stream key, u32 frame id,
+u16 frame length on a frame's first packet else 0, u8 sub-stream 0) and its piece of the
+frame; the timestamp is the stream time of the clock shared with the tracking double. Every
+200 ms each seed gets a notice 'p' 112 in plain groups announcing every number issued since
+the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base timestamp][u8 0]
+[u8 layer 0, coding flag 0], then group 0: [u8 0][u16 n][n x u16].
+  p2p-drop SEQ[,SEQ...]   those numbers are issued and announced but never sent
+  p2p-malformed KIND      one bad body to every seed: short ('n' of 10 bytes), badcheck ('n'
+                          with a wrong check byte), coded2000 ('p' whose coded run group claims
+                          2000 numbers), oldbase ('p' with a base timestamp 70 s old)
+  p2p-media-stop          the source stops (the numbering goes on at the next start)
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
   p2p-connected conn=K src=IP:PORT t=T
   p2p-msg conn=K type=N name=NAME check=ok|bad|- length=L size=ok|bad t=T [fields]
-  p2p-sent conn=K type=N length=L t=T
+  p2p-sent conn=K type=N length=L t=T   (not for media packets and notices)
+  p2p-frame id=I key=K pieces=P length=L sha1=HEX first=SEQ ts=STREAM mono=MS
+      (mono: CLOCK_MONOTONIC ms when the frame's first packet was issued)
+  p2p-packet seq=S frame=I ts=STREAM sent=N|dropped
+  p2p-notice seqs=N base=S
   p2p-closed conn=K t=T
 Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
-  p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | quit
+  p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID |
+  p2p-media KEY [SEQ] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
 
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
+import hashlib
+import random
 import socket
 import struct
 import sys
@@ -201,8 +223,16 @@ class MsgClient:
 
 # --- the server ------------------------------------------------------------------------
 class P2PServer:
-    def __init__(self, say, now_ms, own_id=SERVER_ID, host="127.0.0.3", port=0):
+    def __init__(self, say, now_ms, own_id=SERVER_ID, host="127.0.0.3", port=0, stream_ms=None, pack_rate=40):
         self.say = say
+        start = time.time()
+        self.stream_ms = stream_ms or (lambda: 1000 + int((time.time() - start) * 1000))
+        self.pack_rate = max(1, pack_rate)
+        self.media_stop = None  # Event of the running source
+        self.next_seq = 0
+        self.next_frame = 1
+        self.dropping = set()
+        self.rng = random.Random(5)
         self.now_ms = now_ms
         self.own_id = own_id
         self.lock = threading.Lock()
@@ -275,7 +305,7 @@ class P2PServer:
         if mtype == 108 and len(p) >= 13:
             self.send(k, 109, with_check(b"\0" + struct.pack("<I", self.own_id) + p[5:13]))
 
-    def send(self, k, mtype, payload):
+    def send(self, k, mtype, payload, quiet=False):
         with self.lock:
             entry = self.conns.get(k)
         if not entry:
@@ -286,11 +316,111 @@ class P2PServer:
                 sock.sendall(frame(mtype, payload))
         except OSError:
             return False
-        self.say("p2p-sent", conn=k, type=mtype, length=len(payload), t=self.now_ms())
+        if not quiet:
+            self.say("p2p-sent", conn=k, type=mtype, length=len(payload), t=self.now_ms())
         return True
+
+    def to_seeds(self, mtype, payload, quiet=True):
+        with self.lock:
+            targets = sorted(set(self.seeds.values()))
+        return sum(1 for k in targets if self.send(k, mtype, payload, quiet))
+
+    # --- media source --------------------------------------------------------------
+    def notice(self, seqs, base_ts, group_bytes=None, coded=False):
+        head = b"\0" + struct.pack("<IHIBB", self.own_id, seqs[0] if seqs else 0, base_ts & 0xFFFFFFFF, 0,
+                                    0x10 if coded else 0)
+        if group_bytes is None:
+            group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
+        return with_check(head + group_bytes)
+
+    def media(self, key, stop):
+        period = 1.0 / self.pack_rate
+        next_at = time.monotonic()
+        last_notice = time.monotonic()
+        announced = []  # (seq, ts) issued since the last notice
+        queue = []  # packets of the frame being cut
+        sent_total = 0
+        while not stop.is_set() and not self.stopping.is_set():
+            now = time.monotonic()
+            if now - last_notice >= 0.2:
+                last_notice = now
+                if announced:
+                    self.to_seeds(112, self.notice([q for q, _ in announced], announced[0][1]))
+                    self.say("p2p-notice", seqs=len(announced), base=announced[0][0])
+                    announced = []
+            if now < next_at:
+                time.sleep(min(next_at - now, 0.05))
+                continue
+            next_at += period
+            ts = self.stream_ms() & 0xFFFFFFFF
+            if not queue:
+                fid = self.next_frame
+                self.next_frame += 1
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
+                          for _ in range(self.rng.randint(1, 3))]
+                whole = b"".join(pieces)
+                queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
+                self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
+                         sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
+                         mono="%.0f" % (time.monotonic() * 1000))
+            fid, flen, piece = queue.pop(0)
+            seq = self.next_seq
+            self.next_seq = (seq + 1) & 0xFFFF
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, 0) + piece
+            if seq in self.dropping:
+                self.dropping.discard(seq)
+                self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
+            else:
+                n = self.to_seeds(110, with_check(b"\0\x01" + packet))
+                sent_total += 1
+                self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
+            announced.append((seq, ts))
+
+    def malformed(self, kind):
+        ts = self.stream_ms()
+        last = (self.next_seq - 1) & 0xFFFF
+        if kind == "short":
+            return self.to_seeds(110, with_check(b"\0\x01" + bytes(8)))
+        if kind == "badcheck":
+            body = bytearray(with_check(b"\0\x01" + struct.pack("<HIBIIHB", last, ts, 0, 1, 1, 4, 0) + b"abcd"))
+            body[0] ^= 0x5A
+            return self.to_seeds(110, bytes(body))
+        if kind == "coded2000":
+            # One run (k 0, b 12) of 2000 numbers from the newest one on.
+            coded = (last | (2000 << 16)).to_bytes(4, "little")
+            group = struct.pack("<BH", 0, 12 | (len(coded) << 4)) + coded
+            return self.to_seeds(112, self.notice([last], ts, group, coded=True))
+        if kind == "oldbase":
+            return self.to_seeds(112, self.notice([last], ts - 70000))
+        return -1
 
     def command(self, words):
         """Runs one "p2p-..." command; False when the words are not one."""
+        if words and words[0] == "p2p-media" and len(words) > 1:
+            if self.media_stop:
+                self.media_stop.set()
+            if len(words) > 2:
+                self.next_seq = int(words[2]) & 0xFFFF
+            self.media_stop = threading.Event()
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
+            self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-media-stop":
+            if self.media_stop:
+                self.media_stop.set()
+            self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-drop" and len(words) > 1:
+            self.dropping.update(int(x) for x in words[1].split(",") if x)
+            self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-malformed" and len(words) > 1:
+            n = self.malformed(words[1])
+            self.say("ok", command=words[0], kind=words[1], seeds=n, done=1 if n >= 0 else 0)
+            return True
+        return self.seed_command(words)
+
+    def seed_command(self, words):
         if len(words) < 2 or words[0] not in ("p2p-vacant", "p2p-app", "p2p-bye", "p2p-close"):
             return False
         with self.lock:
@@ -319,6 +449,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.3")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--id", type=int, default=SERVER_ID)
+    ap.add_argument("--pack-rate", type=int, default=40)
     opts = ap.parse_args()
     start = time.time()
     out_lock = threading.Lock()
@@ -328,7 +459,8 @@ def main():
             sys.stdout.write(event + "".join(" %s=%s" % kv for kv in fields.items()) + "\n")
             sys.stdout.flush()
 
-    server = P2PServer(say, lambda: "%.0f" % ((time.time() - start) * 1000), opts.id, opts.host, opts.port)
+    server = P2PServer(say, lambda: "%.0f" % ((time.time() - start) * 1000), opts.id, opts.host, opts.port,
+                       pack_rate=opts.pack_rate)
     server.start()
     for line in sys.stdin:
         words = line.split()

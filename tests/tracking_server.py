@@ -54,7 +54,9 @@ Knobs (arguments, and the same words as commands on standard input):
                         (a symmetric NAT's other mapping), e.g. U2
 Every dgram line carries ttl=N, the time-to-live the datagram arrived with (IP_RECVTTL).
 Commands: login-fault F | peers-fault F|none | reply-delay S | p2p-withhold LIST|none |
-the P2P double's p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | quit.
+the P2P double's p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | p2p-media KEY [SEQ] |
+p2p-media-stop | p2p-drop LIST | p2p-malformed KIND (media source at --pack-rate, stamped from the
+same stream clock as the time-sync replies) | quit.
 Ends with its input. Login lines carry login=N (arrival number) and p2p_record=0|1.
 """
 import argparse
@@ -155,7 +157,8 @@ class Server:
     def start_p2p(self):
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import p2p_server
-        self.p2p_double = p2p_server.P2PServer(say, now_ms)
+        self.p2p_double = p2p_server.P2PServer(say, now_ms, stream_ms=lambda: stream_clock()[2],
+                                               pack_rate=self.opts.pack_rate)
         self.p2p = (ip_value(self.p2p_double.host), self.p2p_double.port)
         self.p2p_id = self.p2p_double.own_id
         # The double has no UDP side: a member without a UDP port is reached over TCP.

@@ -8,7 +8,8 @@
 // Lists shorter than N repeat their last entry. Prints "ready" when all copies run, and a
 // line per frame callback. With "--hold 1" the copies are only loaded and initialised, and
 // each is started by the command "start C" (so that a test knows which login is whose):
-//   frame copy=C key=K sub=S id=I received=R length=L sha1=HEX
+//   frame copy=C key=K sub=S id=I received=R length=L sha1=HEX mono=MS
+// (mono: CLOCK_MONOTONIC in milliseconds at the callback, comparable across processes)
 // Commands on standard input (copies numbered from 0):
 //   start C | uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
 // At the end of the input every remaining copy is uninitialised in parallel, then
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -97,9 +99,12 @@ std::string Sha1Hex(const uint8_t* data, size_t n) {
 
 template <int C>
 void OnFrame(int32_t key, int32_t sub, uint32_t id, const uint8_t* frame, int32_t received, int32_t length) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long mono = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     const std::string sha = Sha1Hex(frame, received > 0 ? size_t(received) : 0);
-    Say("frame copy=%d key=%d sub=%d id=%u received=%d length=%d sha1=%s", C, key, sub, id, received, length,
-        sha.c_str());
+    Say("frame copy=%d key=%d sub=%d id=%u received=%d length=%d sha1=%s mono=%lld", C, key, sub, id, received,
+        length, sha.c_str(), mono);
 }
 
 template <int... I>
