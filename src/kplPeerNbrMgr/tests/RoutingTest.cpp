@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "OverlayFakes.h"
+#include "TsTestSupport.h"
 #include "src/kplPeer/KplTrackingSvrAddr.h"
 #include "src/kplPeerNbrMgr/KplMember.h"
 #include "src/kplPeerNbrMgr/KplPeerMsgRoutingMgr.h"
@@ -280,48 +281,11 @@ TEST_F(RoutingTest, DatagramsAreTakenOnlyFromTheTrackersHost) {
 }
 
 
-// The library copy's engine run on a thread of its own; Call runs a function there.
-class EngineThread {
-public:
-    EngineThread() : engine_(get_event_engine()), caller_(new Caller) {
-        thread_ = std::thread([this] { engine_->run(); });
-    }
-    ~EngineThread() {
-        engine_->stop();
-        thread_.join();
-        caller_->remove_ref();
-    }
-    void Call(std::function<void()> fn) {
-        std::packaged_task<void()> task(std::move(fn));
-        auto done = task.get_future();
-        auto* ev = new CallEvent(type_, [&] { task(); });
-        ev->set_target(caller_);
-        ASSERT_EQ(engine_->post(ev, 0), 0);
-        ev->remove_ref();
-        done.get();
-    }
-
-private:
-    struct CallEvent : Event {
-        CallEvent(const Event_Type& t, std::function<void()> f) : Event(t), fn(std::move(f)) {}
-        std::function<void()> fn;
-    };
-    struct Caller : Object {
-        int handle_event(Event* e, Event_Arg) override {
-            static_cast<CallEvent*>(e)->fn();
-            return 0;
-        }
-    };
-    Event_Engine* engine_;
-    Caller* caller_;
-    Event_Type type_;
-    std::thread thread_;
-};
 
 // On the neighbour maintainer's UDP port, as the peer runs it: routed datagrams leave from
 // that port, and of those arriving there only the tracking server's reach the handler.
 TEST_F(RoutingTest, SharesTheNeighbourPortAndHearsOnlyTheTracker) {
-    EngineThread engine;
+    PeerEngine engine;
     UDP_Listener* port = nullptr;
     INet_Addr local;
     std::unique_ptr<Routing> r;
