@@ -70,7 +70,9 @@ void CKplPlayerPackPusher::ClearPending() {
 }
 
 void CKplPlayerPackPusher::SetStartPoint(uint16_t seq, uint32_t timestamp) {
-    lastSeq_ = seq;
+    // The packet that sets the start point is delivered too: it is often the head of the
+    // stream's first frame, which would otherwise be lost at every start and reset.
+    lastSeq_ = uint16_t(seq - 1);
     lastTimestamp_ = timestamp;
     started_ = true;
     ClearPending();

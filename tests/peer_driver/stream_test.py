@@ -11,7 +11,8 @@ is never sent. Checked from the two processes' lines:
   - malformed bodies (short packet, bad check byte, coded group claiming 2000 numbers, base
     timestamp 70 s old) leave it delivering;
   - PeerRemoveStream stops delivery and PeerAddStream again restarts it with no frame older
-    than the last one delivered before.
+    than the last one delivered before;
+  - delivery begins with frame 1: the packet that starts the peer's play side is delivered.
 
 Arguments: peer_driver, TavPeer.so, tracking_server.py."""
 import os
@@ -41,8 +42,10 @@ def frames_of(lines):
 def main():
     d = tempfile.mkdtemp(prefix="stream")
     ts = drv = None
+    logged = []  # (file name, process) kept for STREAM_LOGS, also after a clean end
     try:
         ts = Proc([sys.executable, "-u", server_script, "--p2p", "--pack-rate", "40"], LIMIT)
+        logged.append(("doubles.log", ts))
         ts.wait(lambda ls: [l for l in ls if l.startswith("listening ")], "the doubles")
         tcp = fields([l for l in ts.snapshot() if l.startswith("listening ")][0])["tcp"]
         shutil.copy(library, os.path.join(d, "TavPeer.so"))
@@ -52,9 +55,12 @@ def main():
             env.pop(v, None)
         drv = Proc([driver, "--copies", "1", "--channel", "stream-room", "--tracker", "127.0.0.1:" + tcp,
                     "--key", str(KEY)], LIMIT, cwd=d, env=env)
+        logged.append(("driver.log", drv))
         drv.wait(lambda ls: "ready" in ls, "the loaded peer")
         ts.wait(lambda ls: events(ls, "p2p-msg", name="come-in"), "the peer's come-in at the P2P server")
         ts.wait(lambda ls: events(ls, "dgram-reply", type=14), "the peer's stream time")
+        # Until the peer has applied that reply it stores no packet: the first frame would go.
+        drv.wait(lambda ls: [l for l in ls if "Timestamp updated " in l], "the peer's stream clock")
 
         ts.send("p2p-drop %d" % (FIRST_SEQ + 100))
         ts.send("p2p-media %d %d" % (KEY, FIRST_SEQ))
@@ -105,14 +111,21 @@ def main():
             delays.append(int(f["mono"]) - int(s["mono"]))
         assert all(DELAY_MIN <= x <= DELAY_MAX for x in delays), "delays out of bounds: %s" % delays
 
-        # Nothing lost in part 1 but what the drop took, from the first frame delivered on.
+        # Nothing lost in part 1 but what the drop took, from the very first frame on.
         first = int(first_part[0]["id"])
-        missing = sorted(set(range(first, last_before + 1)) - set(ids) - lossy)
+        missing = sorted(set(range(1, last_before + 1)) - set(ids) - lossy)
         assert not missing, "frames not delivered: %s" % missing
-        assert first <= 20, "delivery began late, at frame %d" % first
+        assert first == 1, "delivery began late, at frame %d" % first
         assert not [f for f in stray if int(f["id"]) > at_remove], "delivered while removed: %s" % stray
-        # After the switch: newer frames only, then none missing.
+        # After the switch: newer frames only, then none missing from the restart on. The
+        # restart takes effect at the first packet stored after the add, which is one of
+        # the frames emitted then; frames that fell due in between may still be delivered
+        # to the new subscription first (a real switch changes the key, so they are not).
         assert second_part and int(second_part[0]["id"]) > last_before, second_part[:1]
+        restarted = [f for f in second_part if int(f["id"]) >= at_add - 20]
+        early = second_part[:len(second_part) - len(restarted)]
+        assert restarted and len(early) <= 5, "no clean restart after the add: %s" % [f["id"] for f in second_part]
+        second_part = restarted
         first2 = int(second_part[0]["id"])
         missing2 = sorted(set(range(first2, int(second_part[-1]["id"]) + 1)) - set(ids) - lossy)
         assert not missing2, "frames not delivered after the switch: %s" % missing2
@@ -129,10 +142,9 @@ def main():
             if p and p.p.poll() is None:
                 p.p.kill()
         if os.environ.get("STREAM_LOGS"):
-            for name, p in (("driver.log", drv), ("doubles.log", ts)):
-                if p:
-                    with open(os.path.join(d, name), "w") as f:
-                        f.write("\n".join(p.snapshot()) + "\n")
+            for name, p in logged:
+                with open(os.path.join(d, name), "w") as f:
+                    f.write("\n".join(p.snapshot()) + "\n")
             print("logs in", d)
         else:
             shutil.rmtree(d, ignore_errors=True)

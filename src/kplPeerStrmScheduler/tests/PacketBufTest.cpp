@@ -101,13 +101,13 @@ TEST_F(PacketBufTest, FirstPacketAfterResetSetsTheNewestEvenWhenOlder) {
     Receive(MediaBody(100, kNow, false));
     EXPECT_EQ(buf->GetNewestSeqNo(), 100);
     EXPECT_TRUE(pusher->IsStarted());
-    EXPECT_EQ(pusher->GetLastPushedSeq(), 100);
+    EXPECT_EQ(pusher->GetLastPushedSeq(), 99);  // the start packet itself is delivered
     Receive(MediaBody(90, kNow, false));
     EXPECT_EQ(buf->GetNewestSeqNo(), 100);
     buf->ResetFirstPacket();
     Receive(MediaBody(50, kNow, false));
     EXPECT_EQ(buf->GetNewestSeqNo(), 50);
-    EXPECT_EQ(pusher->GetLastPushedSeq(), 50);
+    EXPECT_EQ(pusher->GetLastPushedSeq(), 49);
 }
 
 TEST_F(PacketBufTest, FindFreshPacketNearLooks128Ahead) {

@@ -95,16 +95,16 @@ protected:
 };
 
 TEST_F(PusherTest, DueAfterTheDelayAndDroppedWhenTooLate) {
-    Store(10, T);  // the start point, not delivered itself
+    Store(10, T);  // the start point, delivered like the rest
     Store(11, T);
     TickAt(T + 3999);
     EXPECT_EQ(Settled(), std::vector<uint16_t>{});
     TickAt(T + 4000);
-    EXPECT_EQ(Settled(), std::vector<uint16_t>{11});
+    EXPECT_EQ(Settled(), (std::vector<uint16_t>{10, 11}));
     Store(12, T + 100);
     TickAt(T + 100 + 4600);
-    EXPECT_EQ(Settled(), std::vector<uint16_t>{11});
-    // The monitor heard both: 11 set the previous number, 12 followed it.
+    EXPECT_EQ(Settled(), (std::vector<uint16_t>{10, 11}));
+    // The monitor heard all three, 12 following 11.
     Fire(monitor->Averager(CKplStrmMonitor::kQuality), Timed_Averager::kWindowTimerId);
     EXPECT_DOUBLE_EQ(monitor->Averager(CKplStrmMonitor::kQuality)->average(), 1.0);
 }
@@ -116,9 +116,9 @@ TEST_F(PusherTest, OneNumberGapIsSkippedAfterTheDelay) {
     EXPECT_EQ(pusher->GetLastPushedSeq(), 20);
     TickAt(T + 4000);
     EXPECT_EQ(pusher->GetLastPushedSeq(), 22);
-    EXPECT_EQ(Settled(), std::vector<uint16_t>{});
+    EXPECT_EQ(Settled(), std::vector<uint16_t>{20});
     TickAt(T + 4050);
-    EXPECT_EQ(Settled(), std::vector<uint16_t>{22});
+    EXPECT_EQ(Settled(), (std::vector<uint16_t>{20, 22}));
 }
 
 TEST_F(PusherTest, WrapsFrom65535To0) {
@@ -127,17 +127,17 @@ TEST_F(PusherTest, WrapsFrom65535To0) {
     Store(0, T + 1);
     Store(1, T + 2);
     TickAt(T + 4002);
-    EXPECT_EQ(Settled(), (std::vector<uint16_t>{65535, 0, 1}));
+    EXPECT_EQ(Settled(), (std::vector<uint16_t>{65534, 65535, 0, 1}));
 }
 
 TEST_F(PusherTest, IdleWithoutStreamTime) {
     Store(30, T);
     Store(31, T);
     TickAt(-1);
-    EXPECT_EQ(pusher->GetLastPushedSeq(), 30);
+    EXPECT_EQ(pusher->GetLastPushedSeq(), 29);
     EXPECT_EQ(pusher->PendingCount(), 0u);
     TickAt(T + 4000);
-    EXPECT_EQ(Settled(), std::vector<uint16_t>{31});
+    EXPECT_EQ(Settled(), (std::vector<uint16_t>{30, 31}));
 }
 
 TEST_F(PusherTest, SlowCallbackLosesQueuedPacketsOverOneSecondOld) {
@@ -147,12 +147,12 @@ TEST_F(PusherTest, SlowCallbackLosesQueuedPacketsOverOneSecondOld) {
     };
     Store(40, T);
     for (uint16_t s = 41; s <= 45; ++s) Store(s, T);
-    TickAt(T + 4000);  // 41..45 queued together; 42..45 wait behind the sleeping call
+    TickAt(T + 4000);  // 40..45 queued together; 41..45 wait behind the sleeping call
     Store(46, T + 10);
     tavtest::WaitUntil([&] { return calls.load() >= 1; }, 60000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     TickAt(T + 4010);
-    EXPECT_EQ(Settled(), (std::vector<uint16_t>{41, 46}));
+    EXPECT_EQ(Settled(), (std::vector<uint16_t>{40, 46}));
 }
 
 TEST_F(PusherTest, StopAndWaitWithACallbackBlocked) {
@@ -170,7 +170,7 @@ TEST_F(PusherTest, StopAndWaitWithACallbackBlocked) {
     // Queued clones stay with the thread, which releases them without delivery.
     pusher->WaitThread();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(handler.Seqs(), std::vector<uint16_t>{51});
+    EXPECT_EQ(handler.Seqs(), std::vector<uint16_t>{50});
     // Nothing goes out after the stop.
     CKplMediaPacketImpl* p = MakePacket(61, T);
     pusher->Deliver(p);

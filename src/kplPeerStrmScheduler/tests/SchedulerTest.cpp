@@ -164,7 +164,7 @@ TEST_F(SchedulerTest, StartWiresThePartsAndStopStopsThem) {
     EXPECT_EQ(s->Monitor()->Listener()->get_local_addr(udp), 0);
     EXPECT_NE(udp.get_port(), 0);
 
-    // A packet from a neighbour reaches the handler once due.
+    // Packets from a neighbour reach the handler once due, the first one too.
     FakeNbr a(11);
     nbrs.Add(&a);
     s->OnNbrAdded(&a);
@@ -178,7 +178,7 @@ TEST_F(SchedulerTest, StartWiresThePartsAndStopStopsThem) {
     EXPECT_NE(s->PacketBuf()->GetPacket(2), nullptr);
     params->now = T + 4000;
     Fire(s->Pusher(), CKplPlayerPackPusher::kTickTimerId);
-    EXPECT_TRUE(tavtest::WaitUntil([&] { return handler.Count() == 1; }, 60000));
+    EXPECT_TRUE(tavtest::WaitUntil([&] { return handler.Count() == 2; }, 60000));
 
     s->Stop();
     EXPECT_TRUE(s->Monitor()->IsStopped());
