@@ -40,6 +40,7 @@ the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base time
                           with a wrong check byte), coded2000 ('p' whose coded run group claims
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
+  p2p-piece MIN MAX       frame pieces of MIN to MAX bytes from the next frame on (50 900)
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
@@ -232,6 +233,7 @@ class P2PServer:
         self.next_seq = 0
         self.next_frame = 1
         self.dropping = set()
+        self.piece_range = (50, 900)
         self.rng = random.Random(5)
         self.now_ms = now_ms
         self.own_id = own_id
@@ -356,7 +358,7 @@ class P2PServer:
             if not queue:
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(*self.piece_range)))
                           for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
                 queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
@@ -413,6 +415,13 @@ class P2PServer:
         if words and words[0] == "p2p-drop" and len(words) > 1:
             self.dropping.update(int(x) for x in words[1].split(",") if x)
             self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-piece" and len(words) > 2:
+            low, high = int(words[1]), int(words[2])
+            ok = 1 <= low <= high <= 1400 - 2 - 18
+            if ok:
+                self.piece_range = (low, high)
+            self.say("ok", command=words[0], done=1 if ok else 0)
             return True
         if words and words[0] == "p2p-malformed" and len(words) > 1:
             n = self.malformed(words[1])
