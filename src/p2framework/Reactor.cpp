@@ -132,9 +132,11 @@ int Reactor_Poll_Impl::cancel(int32_t timer_id, Timer** out_timer) {
     if (out_timer) *out_timer = nullptr;
     if (timer_id < 0) return -1;
     if (timer_id == firing_id_) {
-        // Dropped when its handler returns.
+        // Dropped when its handler returns. The caller may release the timer at once (a
+        // cancel from work the handler queued), so the node forgets it: queue walks skip it.
         firing_cancelled_ = true;
         if (out_timer) *out_timer = firing_timer_;
+        if (firing_node_) firing_node_->timer = nullptr;
         return 0;
     }
     Timer_Node* node = timers_.remove(timer_id);
@@ -155,9 +157,11 @@ void Reactor_Poll_Impl::fire_one_timer() {
     firing_cancelled_ = false;
     firing_id_ = node->timer_id;
     firing_timer_ = node->timer;
+    firing_node_ = node;
     if (node->handler) node->handler->handle_timeout(get_time(), node->timer);
     firing_id_ = -1;
     firing_timer_ = nullptr;
+    firing_node_ = nullptr;
     if (timers_.top() == node)
         timers_.pop();
     else

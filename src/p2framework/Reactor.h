@@ -138,6 +138,7 @@ private:
     int32_t next_timer_id_ = 0;
     int32_t firing_id_ = -1;
     Timer* firing_timer_ = nullptr;
+    Timer_Node* firing_node_ = nullptr;
     bool firing_cancelled_ = false;
     std::thread clock_thread_;
     Reactor_Handler* cycle_handler_ = nullptr;

@@ -10,7 +10,9 @@ Checked from what the neighbours receive:
             3 numbers of which the peer holds 2 and gets exactly those 2, pulled bit set;
             before that, requests that are short, of the wrong length, of count 0 or 600
             or with a bad check byte, and subscriptions of sub-stream 2, with a bad check
-            byte or of the wrong length, bring B nothing; A is still served afterwards.
+            byte or of the wrong length, bring B nothing; C asks for 60 packets and leaves
+            at once (its send task must end with it: the driver exits clean under
+            LeakSanitizer); A is still served afterwards.
   rate      with the driver's "rate" command (the client's PeerSetOutRateLimit): at 80
             kbit/s A gets at most 88 kbit/s of media over 10 s; at 8 kbit/s no media, yet
             notices still come; back at 160 pushes resume within 10 s.
@@ -36,7 +38,7 @@ LIMIT = int(os.environ.get("SERVE_LIMIT", "90"))  # seconds for any one wait
 KEY = 9
 CHANNEL = "serve-room"
 CHANNEL_ID = hashlib.md5(CHANNEL.encode()).digest()
-A_ID, B_ID = 0x5EED0A01, 0x5EED0B02
+A_ID, B_ID, C_ID = 0x5EED0A01, 0x5EED0B02, 0x5EED0C03
 
 
 def events(lines, event, **match):
@@ -187,6 +189,12 @@ def serving(s):
     assert [p["seq"] for p in got] == [held[0], held[1]], [p["seq"] for p in got]
     for p in got:
         assert p["pulled"] and p["hop"] == 2 and p["check"], p
+    # A neighbour that asks for 60 packets and goes at once: the peer's task for it ends
+    # with the connection (a leak would fail the driver's exit under LeakSanitizer).
+    c = s.neighbour(C_ID)
+    c.request((held * 2)[:60])
+    c.close()
+    s.drv.wait(lambda ls: [l for l in ls if re.search(r"remove neighbor %d$" % C_ID, l)], "C's removal", LIMIT)
     # A is still served.
     t = time.monotonic()
     a.wait(lambda: len(a.media(t)) >= 20, "pushes to A after the malformed bodies", LIMIT)

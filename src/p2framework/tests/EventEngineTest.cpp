@@ -219,6 +219,55 @@ TEST(EventEngineTest, HandlerCancelsItsOwnTimer) {
     probe->remove_ref();
 }
 
+// An object whose events run a function (on the engine thread).
+class Event_Fn : public Object {
+public:
+    std::function<void()> fn;
+    int handle_event(Event*, Event_Arg) override {
+        if (fn) fn();
+        return 0;
+    }
+};
+
+// A timer's handler posts an event; that event, dispatched before the firing has ended,
+// cancels the timer (which lets it go) and then a walk of the timer queue runs (as an
+// object's detach does): the walk must not meet the released timer.
+TEST(EventEngineTest, TimerCancelledByAnEventOfItsOwnFiringLeavesTheQueueClean) {
+    Engine_Thread et;
+    auto* probe = new Timer_Probe;
+    auto* other = new Timer_Probe;
+    auto* canceller = new Event_Fn;
+    Event_Type type;
+    auto* t = new Timer(Time_Value::from_msec(5), Time_Value::from_msec(5), 7);
+    int32_t id = et.engine->schedule_timer(t, probe, 0);
+    t->remove_ref();  // the engine's reference is the only one
+    auto* spare = new Timer(Time_Value::from_sec(60), Time_Value::from_sec(60), 8);
+    et.engine->schedule_timer(spare, other, 0);
+    spare->remove_ref();
+    std::atomic<bool> done{false};
+    canceller->fn = [&] {
+        EXPECT_EQ(et.engine->cancel_timer(id), 0);
+        et.engine->detach_handler(other);
+        done.store(true);
+    };
+    probe->fn = [&](Timer* fired) {
+        if (fired->get_count() == 1) {
+            auto* e = new Event(type);
+            et.engine->queue_event(e, canceller, 0);
+            e->remove_ref();
+        }
+    };
+    et.start();
+    ASSERT_TRUE(wait_for([&] { return done.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(et.stop());
+    EXPECT_EQ(probe->count.load(), 1);
+    EXPECT_EQ(et.engine->cancel_timer(id), -1);
+    canceller->remove_ref();
+    other->remove_ref();
+    probe->remove_ref();
+}
+
 // Number of firings that came right after the one before (no wait between).
 int back_to_back(const std::vector<int64_t>& at, size_t from, int64_t gap_ms) {
     int n = 0;
