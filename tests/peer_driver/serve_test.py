@@ -124,7 +124,7 @@ def serving(s):
 
     # Two numbers the double will never send: B brings one pulled, one pushed with hop 5.
     newest = max(s.packets())
-    x, y = (newest + 40) & 0xFFFF, (newest + 41) & 0xFFFF
+    x, y = (newest + 80) & 0xFFFF, (newest + 81) & 0xFFFF
     s.ts.send("p2p-drop %d,%d" % (x, y))
     s.ts.wait(lambda ls: events(ls, "p2p-packet", seq=y), "the two dropped numbers", LIMIT)
     pk = s.packets()
@@ -139,6 +139,9 @@ def serving(s):
            "pushes after the injected ones", LIMIT)
 
     pushes = a.media()
+    # The double's line for a packet may come after the packet went round through the peer.
+    last = max(p["seq"] for p in pushes)
+    s.ts.wait(lambda ls: events(ls, "p2p-packet", seq=last), "the double's line of packet %d" % last)
     assert not [p for p in pushes if p["seq"] == x], "the pulled packet was pushed on"
     (inj,) = [p for p in pushes if p["seq"] == y]
     assert (inj["hop"], inj["pulled"], inj["check"]) == (6, False, True), inj
