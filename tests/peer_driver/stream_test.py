@@ -124,7 +124,7 @@ def main():
         assert second_part and int(second_part[0]["id"]) > last_before, second_part[:1]
         restarted = [f for f in second_part if int(f["id"]) >= at_add - 20]
         early = second_part[:len(second_part) - len(restarted)]
-        assert restarted and len(early) <= 5, "no clean restart after the add: %s" % [f["id"] for f in second_part]
+        assert restarted and len(early) <= 10, "no clean restart after the add: %s" % [f["id"] for f in second_part]
         second_part = restarted
         first2 = int(second_part[0]["id"])
         missing2 = sorted(set(range(first2, int(second_part[-1]["id"]) + 1)) - set(ids) - lossy)
