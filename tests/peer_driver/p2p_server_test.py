@@ -165,3 +165,27 @@ try:
 finally:
     ts.p.stdin.close()
     ts.p.wait(timeout=LIMIT)
+
+# Without listing at login: a peer is listed to later logins once it has reported itself,
+# with the access byte, capacity and external UDP port of its report; a withheld login gets
+# that peer and not the server.
+ts = Proc([sys.executable, "-u", server_script, "--p2p", "--p2p-withhold", "2,3"])
+try:
+    tcp = int(ts.wait("listening")[0]["tcp"])
+    id1, _addr, recs1 = login(tcp)
+    _id2, _addr, recs2 = login(tcp)
+    assert len(recs1) == 1 and recs2 == [], (recs1, recs2)
+    report = b"\0" + CHANNEL + struct.pack("<IIHBH", id1, 0, 4567, 0x0D, 900)
+    with socket.create_connection(("127.0.0.1", tcp), timeout=LIMIT) as s:
+        s.sendall(P.frame(3, P.with_check(report)))
+        s.shutdown(socket.SHUT_WR)
+        assert P.read_frame(s) is None  # no reply
+    ts.wait("msg", name="report", id=id1, access=0x0D, ext_udp=4567, cap=900)
+    _id3, _addr, recs3 = login(tcp)
+    assert len(recs3) == 1, recs3
+    access, pid, ip, cap, _pos, _join, udp = struct.unpack_from("<BIIHfIH", recs3[0])
+    assert (access, pid, ip, cap, udp) == (0x0D, id1, P.ip_value("127.0.0.1"), 900, 4567), recs3[0].hex()
+    print("listing after the report: ok")
+finally:
+    ts.p.stdin.close()
+    ts.p.wait(timeout=LIMIT)
