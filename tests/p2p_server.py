@@ -27,7 +27,8 @@ every message, answers a ping of 13 bytes or more with a ping reply carrying its
 and on command sends 's', 'v' or a bye to a seed (named by the peer id of its 200), or
 closes the seed's connection.
 
-Media source (started by "p2p-media KEY [SEQ]"): frames of 1 to 3 pieces (frame ids from 1)
+Media source (started by "p2p-media KEY [SEQ [PIECE]]"): frames of 1 to 3 pieces of 50 to PIECE
+(default 900) bytes (frame ids from 1)
 cut into media packets, issued at the pack rate in sequence order (from SEQ, default 0) and
 pushed to every seed as 'n' 110: [check][0x01 = pushed, hop 1][packet]. A packet is the
 18-byte header (u16 seq, u32 timestamp, u8 priority/layer 0, u32 stream key, u32 frame id,
@@ -61,7 +62,7 @@ Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-closed conn=K t=T
 Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
   p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID |
-  p2p-media KEY [SEQ] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
+  p2p-media KEY [SEQ [PIECE]] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
 
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
@@ -383,7 +384,7 @@ class P2PServer:
             group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
         return with_check(head + group_bytes)
 
-    def media(self, key, stop):
+    def media(self, key, stop, piece_max=900):
         period = 1.0 / self.pack_rate
         next_at = time.monotonic()
         last_notice = time.monotonic()
@@ -406,7 +407,7 @@ class P2PServer:
             if not queue:
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, max(50, piece_max))))
                           for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
                 queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
@@ -453,7 +454,8 @@ class P2PServer:
             if len(words) > 2:
                 self.next_seq = int(words[2]) & 0xFFFF
             self.media_stop = threading.Event()
-            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
+            piece_max = int(words[3]) if len(words) > 3 else 900
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop, piece_max), daemon=True).start()
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-media-stop":
