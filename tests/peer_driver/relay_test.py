@@ -39,6 +39,7 @@ KEY = 11
 CHANNEL = "relay-room"
 FIRST_SEQ = 65200  # the numbering wraps about 8 s in
 FRAMES = 600  # about 30 s at 40 packets a second (two packets a frame on average)
+# Issued and announced but never pushed: A must ask the P2P double for them.
 NEVER_PUSHED = [FIRST_SEQ + 80, FIRST_SEQ + 81, (FIRST_SEQ + 500) & 0xFFFF, (FIRST_SEQ + 900) & 0xFFFF]
 SHARE = 0.99
 # Pieces of 50 to 600 bytes: about 110 kbit/s, within the peers' default 160 kbit/s limit.
@@ -51,7 +52,7 @@ OPEN = "U1>U1,U1>U1p,U2>U2,U2>U2p"
 def under_lossy_link(argv, program, loss=0.05, delay_ms=30, seed=1):
     """Runs argv inside a lossy namespace unless already there. Returns None inside (go on),
     else the exit status to end with: the command's, or 77 when the link cannot be had. The
-    link's counts are printed and kept in the environment of the inner run's parent."""
+    link's counts are printed; a run through which the link dropped nothing fails."""
     if os.environ.get(INSIDE):
         return None
     if os.geteuid() != 0:
