@@ -27,8 +27,7 @@ every message, answers a ping of 13 bytes or more with a ping reply carrying its
 and on command sends 's', 'v' or a bye to a seed (named by the peer id of its 200), or
 closes the seed's connection.
 
-Media source (started by "p2p-media KEY [SEQ [PIECE]]"): frames of 1 to 3 pieces of 50 to PIECE
-(default 900) bytes (frame ids from 1)
+Media source (started by "p2p-media KEY [SEQ]"): frames of 1 to 3 pieces (frame ids from 1)
 cut into media packets, issued at the pack rate in sequence order (from SEQ, default 0) and
 pushed to every seed as 'n' 110: [check][0x01 = pushed, hop 1][packet]. A packet is the
 18-byte header (u16 seq, u32 timestamp, u8 priority/layer 0, u32 stream key, u32 frame id,
@@ -47,6 +46,7 @@ Every request is recorded in its p2p-msg line (count, form, seqs) and a p2p-answ
                           with a wrong check byte), coded2000 ('p' whose coded run group claims
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
+  p2p-piece MIN MAX       frame pieces of MIN to MAX bytes from the next frame on (50 900)
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
@@ -62,7 +62,7 @@ Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-closed conn=K t=T
 Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
   p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID |
-  p2p-media KEY [SEQ [PIECE]] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
+  p2p-media KEY [SEQ] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
 
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
@@ -264,6 +264,7 @@ class P2PServer:
         self.next_seq = 0
         self.next_frame = 1
         self.dropping = set()
+        self.piece_range = (50, 900)
         self.held_max = held
         self.held = {}  # seq -> packet of the recent issued packets
         self.held_order = collections.deque()
@@ -384,7 +385,7 @@ class P2PServer:
             group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
         return with_check(head + group_bytes)
 
-    def media(self, key, stop, piece_max=900):
+    def media(self, key, stop):
         period = 1.0 / self.pack_rate
         next_at = time.monotonic()
         last_notice = time.monotonic()
@@ -407,7 +408,7 @@ class P2PServer:
             if not queue:
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, max(50, piece_max))))
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(*self.piece_range)))
                           for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
                 queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
@@ -454,8 +455,7 @@ class P2PServer:
             if len(words) > 2:
                 self.next_seq = int(words[2]) & 0xFFFF
             self.media_stop = threading.Event()
-            piece_max = int(words[3]) if len(words) > 3 else 900
-            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop, piece_max), daemon=True).start()
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-media-stop":
@@ -466,6 +466,13 @@ class P2PServer:
         if words and words[0] == "p2p-drop" and len(words) > 1:
             self.dropping.update(int(x) for x in words[1].split(",") if x)
             self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-piece" and len(words) > 2:
+            low, high = int(words[1]), int(words[2])
+            ok = 1 <= low <= high <= 1400 - 2 - 18
+            if ok:
+                self.piece_range = (low, high)
+            self.say("ok", command=words[0], done=1 if ok else 0)
             return True
         if words and words[0] == "p2p-malformed" and len(words) > 1:
             n = self.malformed(words[1])

@@ -211,7 +211,8 @@ def main(driver, library, server_script):
                                 "Member id %d accepted" % a.id in l], "B's connection to A")
 
         doubles.send("p2p-drop " + ",".join(str(s) for s in NEVER_PUSHED))
-        doubles.send("p2p-media %d %d %d" % (KEY, FIRST_SEQ, PIECE))
+        doubles.send("p2p-piece 50 %d" % PIECE)
+        doubles.send("p2p-media %d %d" % (KEY, FIRST_SEQ))
         # The source runs on until both have delivered beyond the frames counted, so that
         # every counted frame was followed by others.
         for p, name in ((a, "A"), (b, "B")):
