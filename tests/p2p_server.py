@@ -30,7 +30,7 @@ Media source (started by "p2p-media KEY [SEQ]"): frames of 1 to 3 pieces (frame 
 cut into media packets, issued at the pack rate in sequence order (from SEQ, default 0) and
 pushed to every seed as 'n' 110: [check][0x01 = pushed, hop 1][packet]. A packet is the
 18-byte header (u16 seq, u32 timestamp, u8 priority/layer 0, u32 stream key, u32 frame id,
-u16 frame length on a frame's first packet else 0, u8 sub-stream 0) and its piece of the
+u16 frame length on a frame's first packet else 0, u8 sub-stream, 0 unless p2p-shape) and its piece of the
 frame; the timestamp is the stream time of the clock shared with the tracking double. Every
 200 ms each seed gets a notice 'p' 112 in plain groups announcing every number issued since
 the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base timestamp][u8 0]
@@ -40,6 +40,10 @@ the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base time
                           with a wrong check byte), coded2000 ('p' whose coded run group claims
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
+  p2p-shape SUB MIN MAX   later frames carry sub-stream SUB and pieces of MIN to MAX bytes
+                          (default 0, 50, 900)
+  p2p-count               "p2p-count bytes=N": bytes sent on all connections so far (frame
+                          heads included), for upload figures
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
@@ -233,6 +237,8 @@ class P2PServer:
         self.next_frame = 1
         self.dropping = set()
         self.rng = random.Random(5)
+        self.sub, self.piece_min, self.piece_max = 0, 50, 900
+        self.sent_bytes = 0
         self.now_ms = now_ms
         self.own_id = own_id
         self.lock = threading.Lock()
@@ -314,6 +320,8 @@ class P2PServer:
         try:
             with send_lock:
                 sock.sendall(frame(mtype, payload))
+                with self.lock:
+                    self.sent_bytes += len(payload) + 3
         except OSError:
             return False
         if not quiet:
@@ -356,7 +364,7 @@ class P2PServer:
             if not queue:
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(self.piece_min, self.piece_max)))
                           for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
                 queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
@@ -366,7 +374,7 @@ class P2PServer:
             fid, flen, piece = queue.pop(0)
             seq = self.next_seq
             self.next_seq = (seq + 1) & 0xFFFF
-            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, 0) + piece
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, self.sub) + piece
             if seq in self.dropping:
                 self.dropping.discard(seq)
                 self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
@@ -409,6 +417,15 @@ class P2PServer:
             if self.media_stop:
                 self.media_stop.set()
             self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-shape" and len(words) > 3:
+            self.sub, self.piece_min, self.piece_max = int(words[1]) & 0xFF, int(words[2]), int(words[3])
+            self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-count":
+            with self.lock:
+                n = self.sent_bytes
+            self.say("p2p-count", bytes=n)
             return True
         if words and words[0] == "p2p-drop" and len(words) > 1:
             self.dropping.update(int(x) for x in words[1].split(",") if x)

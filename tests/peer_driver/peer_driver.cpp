@@ -10,6 +10,7 @@
 // each is started by the command "start C" (so that a test knows which login is whose):
 //   frame copy=C key=K sub=S id=I received=R length=L sha1=HEX mono=MS
 // (mono: CLOCK_MONOTONIC in milliseconds at the callback, comparable across processes)
+// and after each start "started copy=C mono=MS" (MS: just before PeerStart).
 // Commands on standard input (copies numbered from 0):
 //   start C | uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
 // At the end of the input every remaining copy is uninitialised in parallel, then
@@ -97,6 +98,12 @@ std::string Sha1Hex(const uint8_t* data, size_t n) {
     return hex;
 }
 
+long long MonoMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 template <int C>
 void OnFrame(int32_t key, int32_t sub, uint32_t id, const uint8_t* frame, int32_t received, int32_t length) {
     timespec now{};
@@ -169,11 +176,13 @@ int main(int argc, char** argv) {
     auto start_copy = [&](int c, int init) {
         Copy& copy = all[size_t(c)];
         const int32_t key = std::atoi(Pick(keys, c).c_str());
+        const long long startMono = MonoMs();
         const int start = copy.table->PeerStart(Pick(channels, c).c_str(), host.c_str(), port);
         const int add = copy.table->PeerAddStream(key);
         copy.table->PeerSetOutRateLimit(160);
         copy.started = true;
         Say("copy %d init=%d start=%d add=%d key=%d channel=%s", c, init, start, add, key, Pick(channels, c).c_str());
+        Say("started copy=%d mono=%lld", c, startMono);
     };
     for (int c = 0; c < copies; ++c) {
         auto entry = loader.LoadLib(kVelaLibPeer);
