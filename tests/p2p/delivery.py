@@ -14,8 +14,9 @@ Figures, per listener, over the frames emitted from its PeerStart + 10 s to the 
       emission + 4 s (guaranteed delay) + 1 s;
   start-up: PeerStart to its first complete frame;
 and in total, over the common window (last start + 10 s to the end - 6 s): upload = UDP bytes
-entering the link (counters of the link's NFQUEUE rule, IP headers included, dropped ones too)
-plus the source's TCP bytes, per listener and frame byte emitted in that window."""
+entering the link (counters of the link's NFQUEUE rule)
+(UDP payload, dropped ones too) plus the source's TCP bytes, per listener and frame byte
+emitted in that window."""
 import json
 import os
 import re
@@ -51,7 +52,8 @@ def run_behind_link(cmd, loss, delay_ms, seed, lossy_bin=None):
 
 
 def link_udp_bytes():
-    """Bytes through the link's queue rule so far (None when no counter can be read)."""
+    """UDP payload bytes through the link's queue rule so far, as lossy_link counts them (the
+    rule's counters less 28 header bytes a datagram); None when no counter can be read."""
     for tool in ("iptables", "iptables-legacy"):
         try:
             out = subprocess.run([tool, "-w", "-L", "INPUT", "-v", "-x", "-n"], capture_output=True, text=True,
@@ -60,7 +62,8 @@ def link_udp_bytes():
             continue
         for line in out.splitlines():
             if "NFQUEUE" in line:
-                return int(line.split()[1])
+                pkts, octets = (int(x) for x in line.split()[:2])
+                return octets - 28 * pkts
     return None
 
 
