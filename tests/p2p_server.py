@@ -20,28 +20,33 @@ Messages (type: payload):
   't' 116 connect to the P2P server (10): check, id, server id, u8 hand-over flag
   'u' 117 seed-peer state (6): check, id, u8 state
   200 come in (51): check, record(27), channel(16), status(6), u8 hand-over flag
+  'o' 111 packet request (7 + 2n, 1 <= n <= 512): check, requester id, u16 n, n x u16 numbers
 
 The server listens on 127.0.0.3 (port 0 unless given), checks every check byte, records
 every message, answers a ping of 13 bytes or more with a ping reply carrying its own id,
 and on command sends 's', 'v' or a bye to a seed (named by the peer id of its 200), or
 closes the seed's connection.
 
-Media source (started by "p2p-media KEY [SEQ]"): frames of 1 to 3 pieces (frame ids from 1)
+Media source (started by "p2p-media KEY [SEQ [PIECE [SUB]]]"): frames of 1 to 3 pieces of 50 to PIECE
+(default 900) bytes (frame ids from 1), sub-stream SUB (default 0),
 cut into media packets, issued at the pack rate in sequence order (from SEQ, default 0) and
 pushed to every seed as 'n' 110: [check][0x01 = pushed, hop 1][packet]. A packet is the
 18-byte header (u16 seq, u32 timestamp, u8 priority/layer 0, u32 stream key, u32 frame id,
-u16 frame length on a frame's first packet else 0, u8 sub-stream, 0 unless p2p-shape) and its piece of the
+u16 frame length on a frame's first packet else 0, u8 sub-stream SUB) and its piece of the
 frame; the timestamp is the stream time of the clock shared with the tracking double. Every
 200 ms each seed gets a notice 'p' 112 in plain groups announcing every number issued since
 the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base timestamp][u8 0]
 [u8 layer 0, coding flag 0], then group 0: [u8 0][u16 n][n x u16].
-  p2p-drop SEQ[,SEQ...]   those numbers are issued and announced but never sent
+The source keeps the last HELD issued packets (dropped ones too). A well-formed request 'o'
+(right check byte, 7 + 2n bytes, 1 <= n <= 512) is answered at once, in request order, with
+one 'n' [check][0x80 = pulled | hop 1][packet] per held number; numbers not held are skipped.
+Every request is recorded in its p2p-msg line (count, form, seqs) and a p2p-answer line.
+  p2p-drop SEQ[,SEQ...]   those numbers are issued and announced but never pushed (a request
+                          still gets them)
   p2p-malformed KIND      one bad body to every seed: short ('n' of 10 bytes), badcheck ('n'
                           with a wrong check byte), coded2000 ('p' whose coded run group claims
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
-  p2p-shape SUB MIN MAX   later frames carry sub-stream SUB and pieces of MIN to MAX bytes
-                          (default 0, 50, 900)
   p2p-count               "p2p-count bytes=N": bytes sent on all connections so far (frame
                           heads included), for upload figures
 
@@ -49,6 +54,8 @@ Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
   p2p-connected conn=K src=IP:PORT t=T
   p2p-msg conn=K type=N name=NAME check=ok|bad|- length=L size=ok|bad t=T [fields]
+      (a request adds id=I count=N form=ok|bad seqs=S,S,...)
+  p2p-answer conn=K count=N held=H sent=S   (after a well-formed request)
   p2p-sent conn=K type=N length=L t=T   (not for media packets and notices)
   p2p-frame id=I key=K pieces=P length=L sha1=HEX first=SEQ ts=STREAM mono=MS
       (mono: CLOCK_MONOTONIC ms when the frame's first packet was issued)
@@ -57,10 +64,11 @@ Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-closed conn=K t=T
 Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
   p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID |
-  p2p-media KEY [SEQ] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
+  p2p-media KEY [SEQ [PIECE [SUB]]] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
 
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
+import collections
 import hashlib
 import random
 import socket
@@ -72,7 +80,7 @@ import time
 SERVER_ID = 0x7FFFFFFF
 
 NAMES = {100: "peer-info", 101: "peer-info-reply", 102: "member-table", 105: "bye", 106: "quit",
-         107: "supervise", 108: "ping", 109: "ping-reply", 114: "status", 115: "seed-vacant",
+         107: "supervise", 108: "ping", 109: "ping-reply", 111: "req-packet", 114: "status", 115: "seed-vacant",
          116: "connect-server", 117: "seed-state", 118: "app-data", 200: "come-in"}
 SIZES = {100: 54, 101: 54, 105: 5, 106: 5, 107: 9, 108: 13, 109: 13, 114: 11, 116: 10, 117: 6, 200: 51}
 
@@ -164,9 +172,30 @@ def ip_text(value):
     return "%d.%d.%d.%d" % ((value >> 24) & 255, (value >> 16) & 255, (value >> 8) & 255, value & 255)
 
 
+def request_numbers(p):
+    """The numbers of a packet request, or None when it is not well-formed (7 + 2n bytes,
+    1 <= n <= 512)."""
+    if len(p) < 7:
+        return None
+    (n,) = struct.unpack_from("<H", p, 5)
+    if not 1 <= n <= 512 or len(p) != 7 + 2 * n:
+        return None
+    return list(struct.unpack_from("<%dH" % n, p, 7))
+
+
+def req_packet(pid, seqs):
+    return with_check(b"\0" + struct.pack("<IH", pid, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs))
+
+
 def describe(mtype, p):
     """The decoded fields of one message, for the event lines."""
     f = {}
+    if mtype == 111:
+        seqs = request_numbers(p)
+        if len(p) >= 7:
+            f.update(id=struct.unpack_from("<I", p, 1)[0], count=struct.unpack_from("<H", p, 5)[0])
+        f.update(form="ok" if seqs is not None else "bad", seqs=",".join(str(q) for q in seqs or []) or "-")
+        return f
     if mtype in SIZES:
         f["size"] = "ok" if len(p) == SIZES[mtype] else "bad"
     if mtype == 200 and len(p) >= 51:
@@ -227,7 +256,8 @@ class MsgClient:
 
 # --- the server ------------------------------------------------------------------------
 class P2PServer:
-    def __init__(self, say, now_ms, own_id=SERVER_ID, host="127.0.0.3", port=0, stream_ms=None, pack_rate=40):
+    def __init__(self, say, now_ms, own_id=SERVER_ID, host="127.0.0.3", port=0, stream_ms=None, pack_rate=40,
+                 held=4096):
         self.say = say
         start = time.time()
         self.stream_ms = stream_ms or (lambda: 1000 + int((time.time() - start) * 1000))
@@ -236,8 +266,10 @@ class P2PServer:
         self.next_seq = 0
         self.next_frame = 1
         self.dropping = set()
+        self.held_max = held
+        self.held = {}  # seq -> packet of the recent issued packets
+        self.held_order = collections.deque()
         self.rng = random.Random(5)
-        self.sub, self.piece_min, self.piece_max = 0, 50, 900
         self.sent_bytes = 0
         self.now_ms = now_ms
         self.own_id = own_id
@@ -310,6 +342,22 @@ class P2PServer:
         self.say("p2p-msg", **fields)
         if mtype == 108 and len(p) >= 13:
             self.send(k, 109, with_check(b"\0" + struct.pack("<I", self.own_id) + p[5:13]))
+        elif mtype == 111 and fields["check"] == "ok" and fields["form"] == "ok":
+            self.answer_request(k, request_numbers(p))
+
+    def answer_request(self, k, seqs):
+        with self.lock:
+            packets = [self.held[q] for q in seqs if q in self.held]
+        sent = sum(1 for packet in packets if self.send(k, 110, with_check(b"\0\x81" + packet), quiet=True))
+        self.say("p2p-answer", conn=k, count=len(seqs), held=len(packets), sent=sent)
+
+    def hold(self, seq, packet):
+        with self.lock:
+            if seq not in self.held:
+                self.held_order.append(seq)
+            self.held[seq] = packet
+            while len(self.held_order) > self.held_max:
+                self.held.pop(self.held_order.popleft(), None)
 
     def send(self, k, mtype, payload, quiet=False):
         with self.lock:
@@ -341,7 +389,7 @@ class P2PServer:
             group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
         return with_check(head + group_bytes)
 
-    def media(self, key, stop):
+    def media(self, key, stop, piece_max=900, sub=0):
         period = 1.0 / self.pack_rate
         next_at = time.monotonic()
         last_notice = time.monotonic()
@@ -364,7 +412,7 @@ class P2PServer:
             if not queue:
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(self.piece_min, self.piece_max)))
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, max(50, piece_max))))
                           for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
                 queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
@@ -374,7 +422,8 @@ class P2PServer:
             fid, flen, piece = queue.pop(0)
             seq = self.next_seq
             self.next_seq = (seq + 1) & 0xFFFF
-            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, self.sub) + piece
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
+            self.hold(seq, packet)
             if seq in self.dropping:
                 self.dropping.discard(seq)
                 self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
@@ -410,16 +459,15 @@ class P2PServer:
             if len(words) > 2:
                 self.next_seq = int(words[2]) & 0xFFFF
             self.media_stop = threading.Event()
-            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
+            piece_max = int(words[3]) if len(words) > 3 else 900
+            sub = int(words[4]) & 0xFF if len(words) > 4 else 0
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop, piece_max, sub),
+                             daemon=True).start()
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-media-stop":
             if self.media_stop:
                 self.media_stop.set()
-            self.say("ok", command=words[0], done=1)
-            return True
-        if words and words[0] == "p2p-shape" and len(words) > 3:
-            self.sub, self.piece_min, self.piece_max = int(words[1]) & 0xFF, int(words[2]), int(words[3])
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-count":

@@ -59,7 +59,7 @@ Knobs (arguments, and the same words as commands on standard input):
                         routed datagram carries crc=C (CRC-32 of the whole datagram)
 Every dgram line carries ttl=N, the time-to-live the datagram arrived with (IP_RECVTTL).
 Commands: login-fault F | peers-fault F|none | reply-delay S | p2p-withhold LIST|none |
-the P2P double's p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | p2p-media KEY [SEQ] |
+the P2P double's p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | p2p-media KEY [SEQ [PIECE]] |
 p2p-media-stop | p2p-drop LIST | p2p-malformed KIND (media source at --pack-rate, stamped from the
 same stream clock as the time-sync replies) | quit.
 Ends with its input. Login lines carry login=N (arrival number) and p2p_record=0|1.

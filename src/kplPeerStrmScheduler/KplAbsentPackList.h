@@ -50,6 +50,7 @@ public:
 
     struct RequestState {
         Time_Value next;  // zero: never requested
+        Time_Value asked;  // when the last request was placed
         int position = -1;
         Data_Block* message = nullptr;  // borrowed from the neighbour's stream info
         int count = 0;

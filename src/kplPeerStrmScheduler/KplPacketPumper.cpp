@@ -116,6 +116,10 @@ void CKplPacketPumper::Pump() {
     const double serverRatio = monitor_ ? monitor_->GetP2pSvrPushedRatio() : 0;
     const int64_t sinceJoin = params->GetSvrTime().sec() - int64_t(OwnJoinTime(*params));
     const bool joinedLongAgo = delay >= 0 && double(sinceJoin) > 0.75 * double(delay / 1000);
+    const bool serverNbr = std::any_of(nbrs.begin(), nbrs.end(), [](CKplStrmNbr* n) { return n->IsP2PServer(); });
+    // Without a P2P server neighbour an urgent number is asked of a peer again, once the last
+    // answer had a pump interval and the datagram margin to come.
+    const int64_t urgentGap = interval + kDatagramMarginMs;
 
     std::vector<uint16_t> givenUp;
     std::vector<CKplAbsentPackList::RequestState*> placed;
@@ -133,6 +137,7 @@ void CKplPacketPumper::Pump() {
         const bool urgent = delay >= 0 && s->next != Time_Value::zero &&
                             s->next.msec() >= now.msec() + (delay - age) - slack - interval && !s->askedServer;
         if (!(s->next == Time_Value::zero || s->next <= now || urgent)) continue;
+        if (urgent && !serverNbr && (now - s->asked).msec() < urgentGap) continue;
         const std::vector<uint32_t>* ownersOf = owners_->GetOwners(r.seq);
         if (!ownersOf || ownersOf->empty()) continue;
         const std::vector<uint32_t> owners = *ownersOf;
@@ -147,7 +152,7 @@ void CKplPacketPumper::Pump() {
                         w = n;
                         break;
                     }
-                if (urgent && !w) break;
+                // Urgent without a P2P server neighbour: a peer below is the only way left.
             }
             if (!w) {
                 const int64_t id = ChooseProvider(r, owners, now, age);
@@ -170,8 +175,9 @@ void CKplPacketPumper::Pump() {
             if (Data_Block* block = info->AddRequest(r.seq)) {
                 const int64_t retry = w->GetRtt() == CKplStrmNbr::kRttUnknown ? 1500 : w->GetRtt();
                 Connection* conn = w->GetConnection();
-                const int64_t margin = conn && conn->is_datagram() ? 300 : 1000;
+                const int64_t margin = conn && conn->is_datagram() ? kDatagramMarginMs : 1000;
                 s->next = now + Time_Value::from_msec(retry + margin);
+                s->asked = now;
                 s->position = info->GetRequestCount() - 1;
                 s->askedServer = w->IsP2PServer();
                 s->message = block;

@@ -49,6 +49,8 @@ private:
 class CKplPacketPumper : public CKplPeerObject {
 public:
     static constexpr int32_t kPumpTimerId = 9931;
+    // Added to a neighbour's round trip before a request over a datagram connection is retried.
+    static constexpr int64_t kDatagramMarginMs = 300;
 
     explicit CKplPacketPumper(const std::shared_ptr<CKplPeerGlobalParams>& params);
     ~CKplPacketPumper() override;

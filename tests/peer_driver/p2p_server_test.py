@@ -1,6 +1,7 @@
 """The P2P server double inside the tracking double, driven by a Python client: the login
 replies name it as the server member (or leave it out when withheld), it records what a
-seed sends with the check byte verified, answers pings of 13 bytes or more, and sends
+seed sends with the check byte verified, answers pings of 13 bytes or more and well-formed
+packet requests (with the held packets, pulled bit set), and sends
 's', 'v' and a bye to a seed, or closes it, on command.
 
 Arguments: tracking_server.py (p2p_server.py beside it)."""
@@ -117,7 +118,74 @@ try:
     assert c.recv(LIMIT) is None
     ts.wait("p2p-closed", conn=come[0]["conn"])
     c.close()
+
+    # Requests: a seed gets pushes, asks again for some numbers (one dropped, one never
+    # issued) and for malformed ones; only the well-formed request is answered, in its order,
+    # with the pulled bit and the same packet bytes.
+    c = P.MsgClient("127.0.0.3", p2p_port)
+    c.send(200, P.with_check(b"\0" + rec + CHANNEL + P.status() + b"\0"))
+    ts.wait("p2p-msg", 3, name="come-in")
+    first = 65534
+    ts.command("p2p-drop %d" % (first + 1))
+    ts.command("p2p-media 9 %d" % first)
+    pushed = {}
+    while len(pushed) < 5:
+        t, p = c.recv(LIMIT)
+        if t == 110:
+            assert p[0] == P.check_byte(p) and p[1] == 0x01, p[:4].hex()
+            pushed[struct.unpack_from("<H", p, 2)[0]] = p[2:]
+    ts.command("p2p-media-stop")
+    dropped = (first + 1) & 0xFFFF
+    assert dropped not in pushed and first in pushed and 2 in pushed, sorted(pushed)
+    want = [2, 4000, dropped, first]
+    bad = [P.req_packet(id1, [first])[:-1],  # one byte short
+           bytes([P.req_packet(id1, [first])[0] ^ 1]) + P.req_packet(id1, [first])[1:],  # check byte
+           P.with_check(b"\0" + struct.pack("<IH", id1, 0)),  # count 0
+           P.req_packet(id1, [first] * 600),  # count 600
+           P.with_check(b"\0" + struct.pack("<IHH", id1, 2, first)),  # count 2, one number
+           b"\0\1"]  # shorter than the head
+    for body in bad + [P.req_packet(id1, want)]:
+        c.send(111, body)
+    pulled = []
+    while len(pulled) < 3:
+        t, p = c.recv(LIMIT)
+        if t == 110 and p[1] != 0x01:
+            assert (p[0], p[1]) == (P.check_byte(p), 0x81), p[:4].hex()
+            pulled.append(p[2:])
+    assert [struct.unpack_from("<H", x, 0)[0] for x in pulled] == [2, dropped, first]
+    assert pulled[0] == pushed[2] and pulled[2] == pushed[first]
+    reqs = ts.wait("p2p-msg", 7, name="req-packet")
+    assert [(f["check"], f["form"]) for f in reqs] == [("bad", "bad"), ("bad", "ok"), ("ok", "bad"), ("ok", "bad"),
+                                                      ("ok", "bad"), ("ok", "bad"), ("ok", "ok")], reqs
+    assert reqs[-1]["seqs"] == ",".join(map(str, want)) and reqs[-1]["count"] == "4", reqs[-1]
+    answers = ts.wait("p2p-answer")
+    assert [(f["count"], f["held"], f["sent"]) for f in answers] == [("4", "3", "3")], answers
+    c.close()
     print("p2p double: ok")
+finally:
+    ts.p.stdin.close()
+    ts.p.wait(timeout=LIMIT)
+
+# Without listing at login: a peer is listed to later logins once it has reported itself,
+# with the access byte, capacity and external UDP port of its report; a withheld login gets
+# that peer and not the server.
+ts = Proc([sys.executable, "-u", server_script, "--p2p", "--p2p-withhold", "2,3"])
+try:
+    tcp = int(ts.wait("listening")[0]["tcp"])
+    id1, _addr, recs1 = login(tcp)
+    _id2, _addr, recs2 = login(tcp)
+    assert len(recs1) == 1 and recs2 == [], (recs1, recs2)
+    report = b"\0" + CHANNEL + struct.pack("<IIHBH", id1, 0, 4567, 0x0D, 900)
+    with socket.create_connection(("127.0.0.1", tcp), timeout=LIMIT) as s:
+        s.sendall(P.frame(3, P.with_check(report)))
+        s.shutdown(socket.SHUT_WR)
+        assert P.read_frame(s) is None  # no reply
+    ts.wait("msg", name="report", id=id1, access=0x0D, ext_udp=4567, cap=900)
+    _id3, _addr, recs3 = login(tcp)
+    assert len(recs3) == 1, recs3
+    access, pid, ip, cap, _pos, _join, udp = struct.unpack_from("<BIIHfIH", recs3[0])
+    assert (access, pid, ip, cap, udp) == (0x0D, id1, P.ip_value("127.0.0.1"), 900, 4567), recs3[0].hex()
+    print("listing after the report: ok")
 finally:
     ts.p.stdin.close()
     ts.p.wait(timeout=LIMIT)

@@ -197,6 +197,25 @@ TEST_F(PullTest, UrgentGoesToTheServer) {
     EXPECT_TRUE(absent->GetRequestState(10)->askedServer);
 }
 
+// A peer that hears the stream only from other peers: its planned retry (a slow round trip
+// plus the margin) comes after the packet is due, which makes the number urgent; with no P2P
+// server to turn to, the owner is asked again each time the last answer had its time.
+TEST_F(PullTest, UrgentWithoutServerAsksThePeerAgain) {
+    FakeNbr* peer = Nbr(2, 3000);
+    Absent(10, {2}, 0);
+    std::vector<int64_t> asked;
+    for (int64_t t = 0; t <= 4200; t += 150) {
+        peer->conn->sent.clear();
+        Pass();
+        if (!peer->conn->OfType(MSG_REQ_PACKET).empty()) asked.push_back(t);
+        params->now += 150;
+        params->Advance(150);
+    }
+    // Every 550 ms (a pump interval and the datagram margin), until the age reaches the delay.
+    EXPECT_EQ(asked, (std::vector<int64_t>{0, 600, 1200, 1800, 2400, 3000, 3600}));
+    EXPECT_EQ(absent->GetRequestState(10), nullptr);
+}
+
 TEST_F(PullTest, RepeatsStopAtTheRatioLimit) {
     CKplDuplicateReqMonitor mon(params, 8000);
     for (uint16_t s = 0; s < 1600; ++s) {
