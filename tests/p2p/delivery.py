@@ -1,11 +1,12 @@
 """Listeners of one channel behind an impaired link: the scenario of the lossy overlay test
 and of bench/p2p_delivery.
 
-Run under tests/tools/lossy_link/run.sh (a private network namespace whose UDP goes through
-lossy_link); run_behind_link() re-runs a command there. The tracking double and its P2P double
+Run behind tests/tools/lossy_link/run.sh (a private network namespace whose UDP goes through
+lossy_link; p2p_net.under_lossy_link re-runs a command there). The tracking double and its P2P double
 run in one process on one clock; the source sends about 64 kbit/s in frames of 1 to 3 pieces
-(frame ids from 1, sub-stream 9) at 40 packets/s. Only the first two listeners to log in see
-the server's record (the seeds); the others hear the stream through peers. Half the listeners
+(frame ids from 1, sub-stream 9, pieces of 50 to 350 bytes) at 40 packets/s. Only the first two listeners to log in see
+the server's record (the seeds); the others hear the stream through peers. The server holds
+an init message of 3 pieces, version 1 from the start and version 2 from mid-run. Half the listeners
 are copies in one driver process, the others driver processes with one copy each, every
 driver with its own installation and working folder.
 
@@ -17,7 +18,6 @@ and in total, over the common window (last start + 10 s to the end - 6 s): uploa
 entering the link (counters of the link's NFQUEUE rule)
 (UDP payload, dropped ones too) plus the source's TCP bytes, per listener and frame byte
 emitted in that window."""
-import json
 import os
 import re
 import subprocess
@@ -28,27 +28,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import p2p_net as N  # noqa: E402
 
-RUN_SH = os.path.join(HERE, "..", "tools", "lossy_link", "run.sh")
-UNAVAILABLE = 3  # run.sh: this machine cannot provide the link
 CHANNEL = "p2p-lossy-room"
 KEY = 21
 SUB = 9
+PIECE = 350  # pieces of 50 to 350 bytes, 1 to 3 a frame, 40 a second: about 64 kbit/s
 PACK_RATE = 40
 GUARANTEED_MS = 4000
 GRACE_MS = 1000
 SETTLE_S = 10  # from a listener's start to the first frame it is measured on
 TAIL_S = 6  # frames of the last seconds are not measured
 SERVER = 0x7FFFFFFF
-
-
-def run_behind_link(cmd, loss, delay_ms, seed, lossy_bin=None):
-    """Runs cmd behind the link; its exit status, or None when the link is unavailable."""
-    env = dict(os.environ)
-    if lossy_bin:
-        env["LOSSY_LINK_BIN"] = lossy_bin
-    p = subprocess.run([RUN_SH, "--loss", str(loss), "--delay-ms", str(delay_ms), "--seed", str(seed), "--"] + cmd,
-                       env=env)
-    return None if p.returncode == UNAVAILABLE else p.returncode
+INIT_PIECES = 3  # of init-message version 1 from the start, and of version 2 from mid-run
 
 
 def link_udp_bytes():
@@ -94,6 +84,19 @@ class Listener:
     def frames(self):
         return [f for f in N.events(self.proc.snapshot(), "frame", copy=self.copy) if f.get("key") == str(KEY)]
 
+    def init_events(self):
+        """Its init-message callbacks in order: "reset" or (version, seq)."""
+        out = []
+        for l in self.proc.snapshot():
+            if not l.startswith("init copy=%d " % self.copy):
+                continue
+            if " reset " in l + " ":
+                out.append("reset")
+            else:
+                m = re.search(r" msg=init version=(\d+) seq=(\d+) ", l)
+                out.append((int(m.group(1)), int(m.group(2))) if m else l)
+        return out
+
     def neighbours(self):
         """Its neighbours now, from its own trace lines."""
         now = set()
@@ -108,14 +111,14 @@ class Listener:
 
 
 class Scenario:
-    def __init__(self, driver, library, server_script, listeners=8, window_s=60, limit=90, say=print):
+    def __init__(self, driver, library, server_script, listeners=8, window_s=60, say=print):
         self.listeners_wanted = listeners
         self.window_s = window_s
         self.say = say
-        self.net = N.Net(driver, library, server_script, limit,
-                         ["--p2p", "--pack-rate", str(PACK_RATE), "--list-at-login", "5",
-                          "--answer", "U1>U1,U1>U1p,U2>U2,U2>U2p",
-                          "--p2p-withhold", ",".join(str(n) for n in range(3, listeners + 40))])
+        # Every probe answered: the listeners find themselves open and reach each other over
+        # reliable UDP; each is listed from its login on.
+        self.net = N.Net(driver, library, server_script, withhold=range(3, listeners + 40),
+                         extra=["--list-at-login", "5"])
         self.ts = self.net.ts
         self.listeners = []
         self.shared = None
@@ -140,13 +143,13 @@ class Scenario:
         n = self.listeners_wanted
         nshared = n // 2
         if nshared:
-            self.shared = self.net.driver(nshared, CHANNEL, KEY, True)
-        self.ts.send("p2p-shape %d 100 300" % SUB)
+            self.shared = self.net.shared_driver(nshared, CHANNEL, KEY)
+        self.ts.send("p2p-init 1 %d" % INIT_PIECES)
         # The seeds first, then the source, then the others one a second.
         for i in range(min(2, n)):
             lis = self.join(i, nshared)
             self.ts.wait(lambda ls: N.events(ls, "p2p-msg", name="come-in", id=lis.id), "seed %d at the server" % i)
-        self.ts.send("p2p-media %d" % KEY)
+        self.ts.send("p2p-media %d 0 %d %d" % (KEY, PIECE, SUB))
         for i in range(2, n):
             time.sleep(1)
             self.join(i, nshared)
@@ -154,7 +157,8 @@ class Scenario:
         self.sleep_until(last_start + SETTLE_S * 1000)
         self.marks["w0"] = self.counters()
         self.sleep_until(self.marks["w0"]["mono"] + self.window_s * 500)
-        # Mid-run.
+        # Mid-run: the init message's next version.
+        self.ts.send("p2p-init 2 %d" % INIT_PIECES)
         self.sleep_until(self.marks["w0"]["mono"] + self.window_s * 1000)
         self.marks["w1"] = self.counters()
         self.sleep_until(self.marks["w1"]["mono"] + TAIL_S * 1000)
@@ -246,7 +250,3 @@ class Scenario:
 def now_ms():
     return int(time.monotonic() * 1000)
 
-
-def dump(path, rows, total):
-    with open(path, "w") as f:
-        json.dump(dict(listeners=rows, total=total), f)

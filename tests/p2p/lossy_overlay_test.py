@@ -2,8 +2,11 @@
 5 % (seeded), with the tracking and P2P server doubles (scenario: delivery.py).
 
 Checks:
+  - only the first two listeners (told of the server) come in at the P2P server as seeds;
   - every listener gets at least 99 % of the measured frames complete, byte-identical and
     before its play deadline;
+  - every listener's init-message handler sees the reset and pieces 0, 1, 2 of version 1,
+    then the reset and the pieces of version 2 (set at mid-run);
   - neighbour links run over reliable UDP (every connected neighbour was reached at its UDP
     port);
   - after one listener's PeerUninit its neighbours say "neighbor N quit" and the peers two hops
@@ -21,7 +24,6 @@ sys.path.insert(0, HERE)
 import delivery as D  # noqa: E402
 import p2p_net as N  # noqa: E402
 
-LIMIT = int(os.environ.get("P2P_LIMIT", "90"))
 LOSS, DELAY_MS, SEED = 0.05, 50, 7
 LISTENERS = 8
 WINDOW_S = int(os.environ.get("P2P_WINDOW_S", "60"))
@@ -43,6 +45,15 @@ def check_udp_links(sc):
                 links += 1
     assert links >= len(sc.listeners) - 1, "too few neighbour links: %d" % links
     return links
+
+
+def check_init(sc):
+    """Every listener: the reset and pieces 0, 1, 2 of version 1, then version 2 the same way."""
+    want = ["reset"] + [(1, q) for q in range(D.INIT_PIECES)] + ["reset"] + [(2, q) for q in range(D.INIT_PIECES)]
+    for lis in sc.listeners:
+        lis.proc.wait(lambda ls: len(lis.init_events()) >= len(want), "listener %d's init pieces" % lis.index)
+        got = lis.init_events()
+        assert got == want, (lis.index, got)
 
 
 def check_quit(sc):
@@ -74,12 +85,18 @@ def check_quit(sc):
 
 
 def inside(driver, library, server_script):
-    sc = D.Scenario(driver, library, server_script, LISTENERS, WINDOW_S, LIMIT)
+    sc = D.Scenario(driver, library, server_script, LISTENERS, WINDOW_S)
     codes = None
     try:
         sc.run()
         rows, total = sc.report(DELAY_MS)
+        # Only the first two listeners were told of the server, and only they came in.
+        told = [lis.peer["login"]["p2p_record"] for lis in sc.listeners]
+        assert told == ["1", "1"] + ["0"] * (LISTENERS - 2), told
+        came = {int(f["id"]) for f in N.events(sc.ts.snapshot(), "p2p-msg", name="come-in")}
+        assert came == {sc.listeners[0].id, sc.listeners[1].id}, came
         links = check_udp_links(sc)
+        check_init(sc)
         x, nbrs, two = check_quit(sc)
         print("listener %d quit: %d neighbours, %d peers two hops away heard of it; %d links over reliable UDP" % (
             x.index, len(nbrs), len(two), links))
@@ -96,16 +113,13 @@ def inside(driver, library, server_script):
 
 def main():
     driver, library, server_script = (os.path.abspath(a) for a in sys.argv[1:4])
-    if os.environ.get("LOSSY_LINK_INSIDE"):
-        inside(driver, library, server_script)
-        return 0
-    lossy_bin = os.path.abspath(sys.argv[4])
-    rc = D.run_behind_link([sys.executable, "-u", os.path.abspath(__file__), driver, library, server_script,
-                            lossy_bin], LOSS, DELAY_MS, SEED, lossy_bin)
-    if rc is None:
-        print("the lossy link is not available here: skipped")
-        return 77
-    return rc
+    lossy_bin = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else ""
+    rc = N.under_lossy_link([sys.executable, "-u", os.path.abspath(__file__)] + sys.argv[1:], lossy_bin,
+                            LOSS, DELAY_MS, SEED)
+    if rc is not None:
+        return rc
+    inside(driver, library, server_script)
+    return 0
 
 
 sys.exit(main())

@@ -6,7 +6,8 @@ peers find themselves behind a port-restricted NAT (access byte 0x0D) and neithe
 connect to the other directly. Peer A logs in and reports; peer B's login reply lists A
 alone (no P2P server). B's NAT connector routes its connect request to A: it leaves B as
 one 0x00 'h' datagram to the double's primary port, the double relays it unchanged to A's
-UDP port, and A and B become neighbours over reliable UDP. Every address is 127.0.0.1.
+UDP port, and A and B become neighbours over reliable UDP. Every address is 127.0.0.1. (The
+P2P double runs too, but no login reply names it.)
 
 Arguments: peer_driver, TavPeer.so, tracking_server.py."""
 import os
@@ -16,11 +17,12 @@ driver, library, server_script = (os.path.abspath(a) for a in sys.argv[1:4])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p2p_net as N  # noqa: E402
 
-LIMIT = int(os.environ.get("ROUTING_LIMIT", "90"))
-
 
 def main():
-    net = N.Net(driver, library, server_script, LIMIT, ["--relay-routed"])
+    # Probes answered from the primary and secondary sockets only; no login is told of the
+    # P2P double.
+    net = N.Net(driver, library, server_script, withhold=range(1, 40),
+                extra=["--relay-routed", "--answer", "U1>U1,U2>U2"])
     try:
         a = net.process_peer("nat-room")
         rep = net.ts.wait(lambda ls: N.events(ls, "msg", name="report", id=a["id"]), "A's report")[0]
