@@ -14,6 +14,7 @@ Figures, per listener, over the frames emitted from its PeerStart + 10 s to the 
   delivered: share of the frames whose callback came complete, byte-identical (SHA-1) and by
       emission + 4 s (guaranteed delay) + 1 s;
   start-up: PeerStart to its first complete frame;
+  upload (its own count): the mean of its traced outgoing rates over the stream's rate;
 and in total, over the common window (last start + 10 s to the end - 6 s): upload = UDP bytes
 entering the link (counters of the link's NFQUEUE rule)
 (UDP payload, dropped ones too) plus the source's TCP bytes, per listener and frame byte
@@ -177,7 +178,22 @@ class Scenario:
         before = len(N.events(self.ts.snapshot(), "p2p-count"))
         self.ts.send("p2p-count")
         tcp = self.ts.wait(lambda ls: N.events(ls, "p2p-count")[before:], "the source's count")[0]
-        return dict(mono=now_ms(), udp=link_udp_bytes(), tcp=int(tcp["bytes"]))
+        lt = time.localtime()
+        day_s = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (time.time() % 1)
+        return dict(mono=now_ms(), udp=link_udp_bytes(), tcp=int(tcp["bytes"]), day_s=day_s)
+
+    def own_upload(self, lis):
+        """Its own count of what it sent: the mean of the outgoing rates it traced (kbit/s
+        over 5 s, every 10 s) within the common window; None without one."""
+        lo, hi = self.marks["w0"]["day_s"], self.marks["w1"]["day_s"]
+        rates = []
+        for l in lis.lines():
+            m = re.match(r"(\d+):(\d+):(\d+):(\d+) \(thr \d+\): ~~Outgoing rate: ([\d.]+) kbps", l)
+            if m:
+                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + int(m.group(4)) / 1000.0
+                if lo + 5 <= t <= hi:
+                    rates.append(float(m.group(5)))
+        return sum(rates) / len(rates) if rates else None
 
     # --- figures -----------------------------------------------------------------------
     def emitted(self):
@@ -211,11 +227,16 @@ class Scenario:
                     ok += 1
             share = ok / len(window) if window else 0.0
             startup = (first_ok - lis.start_mono) if first_ok is not None else None
+            own = self.own_upload(lis)
             out.append(dict(listener=lis.index, id=lis.id, frames=len(window), delivered=ok, late=late, corrupt=bad,
+                            own_upload_kbps=own,
                             share=share, startup_ms=startup,
                             startup_ratio=(startup / (GUARANTEED_MS + delay_ms)) if startup is not None else None))
         w0, w1 = self.marks["w0"], self.marks["w1"]
         frame_bytes = sum(int(s["length"]) for s in sent if w0["mono"] <= int(s["mono"]) <= w1["mono"])
+        source_kbps = frame_bytes * 8.0 / max(1, w1["mono"] - w0["mono"])
+        for r in out:
+            r["own_upload_ratio"] = r["own_upload_kbps"] / source_kbps if r["own_upload_kbps"] is not None else None
         total = None
         if w0["udp"] is not None and w1["udp"] is not None and frame_bytes:
             up = (w1["udp"] - w0["udp"]) + (w1["tcp"] - w0["tcp"])
@@ -225,13 +246,17 @@ class Scenario:
 
     def report(self, delay_ms):
         rows, total = self.figures(delay_ms)
-        self.say("%-8s %10s %7s %5s %7s %9s %12s %13s" % ("listener", "id", "frames", "late", "corrupt", "delivered",
-                                                          "start-up ms", "start-up/ideal"))
+        self.say("%-8s %10s %7s %5s %7s %9s %12s %14s %13s" % (
+            "listener", "id", "frames", "late", "corrupt", "delivered", "start-up ms", "start-up/ideal",
+            "upload/frames"))
         for r in rows:
-            self.say("%-8d %10d %7d %5d %7d %9.4f %12s %13s" % (
+            self.say("%-8d %10d %7d %5d %7d %9.4f %12s %14s %13s" % (
                 r["listener"], r["id"], r["frames"], r["late"], r["corrupt"], r["share"],
                 "-" if r["startup_ms"] is None else r["startup_ms"],
-                "-" if r["startup_ratio"] is None else "%.2f" % r["startup_ratio"]))
+                "-" if r["startup_ratio"] is None else "%.2f" % r["startup_ratio"],
+                "-" if r["own_upload_ratio"] is None else "%.2f" % r["own_upload_ratio"]))
+        self.say("(upload/frames: the listener's own count of its sending rate over the stream's rate; the "
+                 "total below is the link's count)")
         shares = [r["share"] for r in rows]
         ups = [r["startup_ratio"] for r in rows if r["startup_ratio"] is not None]
         self.say("total: delivered min %.4f mean %.4f / 1.0 (target >= 0.99); start-up max %s / (%d + %d ms) "
