@@ -285,9 +285,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write TavMusic.ini in the working folder\n");
         return 1;
     }
-    Say("threads start=%d", tavtest::SettledThreadCount());
+    // Its thread is counted in "threads start" as in "after".
     InitLines initLines;
     initLines.Start();
+    Say("threads start=%d", tavtest::SettledThreadCount());
     CVelaMusicLibsManager loader;
     std::vector<Copy> all(static_cast<size_t>(copies));
     auto start_copy = [&](int c, int init) {
