@@ -500,6 +500,7 @@ def main():
     put("peer_flood", peer_floods)
     put("peer_routing", peer_routings)
     put("strm_requests", strm_requests)
+    put("init_msgs", init_msgs)
 
 
 def duet_frames():
@@ -776,6 +777,36 @@ def strm_requests():
     return [request([10, 11, 12]), request([65535, 0]), request(list(range(512))), request([], 0),
             request([1], 2), checked(struct.pack("<BIB", 0, 7, 1)), checked(struct.pack("<BIB", 0, 7, 4)),
             b"\x00\x07"]
+
+
+def init_msgs():
+    # Records [u8 kind][u16 length][body]: kind bit 0 picks a request ('x': [check][4 x 0][u16 version]
+    # [u16 seq]) over a piece ('w': [check][4 x 0][u16 version][u16 seq][u16 total][piece]); bit 1
+    # fires the request timer after it.
+    def checked(b):
+        b = bytearray(b)
+        b[0] = b[1] ^ b[-1]
+        return bytes(b)
+
+    def piece(version, seq, total, data=b""):
+        return checked(struct.pack("<BIHHH", 0, 0, version, seq, total) + data)
+
+    def request(version, seq):
+        return checked(struct.pack("<BIHH", 0, 0, version, seq))
+
+    def rec(kind, body):
+        return struct.pack("<BH", kind, len(body)) + body
+
+    in_order = [rec(0, piece(1, s, 3, b"p%d" % s)) for s in (2, 0, 1)]
+    versions = [rec(0, piece(6, 0, 2, b"a")), rec(0, piece(5, 1, 2, b"b")), rec(0, piece(7, 1, 2, b"c")),
+                rec(2, piece(7, 0, 2, b"d"))]
+    odd = [rec(0, piece(1, 9, 3, b"x")), rec(0, piece(1, 0, 3, b"y")), rec(0, piece(1, 1, 4, b"z")),
+           rec(0, piece(2, 0, 2000, b"w")), rec(0, piece(0xFFFF, 0, 3)), rec(0, piece(1, 0, 0)),
+           rec(0, b"\0" * 10), rec(1, b"\0" * 8)]
+    serve = [rec(0, piece(3, 0, 1, bytes(range(256)) * 12)), rec(1, request(3, 0)), rec(1, request(4, 0)),
+             rec(3, request(9, 0)), rec(1, request(0, 0)), rec(3, request(3, 0xFFFF))]
+    return [b"".join(in_order), b"".join(versions), b"".join(odd), b"".join(serve), rec(2, b""),
+            b"".join(in_order + versions + odd + serve)]
 
 
 if __name__ == "__main__":

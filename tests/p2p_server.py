@@ -27,11 +27,12 @@ every message, answers a ping of 13 bytes or more with a ping reply carrying its
 and on command sends 's', 'v' or a bye to a seed (named by the peer id of its 200), or
 closes the seed's connection.
 
-Media source (started by "p2p-media KEY [SEQ]"): frames of 1 to 3 pieces (frame ids from 1)
+Media source (started by "p2p-media KEY [SEQ [SUB]]"): frames of 1 to 3 pieces (frame ids from 1),
+sub-stream SUB (default 0),
 cut into media packets, issued at the pack rate in sequence order (from SEQ, default 0) and
 pushed to every seed as 'n' 110: [check][0x01 = pushed, hop 1][packet]. A packet is the
 18-byte header (u16 seq, u32 timestamp, u8 priority/layer 0, u32 stream key, u32 frame id,
-u16 frame length on a frame's first packet else 0, u8 sub-stream 0) and its piece of the
+u16 frame length on a frame's first packet else 0, u8 sub-stream SUB) and its piece of the
 frame; the timestamp is the stream time of the clock shared with the tracking double. Every
 200 ms each seed gets a notice 'p' 112 in plain groups announcing every number issued since
 the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base timestamp][u8 0]
@@ -47,6 +48,17 @@ Every request is recorded in its p2p-msg line (count, form, seqs) and a p2p-answ
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
   p2p-piece MIN MAX       frame pieces of MIN to MAX bytes from the next frame on (50 900)
+  p2p-count               "p2p-count bytes=N": bytes sent on all connections so far (frame
+                          heads included), for upload figures
+
+Init messages (set by "p2p-init VERSION N"): the server holds N pieces of VERSION, piece S
+being the text "init version=V seq=S total=N" padded with '.' to 40 + 17 * S bytes.
+  'x' 120 request (9): check, 4 x 0, u16 version asked for, u16 seq asked for
+  'w' 119 piece (11 + n): check, 4 x 0, u16 version, u16 seq, u16 total, piece
+A request is answered with the piece (total 0 when N is 0) when the held version is not lower than the one asked
+for and the piece exists, else with 0xFFFF in version, seq and total and no piece. A new
+version also goes out unasked as its piece 0 to every seed (a peer whose set is complete asks
+no more).
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
@@ -60,9 +72,11 @@ Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-packet seq=S frame=I ts=STREAM sent=N|dropped
   p2p-notice seqs=N base=S
   p2p-closed conn=K t=T
+  p2p-init version=V n=N sha1=HEX,HEX...   (the pieces held from now on)
 Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
   p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID |
-  p2p-media KEY [SEQ] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
+  p2p-media KEY [SEQ [SUB]] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | p2p-piece MIN MAX |
+  p2p-init VERSION N | p2p-count | quit
 
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
@@ -79,8 +93,9 @@ SERVER_ID = 0x7FFFFFFF
 
 NAMES = {100: "peer-info", 101: "peer-info-reply", 102: "member-table", 105: "bye", 106: "quit",
          107: "supervise", 108: "ping", 109: "ping-reply", 111: "req-packet", 114: "status", 115: "seed-vacant",
-         116: "connect-server", 117: "seed-state", 118: "app-data", 200: "come-in"}
-SIZES = {100: 54, 101: 54, 105: 5, 106: 5, 107: 9, 108: 13, 109: 13, 114: 11, 116: 10, 117: 6, 200: 51}
+         116: "connect-server", 117: "seed-state", 118: "app-data", 119: "init-piece", 120: "init-req",
+         200: "come-in"}
+SIZES = {100: 54, 101: 54, 105: 5, 106: 5, 107: 9, 108: 13, 109: 13, 114: 11, 116: 10, 117: 6, 120: 9, 200: 51}
 
 
 # --- codec -----------------------------------------------------------------------------
@@ -219,7 +234,25 @@ def describe(mtype, p):
             f.update(server=struct.unpack_from("<I", p, 5)[0], flag=p[9])
         elif mtype == 117 and len(p) >= 6:
             f["state"] = p[5]
+    elif mtype in (119, 120) and len(p) >= 9:
+        f.update(version=struct.unpack_from("<H", p, 5)[0], seq=struct.unpack_from("<H", p, 7)[0])
+        if mtype == 119 and len(p) >= 11:
+            f["total"] = struct.unpack_from("<H", p, 9)[0]
     return f
+
+
+def init_piece_text(version, seq, total):
+    """Piece seq of an init-message version as the double holds it."""
+    text = b"init version=%d seq=%d total=%d" % (version, seq, total)
+    return text.ljust(40 + 17 * seq, b".")
+
+
+def init_piece(version, seq, total, piece=b""):
+    return with_check(b"\0" + struct.pack("<IHHH", 0, version, seq, total) + piece)
+
+
+def init_request(version, seq):
+    return with_check(b"\0" + struct.pack("<IHH", 0, version, seq))
 
 
 class MsgClient:
@@ -269,8 +302,11 @@ class P2PServer:
         self.held = {}  # seq -> packet of the recent issued packets
         self.held_order = collections.deque()
         self.rng = random.Random(5)
+        self.sent_bytes = 0
         self.now_ms = now_ms
         self.own_id = own_id
+        self.init_version = None  # the init pieces held: version and list of pieces
+        self.init_pieces = []
         self.lock = threading.Lock()
         self.conns = {}  # conn number -> (socket, send lock)
         self.seeds = {}  # peer id of a 200 -> conn number
@@ -342,6 +378,8 @@ class P2PServer:
             self.send(k, 109, with_check(b"\0" + struct.pack("<I", self.own_id) + p[5:13]))
         elif mtype == 111 and fields["check"] == "ok" and fields["form"] == "ok":
             self.answer_request(k, request_numbers(p))
+        elif mtype == 120 and len(p) >= 9 and fields["check"] == "ok":
+            self.send(k, 119, self.init_answer(*struct.unpack_from("<HH", p, 5)))
 
     def answer_request(self, k, seqs):
         with self.lock:
@@ -357,6 +395,26 @@ class P2PServer:
             while len(self.held_order) > self.held_max:
                 self.held.pop(self.held_order.popleft(), None)
 
+    def init_answer(self, version, seq):
+        with self.lock:
+            held, pieces = self.init_version, self.init_pieces
+        if held is not None and held >= version and not pieces:
+            return init_piece(held, seq, 0)  # the version has no pieces
+        if held is None or held < version or seq >= len(pieces):
+            return init_piece(0xFFFF, 0xFFFF, 0xFFFF)
+        return init_piece(held, seq, len(pieces), pieces[seq])
+
+    def set_init(self, version, n):
+        pieces = [init_piece_text(version, s, n) for s in range(n)]
+        with self.lock:
+            changed = self.init_version != version
+            self.init_version, self.init_pieces = version, pieces
+            seeds = sorted(set(self.seeds.values()))
+        self.say("p2p-init", version=version, n=n, sha1=",".join(hashlib.sha1(q).hexdigest() for q in pieces) or "-")
+        if changed and pieces:
+            for k in seeds:
+                self.send(k, 119, init_piece(version, 0, n, pieces[0]))
+
     def send(self, k, mtype, payload, quiet=False):
         with self.lock:
             entry = self.conns.get(k)
@@ -366,6 +424,8 @@ class P2PServer:
         try:
             with send_lock:
                 sock.sendall(frame(mtype, payload))
+                with self.lock:
+                    self.sent_bytes += len(payload) + 3
         except OSError:
             return False
         if not quiet:
@@ -385,7 +445,7 @@ class P2PServer:
             group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
         return with_check(head + group_bytes)
 
-    def media(self, key, stop):
+    def media(self, key, stop, sub=0):
         period = 1.0 / self.pack_rate
         next_at = time.monotonic()
         last_notice = time.monotonic()
@@ -418,7 +478,7 @@ class P2PServer:
             fid, flen, piece = queue.pop(0)
             seq = self.next_seq
             self.next_seq = (seq + 1) & 0xFFFF
-            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, 0) + piece
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
             self.hold(seq, packet)
             if seq in self.dropping:
                 self.dropping.discard(seq)
@@ -455,13 +515,19 @@ class P2PServer:
             if len(words) > 2:
                 self.next_seq = int(words[2]) & 0xFFFF
             self.media_stop = threading.Event()
-            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
+            sub = int(words[3]) & 0xFF if len(words) > 3 else 0
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop, sub), daemon=True).start()
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-media-stop":
             if self.media_stop:
                 self.media_stop.set()
             self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-count":
+            with self.lock:
+                n = self.sent_bytes
+            self.say("p2p-count", bytes=n)
             return True
         if words and words[0] == "p2p-drop" and len(words) > 1:
             self.dropping.update(int(x) for x in words[1].split(",") if x)
@@ -473,6 +539,10 @@ class P2PServer:
             if ok:
                 self.piece_range = (low, high)
             self.say("ok", command=words[0], done=1 if ok else 0)
+            return True
+        if words and words[0] == "p2p-init" and len(words) > 2:
+            self.set_init(int(words[1]) & 0xFFFF, max(0, min(int(words[2]), 1024)))
+            self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-malformed" and len(words) > 1:
             n = self.malformed(words[1])

@@ -52,6 +52,11 @@ Knobs (arguments, and the same words as commands on standard input):
                         U1, U1p, U2, U2p answer a probe received on U1 or U2
   --mapped-plus LIST    answers sent from these sockets report the request's source port + 1
                         (a symmetric NAT's other mapping), e.g. U2
+  --relay-routed        a routed datagram (0x00 'h' ...) arriving at U1 is sent on unchanged from U1
+                        to the external UDP address of the member its header names as the
+                        destination (bytes 7-10 after 0x00 'h'): "dgram-relay dst=IP:PORT id=D
+                        length=L crc=C t=T" ("dst=-" when no such member); the dgram line of a
+                        routed datagram carries crc=C (CRC-32 of the whole datagram)
 Every dgram line carries ttl=N, the time-to-live the datagram arrived with (IP_RECVTTL).
 Commands: login-fault F | peers-fault F|none | reply-delay S | p2p-withhold LIST|none |
 the P2P double's p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID | p2p-media KEY [SEQ] |
@@ -68,6 +73,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 START = time.time()
 out_lock = threading.Lock()
@@ -359,7 +365,11 @@ class Server:
         if dtype == 13 and len(p) >= 25:
             pid, key = struct.unpack_from("<II", p, 17)
             fields.update(first=p[0], channel=p[1:17].hex(), id=pid, key="%08x" % key, size=len(p))
+        if dtype == 104:
+            fields["crc"] = "%08x" % zlib.crc32(data)
         say("dgram", **fields)
+        if dtype == 104 and name == "U1" and self.opts.relay_routed:
+            self.relay_routed(data)
         if dtype == 10:
             for recv, send in self.answer:
                 if recv == name and send in self.udp:
@@ -376,6 +386,20 @@ class Server:
                     self.sync_zero -= 1
             s.sendto(b"\0" + bytes([14]) + struct.pack("<IIIII", sec, usec, 0 if zero else ts, sec, usec), src)
             say("dgram-reply", sock=name, type=14, dst="%s:%d" % src, timestamp=0 if zero else ts, t=now_ms())
+
+    def relay_routed(self, data):
+        """Sends a routed datagram on, unchanged, to its destination member's UDP address."""
+        dest = struct.unpack_from("<I", data, 7)[0] if len(data) >= 11 else None
+        with state_lock:
+            rec = self.members.get(dest)
+        if rec is None:
+            say("dgram-relay", dst="-", id=dest, length=len(data), t=now_ms())
+            return
+        ip = ip_text(struct.unpack_from("<I", rec, 5)[0])
+        port = struct.unpack_from("<H", rec, 19)[0]
+        self.udp["U1"].sendto(data, (ip, port))
+        say("dgram-relay", dst="%s:%d" % (ip, port), id=dest, length=len(data), crc="%08x" % zlib.crc32(data),
+            t=now_ms())
 
     # --- commands ----------------------------------------------------------------
     def command(self, line):
@@ -415,6 +439,7 @@ def main():
     ap.add_argument("--sync-zero", type=int, default=0)
     ap.add_argument("--answer", default="U1>U1,U2>U2")
     ap.add_argument("--mapped-plus", default="")
+    ap.add_argument("--relay-routed", action="store_true")
     ap.add_argument("--lifetime", type=float, default=600)
     opts = ap.parse_args()
 

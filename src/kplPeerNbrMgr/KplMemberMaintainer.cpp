@@ -299,7 +299,12 @@ void CKplMemberMaintainerImpl::ConnectMembers() {
         if (!pick || pick->GetNeighborFlag() || pick->GetConnector()) continue;
         if (pick->lastConnectAttempt != Time_Value::zero && now - pick->lastConnectAttempt <= pick->retryInterval)
             continue;
-        if (!localHasUdp && pick->GetConnectivity() != OPEN_OR_FULL_CONE && pick->GetExternalIp() != localIp)
+        // Without an own external UDP address only an open member, or one behind the own
+        // NAT (reached at its internal address), can be connected. A public member that
+        // merely shares the external address (several peers on one host) needs the NAT
+        // connector and with it the own address: trying it now would only spend its retry.
+        if (!localHasUdp && pick->GetConnectivity() != OPEN_OR_FULL_CONE &&
+            (pick->GetExternalIp() != localIp || pick->GetIpKind() != NON_PUBLIC_IP))
             continue;
         nbrs_->ConnectMember(pick);
         pick->lastConnectAttempt = now;

@@ -645,8 +645,21 @@ void CKplNbrMaintainerImpl::OnByeQuit(Connection* conn, const uint8_t* p, size_t
             log_trace("neighbor %d %s", int(*sender), quit ? "quit" : "bye");
             RemoveNeighbor(conn->get_id(), quit);
         } else if (quit) {
-            log_trace("member %d quit", int(*sender));
-            if (members_) members_->RemoveMember(*sender);
+            // A flooded quit often overtakes the neighbour's own copy (that one waits for a
+            // retransmission, and the copy that comes second is dropped as a repeat): a
+            // neighbour that quit must still leave as one, not later as a failure that the
+            // tracking server would be told of.
+            auto it = nbrs_.find(int(*sender));
+            Msg_Connection* own = it != nbrs_.end() && it->second->GetMemberId() == int(*sender)
+                                      ? it->second->GetConnection()
+                                      : nullptr;
+            if (own && own != conn) {
+                log_trace("neighbor %d quit", int(*sender));
+                RemoveNeighbor(own->get_id(), true);
+            } else {
+                log_trace("member %d quit", int(*sender));
+                if (members_) members_->RemoveMember(*sender);
+            }
         }
     }
     auto params = LockParams();

@@ -1,6 +1,7 @@
 #include "src/kplPeerStrmScheduler/KplPeerStrmSchedulerImpl.h"
 
 #include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
+#include "src/kplPeerStrmScheduler/KplInitMsgFetcher.h"
 #include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
 #include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
 #include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
@@ -29,6 +30,7 @@ CKplPeerStrmSchedulerImpl::CKplPeerStrmSchedulerImpl(const std::shared_ptr<CKplP
     owners_ = P2F_NEW(CKplPackOwnerTab, params);
     pusher_ = P2F_NEW(CKplPlayerPackPusher, params);
     monitor_ = monitor ? monitor : P2F_NEW(CKplStrmMonitor, params);
+    fetcher_ = P2F_NEW(CKplInitMsgFetcher, params);
 }
 
 CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
@@ -40,6 +42,7 @@ CKplPeerStrmSchedulerImpl::~CKplPeerStrmSchedulerImpl() {
     P2F_RELEASE(owners_);
     P2F_RELEASE(pusher_);
     P2F_RELEASE(monitor_);
+    P2F_RELEASE(fetcher_);
 }
 
 int CKplPeerStrmSchedulerImpl::Startup(CKplNbrMaintainer* nbrs, CKplPeerEventHandler* handler) {
@@ -68,7 +71,7 @@ int CKplPeerStrmSchedulerImpl::Start(CKplStrmNbrs* nbrs, CKplPeerEventHandler* h
     if (pumper_->Start(absent_, owners_, nbrs_, monitor_) == -1) return -1;
     if (relayer_->Start(buf_, monitor_, nbrs_, owners_) == -1) return -1;
     if (monitor_->Start(nbrs_) == -1) return -1;
-    // The init-message fetcher starts here once it is built.
+    if (fetcher_->Start(handler_, nbrs_) == -1) return -1;
     return 0;
 }
 
@@ -79,6 +82,7 @@ int CKplPeerStrmSchedulerImpl::StopParts() {
     pumper_->Stop();
     relayer_->Stop();
     monitor_->Stop();
+    fetcher_->Stop();
     return pusher_->Stop();
 }
 

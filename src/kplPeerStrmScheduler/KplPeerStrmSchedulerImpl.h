@@ -49,9 +49,10 @@ public:
     CKplPacketPumper* Pumper() const { return pumper_; }
     CKplPackAvailNotifier* Notifier() const { return notifier_; }
     CKplPacketRelayer* Relayer() const { return relayer_; }
+    CKplInitMsgFetcher* Fetcher() const { return fetcher_; }
 
 private:
-    // In this order; the init-message fetcher is not built yet.
+    // In this order.
     CKplStrmNbrs* nbrs_ = nullptr;
     CKplAbsentPackList* absent_ = nullptr;
     CKplPackAvailNotifier* notifier_ = nullptr;

@@ -10,6 +10,7 @@
 // each is started by the command "start C" (so that a test knows which login is whose):
 //   frame copy=C key=K sub=S id=I received=R length=L sha1=HEX mono=MS
 // (mono: CLOCK_MONOTONIC in milliseconds at the callback, comparable across processes)
+// and after each start "started copy=C mono=MS" (MS: just before PeerStart).
 // Commands on standard input (copies numbered from 0):
 //   start C | uninit C | stop C | add C KEY | remove C KEY | count C | rate C KBPS
 // At the end of the input every remaining copy is uninitialised in parallel, then
@@ -20,6 +21,11 @@
 // The current directory is the copies' working folder ("Tav.cache", "TavMusic.ini"): run
 // each driver in a fresh one. The driver writes MeasureHost=127.0.0.1 into [Peer] of its
 // "TavMusic.ini" when no host is set there, so no test measures against a public host.
+// The copies' init-message callbacks (the library's handler traces them) are repeated as
+//   init copy=C reset mono=MS
+//   init copy=C piece len=L sha1=HEX mono=MS msg=TEXT
+// (TEXT and sha1: the traced text of the piece, which is the piece itself for text pieces;
+// the copy is the one whose PeerStart made the tracing thread, -1 when unknown).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -37,6 +43,13 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
 
 #include "client/VelaMusicLibsManager.h"
 #include "common/Profile.h"
@@ -107,6 +120,115 @@ void OnFrame(int32_t key, int32_t sub, uint32_t id, const uint8_t* frame, int32_
         length, sha.c_str(), mono);
 }
 
+long long MonoMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The process's thread ids, to tell which copy a traced line came from.
+std::set<long> TaskIds() {
+    std::set<long> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// Standard output runs through a pipe; every line goes on unchanged, and the handler's
+// init-message lines are repeated with the copy they belong to.
+class InitLines {
+public:
+    ~InitLines() { Finish(); }
+    void Start() {
+        int fds[2];
+        out_ = dup(1);
+        if (out_ < 0 || pipe(fds) != 0) return;
+        std::fflush(stdout);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        in_ = fds[0];
+        thread_ = std::thread([this] { Run(); });
+    }
+    // Threads that appeared while copy c started belong to it.
+    void Own(const std::set<long>& before, int c) {
+        std::lock_guard guard(lock_);
+        for (long id : TaskIds())
+            if (!before.count(id)) copyOf_[id] = c;
+    }
+    void Finish() {
+        if (!thread_.joinable()) return;
+        std::fflush(stdout);
+        dup2(out_, 1);  // the pipe's last writer goes: the reader sees its end
+        thread_.join();
+        close(in_);
+    }
+
+private:
+    void Run() {
+        FILE* in = fdopen(in_, "r");
+        char* line = nullptr;
+        size_t cap = 0;
+        ssize_t n;
+        while (in && (n = getline(&line, &cap, in)) > 0) {
+            Write(line, size_t(n));
+            Repeat(std::string(line, size_t(n)));
+        }
+        std::free(line);
+        if (in) fclose(in);
+        in_ = -1;
+    }
+    void Write(const char* text, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(out_, text, n);
+            if (w <= 0) return;
+            text += w;
+            n -= size_t(w);
+        }
+    }
+    void Repeat(const std::string& line) {
+        const bool reset = line.find("[EventHandler]init msg reset") != std::string::npos;
+        const size_t at = line.find("[EventHandler]init msg appended in peer event handler, msg len ");
+        if (!reset && at == std::string::npos) return;
+        const size_t thr = line.find("(thr ");
+        long tid = thr == std::string::npos ? -1 : std::atol(line.c_str() + thr + 5);
+        int copy = -1;
+        {
+            std::lock_guard guard(lock_);
+            auto it = copyOf_.find(tid);
+            if (it != copyOf_.end()) copy = it->second;
+        }
+        char head[160];
+        if (reset) {
+            const int k = std::snprintf(head, sizeof head, "init copy=%d reset mono=%lld\n", copy, MonoMs());
+            Write(head, size_t(k));
+            return;
+        }
+        const char* p = line.c_str() + at + std::strlen("[EventHandler]init msg appended in peer event handler, msg len ");
+        const unsigned len = unsigned(std::strtoul(p, nullptr, 10));
+        const size_t open = line.find(", msg \"", at);
+        std::string text;
+        if (open != std::string::npos) {
+            text = line.substr(open + 7);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            if (!text.empty() && text.back() == '"') text.pop_back();
+        }
+        const std::string sha = Sha1Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const int k = std::snprintf(head, sizeof head, "init copy=%d piece len=%u sha1=%s mono=%lld msg=", copy, len,
+                                    sha.c_str(), MonoMs());
+        Write(head, size_t(k));
+        text += "\n";
+        Write(text.data(), text.size());
+    }
+
+    int out_ = -1, in_ = -1;
+    std::thread thread_;
+    std::mutex lock_;
+    std::map<long, int> copyOf_;
+};
+
 template <int... I>
 constexpr std::array<PeerFrameCallback, sizeof...(I)> MakeCallbacks(std::integer_sequence<int, I...>) {
     return {&OnFrame<I>...};
@@ -163,17 +285,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write TavMusic.ini in the working folder\n");
         return 1;
     }
+    // Its thread is counted in "threads start" as in "after".
+    InitLines initLines;
+    initLines.Start();
     Say("threads start=%d", tavtest::SettledThreadCount());
     CVelaMusicLibsManager loader;
     std::vector<Copy> all(static_cast<size_t>(copies));
     auto start_copy = [&](int c, int init) {
         Copy& copy = all[size_t(c)];
         const int32_t key = std::atoi(Pick(keys, c).c_str());
+        const long long startMono = MonoMs();
+        const std::set<long> before = TaskIds();
         const int start = copy.table->PeerStart(Pick(channels, c).c_str(), host.c_str(), port);
+        initLines.Own(before, c);
         const int add = copy.table->PeerAddStream(key);
         copy.table->PeerSetOutRateLimit(160);
         copy.started = true;
         Say("copy %d init=%d start=%d add=%d key=%d channel=%s", c, init, start, add, key, Pick(channels, c).c_str());
+        Say("started copy=%d mono=%lld", c, startMono);
     };
     for (int c = 0; c < copies; ++c) {
         auto entry = loader.LoadLib(kVelaLibPeer);
@@ -230,5 +359,6 @@ int main(int argc, char** argv) {
         if (copy.live) stoppers.emplace_back([&copy] { copy.table->PeerUninit(); });
     for (auto& t : stoppers) t.join();
     Say("threads before=%d after=%d", before, tavtest::SettledThreadCount());
+    initLines.Finish();
     return 0;
 }

@@ -2,6 +2,7 @@
 // sent to neighbours, and the order of the lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -111,8 +112,20 @@ TEST_F(MemberMaintainerTest, PicksNeedAWayThroughTheNat) {
     members->AddMember(MakeRecord(10, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
     members->AddMember(MakeRecord(11, NON_PUBLIC_IP, IP_RESTRICTED), 0);
     members->AddMember(MakeRecord(12, NON_PUBLIC_IP, SYMMETRIC_NAT, 0x0A000001), 0);
+    // Public behind a port-restricted NAT on the own external address (peers on one host):
+    // only the NAT connector reaches it, and that needs the own address; not tried (and its
+    // retry not spent) before the address is known.
+    members->AddMember(MakeRecord(13, PUBLIC_IP, IP_PORT_RESTRICTED, 0x0A000001), 0);
     members->ConnectMembers();
     EXPECT_EQ(std::set<uint32_t>(nbrs->asked.begin(), nbrs->asked.end()), (std::set<uint32_t>{10, 12}));
+
+    local->SetAccessType(MakeAccessType(PUBLIC_IP, IP_PORT_RESTRICTED));
+    local->SetExternalUdpPort(4001);
+    local->RebuildAddresses(false);
+    ASSERT_NE(local->GetExternalUdpAddr(), nullptr);
+    nbrs->asked.clear();
+    members->ConnectMembers();
+    EXPECT_EQ(std::count(nbrs->asked.begin(), nbrs->asked.end(), 13u), 1);
 }
 
 TEST_F(MemberMaintainerTest, FullTableEvictsANonNeighbourFromEitherList) {

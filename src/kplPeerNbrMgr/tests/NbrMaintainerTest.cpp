@@ -260,6 +260,27 @@ TEST_F(NbrMaintainerTest, SecondConnectionKeepsTheOneTheSmallerIdOpened) {
     });
 }
 
+TEST_F(NbrMaintainerTest, NeighbourQuitRelayedByAnotherNeighbourEndsItAsAQuit) {
+    // The flooded copy of a neighbour's quit comes first through another neighbour; the
+    // neighbour's own copy is then dropped as a repeat, and its connection closes.
+    TraceCapture trace;
+    On([&] {
+        RecConn* relay = Incoming(7);
+        RecConn* quitter = Incoming(9);
+        Deliver(nbrs, quitter, MSG_SUPERVISE, BuildSupervise(9, 0x1234));
+        Deliver(nbrs, relay, MSG_QUIT, BuildByeQuit(9));
+        EXPECT_EQ(nbrs->GetNeighborCount(), 1);
+        EXPECT_EQ(handler.removed, std::vector<int>{9});
+        EXPECT_EQ(members->FindMember(9), nullptr);
+        nbrs->on_disconn(quitter, DISCONN_BY_PEER);
+        EXPECT_EQ(nbrs->GetNeighborCount(), 1);
+    });
+    const std::string out = trace.Take();
+    EXPECT_EQ(TraceCapture::Occurrences(out, "neighbor 9 quit"), 1u);
+    EXPECT_EQ(TraceCapture::Occurrences(out, "member 9 quit"), 0u);
+    EXPECT_EQ(TraceCapture::Occurrences(out, "neighbor 9 failure"), 0u);
+}
+
 TEST_F(NbrMaintainerTest, SupervisedFailuresKeepOrDropTheMember) {
     TraceCapture trace;
     On([&] {

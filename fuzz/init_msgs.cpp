@@ -1,0 +1,115 @@
+// Init-message requests and pieces with any bytes, read on their own (an exact-size block
+// under ASan) and fed to a fetcher whose neighbour B sends them; the request timer fires
+// between records. Nothing is read past a body, a version's pieces reach the handler all
+// at once and in full, and every answer to B is well formed.
+// Input: records of [u8 kind][u16 length][body]; kind bit 0: 0 a piece ('w'), 1 a request
+// ('x'); bit 1: the request timer fires afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
+#include "src/kplPeer/KplPeerEventHandler.h"
+#include "src/kplPeer/KplPeerHelpers.h"
+#include "src/kplPeerStrmScheduler/KplInitMsgFetcher.h"
+#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+
+using namespace KPL_P2P;
+using namespace KPL_P2P::test;
+
+namespace {
+
+struct Handler : CKplPeerEventHandler {
+    int OnInitMsgReset() override {
+        ++resets;
+        sinceReset = 0;
+        return 0;
+    }
+    int OnInitMsgAppended(const uint8_t*, int length) override {
+        FUZZ_CHECK(length >= 0 && length <= 0xFFFF, "a piece is at most one message long");
+        ++sinceReset;
+        return 0;
+    }
+    int resets = 0;
+    int sinceReset = 0;
+};
+
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+const bool g_quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    (void)g_quiet;
+    if (size > 1 << 16) return 0;
+    framework_startup();
+    {
+        auto params = MakeParams();
+        FakeNbrs nbrs;
+        FakeNbr b{2};
+        nbrs.Add(&b);
+        Handler handler;
+        auto* fetcher = new CKplInitMsgFetcher(params);
+        uint32_t draws = 0;
+        fetcher->SetRandom([&draws] { return int(draws++ & 0x7FFF); });
+        fetcher->Start(&handler, &nbrs);
+
+        size_t at = 0;
+        while (at + 3 <= size) {
+            const uint8_t kind = data[at];
+            size_t len = U16(data + at + 1);
+            at += 3;
+            if (len > size - at) len = size - at;
+            auto* body = new Data_Block(int32_t(len ? len : 1));
+            if (len) std::memcpy(body->data(), data + at, len);
+            body->set_length(int32_t(len));
+            at += len;
+
+            AppendInitMsg piece;
+            if (ReadAppendInitMsg(body, &piece) == InitMsgResult::Ok) {
+                FUZZ_CHECK(len >= size_t(kAppendInitMsgHeaderLength), "a piece has its header");
+                FUZZ_CHECK(piece.pieceLength == int(len) - kAppendInitMsgHeaderLength, "the piece is the rest");
+                FUZZ_CHECK(piece.version == U16(body->data() + 5) && piece.total == U16(body->data() + 9),
+                           "fields from their offsets");
+            }
+            ReqInitMsg req;
+            if (ReadReqInitMsg(body, &req) == InitMsgResult::Ok)
+                FUZZ_CHECK(len >= size_t(kReqInitMsgLength), "a request has its 9 bytes");
+
+            const int before = handler.resets;
+            fetcher->on_recv_msg(b.conn, body, (kind & 1) ? MSG_REQ_INIT_MSG : MSG_APPEND_INIT_MSG);
+            body->remove_ref();
+            if (kind & 2) Fire(fetcher, CKplInitMsgFetcher::kRequestTimerId);
+
+            FUZZ_CHECK(handler.resets - before <= 1, "one reset per message at most");
+            const uint16_t total = fetcher->GetTotal();
+            FUZZ_CHECK(total == kInitMsgNone || (total >= 1 && total <= kInitMsgMaxPieces), "a bounded total");
+            FUZZ_CHECK(total == kInitMsgNone ? fetcher->GetReceived() == 0 : fetcher->GetReceived() <= total,
+                       "never more pieces than the total");
+            FUZZ_CHECK(handler.sinceReset == 0 || handler.sinceReset == total, "a version's set goes whole");
+            for (const auto& s : b.conn->sent) {
+                FUZZ_CHECK(s.type == MSG_APPEND_INIT_MSG || s.type == MSG_REQ_INIT_MSG, "only init messages");
+                const std::vector<uint8_t>& m = s.bytes;
+                if (s.type == MSG_REQ_INIT_MSG) {
+                    FUZZ_CHECK(m.size() == size_t(kReqInitMsgLength) && m[0] == (m[1] ^ m.back()), "a valid request");
+                    continue;
+                }
+                FUZZ_CHECK(m.size() >= size_t(kAppendInitMsgHeaderLength) && m[0] == (m[1] ^ m.back()),
+                           "an answer with its check byte");
+                const uint16_t v = U16(&m[5]), q = U16(&m[7]), t = U16(&m[9]);
+                if (v == kInitMsgNone)
+                    FUZZ_CHECK(q == kInitMsgNone && t == kInitMsgNone && m.size() == 11u, "nothing to give");
+                else
+                    FUZZ_CHECK(q < t && t <= kInitMsgMaxPieces, "a held piece of its version");
+            }
+            b.conn->sent.clear();
+        }
+        fetcher->Stop();
+        fetcher->remove_ref();
+    }
+    framework_shutdown();
+    return 0;
+}

@@ -1,0 +1,125 @@
+"""Eight listeners of one channel behind a link that delays every UDP datagram 50 ms and drops
+5 % (seeded), with the tracking and P2P server doubles (scenario: delivery.py).
+
+Checks:
+  - only the first two listeners (told of the server) come in at the P2P server as seeds;
+  - every listener gets at least 99 % of the measured frames complete, byte-identical and
+    before its play deadline;
+  - every listener's init-message handler sees the reset and pieces 0, 1, 2 of version 1,
+    then the reset and the pieces of version 2 (set at mid-run);
+  - neighbour links run over reliable UDP (every connected neighbour was reached at its UDP
+    port);
+  - after one listener's PeerUninit its neighbours say "neighbor N quit" and the peers two hops
+    away "member N quit"; no message of type 103 ever reaches the P2P double.
+Exits 77 when the link cannot be made here (not root, no NFQUEUE).
+
+Arguments: peer_driver, TavPeer.so, tracking_server.py, lossy_link."""
+import os
+import re
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import delivery as D  # noqa: E402
+import p2p_net as N  # noqa: E402
+
+LOSS, DELAY_MS, SEED = 0.05, 50, 7
+LISTENERS = 8
+WINDOW_S = int(os.environ.get("P2P_WINDOW_S", "60"))
+
+
+def check_udp_links(sc):
+    by_id = {lis.id: lis for lis in sc.listeners}
+    links = 0
+    for lis in sc.listeners:
+        target = None
+        for l in lis.lines():
+            m = re.search(r"\): MIXED connector: successfully connected (\S+)$", l)
+            if m:
+                target = m.group(1)
+            m = re.search(r"\): Member id (-?\d+) connected$", l)
+            if m and int(m.group(1)) in by_id:
+                other = by_id[int(m.group(1))]
+                assert target == "127.0.0.1:%d" % other.peer["udp"], (lis.index, other.index, target)
+                links += 1
+    assert links >= len(sc.listeners) - 1, "too few neighbour links: %d" % links
+    return links
+
+
+def check_init(sc):
+    """Every listener: the reset and pieces 0, 1, 2 of version 1, then version 2 the same way."""
+    want = ["reset"] + [(1, q) for q in range(D.INIT_PIECES)] + ["reset"] + [(2, q) for q in range(D.INIT_PIECES)]
+    for lis in sc.listeners:
+        lis.proc.wait(lambda ls: len(lis.init_events()) >= len(want), "listener %d's init pieces" % lis.index)
+        got = lis.init_events()
+        assert got == want, (lis.index, got)
+
+
+def check_quit(sc):
+    """Uninitialises a listener that is not a seed and has a peer two hops away (else any
+    listener that is not a seed); its neighbours and the peers two hops away hear of it."""
+    by_id = {lis.id: lis for lis in sc.listeners}
+    pick = None
+    for lis in sc.listeners[2:]:
+        nbrs = lis.neighbours() & set(by_id)
+        two = set().union(*[by_id[n].neighbours() for n in nbrs]) & set(by_id) - nbrs - {lis.id} if nbrs else set()
+        if nbrs and (pick is None or (two and not pick[2])):
+            pick = (lis, nbrs, two)
+    assert pick, "no listener with neighbours to uninitialise"
+    x, nbrs, two = pick
+    if x.proc is sc.shared:
+        x.proc.send("uninit %d" % x.copy)
+    else:
+        x.proc.send("uninit 0")
+    x.proc.wait(lambda ls: [l for l in ls if l.startswith("uninit %d result=0" % x.copy)], "the uninit")
+    for n in sorted(nbrs):
+        p = by_id[n]
+        p.proc.wait(lambda ls: [l for l in p.lines() if l.endswith("): neighbor %d quit" % x.id)],
+                    "neighbour %d told of the quit" % p.index)
+    for n in sorted(two):
+        p = by_id[n]
+        p.proc.wait(lambda ls: [l for l in p.lines() if re.search(r"\): (member|neighbor) %d quit$" % x.id, l)],
+                    "peer %d two hops away told of the quit" % p.index)
+    return x, nbrs, two
+
+
+def inside(driver, library, server_script):
+    sc = D.Scenario(driver, library, server_script, LISTENERS, WINDOW_S)
+    codes = None
+    try:
+        sc.run()
+        rows, total = sc.report(DELAY_MS)
+        # Only the first two listeners were told of the server, and only they came in.
+        told = [lis.peer["login"]["p2p_record"] for lis in sc.listeners]
+        assert told == ["1", "1"] + ["0"] * (LISTENERS - 2), told
+        came = {int(f["id"]) for f in N.events(sc.ts.snapshot(), "p2p-msg", name="come-in")}
+        assert came == {sc.listeners[0].id, sc.listeners[1].id}, came
+        links = check_udp_links(sc)
+        check_init(sc)
+        x, nbrs, two = check_quit(sc)
+        print("listener %d quit: %d neighbours, %d peers two hops away heard of it; %d links over reliable UDP" % (
+            x.index, len(nbrs), len(two), links))
+        time.sleep(2)
+        m103 = N.events(sc.ts.snapshot(), "p2p-msg", type=103)
+        assert not m103, m103
+        short = [r for r in rows if r["share"] < 0.99]
+        assert not short, "listeners below 99 %%: %s" % short
+    finally:
+        codes = sc.close("lossy-")
+    assert codes and all(c == 0 for c in codes), codes
+    print("1 passed, 0 failed")
+
+
+def main():
+    driver, library, server_script = (os.path.abspath(a) for a in sys.argv[1:4])
+    lossy_bin = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else ""
+    rc = N.under_lossy_link([sys.executable, "-u", os.path.abspath(__file__)] + sys.argv[1:], lossy_bin,
+                            LOSS, DELAY_MS, SEED)
+    if rc is not None:
+        return rc
+    inside(driver, library, server_script)
+    return 0
+
+
+sys.exit(main())
