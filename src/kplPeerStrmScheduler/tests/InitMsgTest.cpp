@@ -332,7 +332,8 @@ TEST(InitMsgTimerTest, NoNeighboursTracesEveryHalfSecond) {
     });
     engine.Stop();
     const std::string out = trace.Take();
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    // Three ticks of a 500 ms timer (a little slack for the clock's rounding).
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
     EXPECT_GE(TraceCapture::Occurrences(out, "no nbrs, no init msg req sent"), 3u);
     EXPECT_EQ(TraceCapture::Occurrences(out, "send init msg req"), 0u);
 }
