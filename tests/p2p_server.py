@@ -40,13 +40,19 @@ the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base time
                           with a wrong check byte), coded2000 ('p' whose coded run group claims
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
+  p2p-media-files KEY MP3 [FLV]  a singer instead of random frames, looping: AudioPackets (note
+                          0.0, position, 5 MP3 frames) every 130 ms on sub-stream 9 and, from
+                          the FLV, each video tag (with its back pointer) behind its u32
+                          timestamp on sub-stream 7, at the tags' own times; frames over 900
+                          bytes go in several pieces, and no packet is issued before its frame
+                          is due
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
   p2p-connected conn=K src=IP:PORT t=T
   p2p-msg conn=K type=N name=NAME check=ok|bad|- length=L size=ok|bad t=T [fields]
   p2p-sent conn=K type=N length=L t=T   (not for media packets and notices)
-  p2p-frame id=I key=K pieces=P length=L sha1=HEX first=SEQ ts=STREAM mono=MS
+  p2p-frame id=I key=K pieces=P length=L sha1=HEX first=SEQ ts=STREAM mono=MS sub=S
       (mono: CLOCK_MONOTONIC ms when the frame's first packet was issued)
   p2p-packet seq=S frame=I ts=STREAM sent=N|dropped
   p2p-notice seqs=N base=S
@@ -333,8 +339,10 @@ class P2PServer:
             group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
         return with_check(head + group_bytes)
 
-    def media(self, key, stop):
+    def media(self, key, stop, source=None):
         period = 1.0 / self.pack_rate
+        began = time.monotonic()
+        due = None  # the source's next (due seconds, sub-stream, frame)
         next_at = time.monotonic()
         last_notice = time.monotonic()
         announced = []  # (seq, ts) issued since the last notice
@@ -354,19 +362,28 @@ class P2PServer:
             next_at += period
             ts = self.stream_ms() & 0xFFFFFFFF
             if not queue:
+                sub = 0
+                if source is not None:
+                    due = due or next(source)
+                    if now - began < due[0]:
+                        continue
+                    _, sub, whole = due
+                    due = None
+                    pieces = [whole[i:i + 900] for i in range(0, len(whole), 900)]
+                else:
+                    pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
+                              for _ in range(self.rng.randint(1, 3))]
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
-                          for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
-                queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
+                queue = [(fid, len(whole) if i == 0 else 0, piece, sub) for i, piece in enumerate(pieces)]
                 self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
                          sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
-                         mono="%.0f" % (time.monotonic() * 1000))
-            fid, flen, piece = queue.pop(0)
+                         mono="%.0f" % (time.monotonic() * 1000), sub=sub)
+            fid, flen, piece, sub = queue.pop(0)
             seq = self.next_seq
             self.next_seq = (seq + 1) & 0xFFFF
-            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, 0) + piece
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
             if seq in self.dropping:
                 self.dropping.discard(seq)
                 self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
@@ -396,13 +413,20 @@ class P2PServer:
 
     def command(self, words):
         """Runs one "p2p-..." command; False when the words are not one."""
-        if words and words[0] == "p2p-media" and len(words) > 1:
+        if words and words[0] in ("p2p-media", "p2p-media-files") and len(words) > 1:
+            source = None
+            if words[0] == "p2p-media-files":
+                try:
+                    source = singer_frames(words[2], words[3] if len(words) > 3 else None)
+                except (IndexError, OSError, ValueError) as e:
+                    self.say("ok", command=words[0], done=0, error=type(e).__name__)
+                    return True
             if self.media_stop:
                 self.media_stop.set()
-            if len(words) > 2:
+            if source is None and len(words) > 2:
                 self.next_seq = int(words[2]) & 0xFFFF
             self.media_stop = threading.Event()
-            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop, source), daemon=True).start()
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-media-stop":
@@ -441,6 +465,50 @@ class P2PServer:
                 ok = False
         self.say("ok", command=words[0], seed=words[1], conn=k or 0, done=1 if ok else 0)
         return True
+
+
+def flv_video_tags(data):
+    """(timestamp ms, whole tag with its back pointer) of every video tag of an FLV file."""
+    if data[:3] != b"FLV" or len(data) < 13:
+        raise ValueError("not an FLV file")
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        end = pos + 11 + size + 4
+        if end > len(data):
+            break
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        if data[pos] & 0x1F == 9:
+            tags.append((ts, data[pos:end]))
+        pos = end
+    return tags
+
+
+def singer_frames(mp3_path, flv_path=None, audio_ms=130):
+    """A singer's frames, looping for ever: (due seconds from the start, sub-stream, frame)."""
+    from duet_server import mp3_frames
+    with open(mp3_path, "rb") as f:
+        audio = mp3_frames(f.read())
+    if not audio:
+        raise ValueError("no MP3 frames")
+    video = []
+    if flv_path:
+        with open(flv_path, "rb") as f:
+            video = flv_video_tags(f.read())
+    packets = [b"".join(audio[i:i + 5]) for i in range(0, len(audio), 5)]
+    audio_loop = len(packets) * audio_ms
+    video_loop = (video[-1][0] + 200) if video else 0
+    a = v = 0
+    while True:
+        a_ms = a * audio_ms
+        v_ms = (v // len(video)) * video_loop + video[v % len(video)][0] if video else None
+        if v_ms is None or a_ms <= v_ms:
+            yield a_ms / 1000.0, 9, struct.pack("<fi", 0.0, a_ms % (audio_loop or 1)) + packets[a % len(packets)]
+            a += 1
+        else:
+            yield v_ms / 1000.0, 7, struct.pack("<I", v_ms & 0xFFFFFFFF) + video[v % len(video)][1]
+            v += 1
 
 
 def main():
