@@ -40,19 +40,13 @@ the last one (dropped ones too): [check][u32 own id][u16 base seq][u32 base time
                           with a wrong check byte), coded2000 ('p' whose coded run group claims
                           2000 numbers), oldbase ('p' with a base timestamp 70 s old)
   p2p-media-stop          the source stops (the numbering goes on at the next start)
-  p2p-media-files KEY MP3 [FLV]  a singer instead of random frames, looping: AudioPackets (note
-                          0.0, position, 5 MP3 frames) every 130 ms on sub-stream 9 and, from
-                          the FLV, each video tag (with its back pointer) behind its u32
-                          timestamp on sub-stream 7, at the tags' own times; frames over 900
-                          bytes go in several pieces, and no packet is issued before its frame
-                          is due
 
 Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
   p2p-listening port=P id=I
   p2p-connected conn=K src=IP:PORT t=T
   p2p-msg conn=K type=N name=NAME check=ok|bad|- length=L size=ok|bad t=T [fields]
   p2p-sent conn=K type=N length=L t=T   (not for media packets and notices)
-  p2p-frame id=I key=K pieces=P length=L sha1=HEX first=SEQ ts=STREAM mono=MS sub=S
+  p2p-frame id=I key=K pieces=P length=L sha1=HEX first=SEQ ts=STREAM mono=MS
       (mono: CLOCK_MONOTONIC ms when the frame's first packet was issued)
   p2p-packet seq=S frame=I ts=STREAM sent=N|dropped
   p2p-notice seqs=N base=S
@@ -60,6 +54,13 @@ Events, one per line, "<event> key=value ...", t = ms on the owner's clock:
 Commands (standard input when run alone; the tracking double passes its "p2p-..." words):
   p2p-vacant ID | p2p-app ID HEX | p2p-bye ID | p2p-close ID |
   p2p-media KEY [SEQ] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | quit
+
+A singer instead of random frames: "p2p-media-files KEY MP3 [FLV]" runs the media source
+over files, looping: AudioPackets (note 0.0, position, 5 MP3 frames) every 130 ms on
+sub-stream 9 and, from the FLV, each video tag (with its back pointer) behind its u32
+timestamp on sub-stream 7, at the tags' own times; a frame over 900 bytes goes in several
+pieces, nothing is issued before its frame is due, "p2p-frame" lines add sub=S, and
+p2p-media-stop stops it.
 
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
@@ -339,10 +340,8 @@ class P2PServer:
             group_bytes = struct.pack("<BH", 0, len(seqs)) + b"".join(struct.pack("<H", q) for q in seqs)
         return with_check(head + group_bytes)
 
-    def media(self, key, stop, source=None):
+    def media(self, key, stop):
         period = 1.0 / self.pack_rate
-        began = time.monotonic()
-        due = None  # the source's next (due seconds, sub-stream, frame)
         next_at = time.monotonic()
         last_notice = time.monotonic()
         announced = []  # (seq, ts) issued since the last notice
@@ -362,20 +361,58 @@ class P2PServer:
             next_at += period
             ts = self.stream_ms() & 0xFFFFFFFF
             if not queue:
-                sub = 0
-                if source is not None:
-                    due = due or next(source)
-                    if now - began < due[0]:
-                        continue
-                    _, sub, whole = due
-                    due = None
-                    pieces = [whole[i:i + 900] for i in range(0, len(whole), 900)]
-                else:
-                    pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
-                              for _ in range(self.rng.randint(1, 3))]
                 fid = self.next_frame
                 self.next_frame += 1
+                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(50, 900)))
+                          for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
+                queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
+                self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
+                         sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
+                         mono="%.0f" % (time.monotonic() * 1000))
+            fid, flen, piece = queue.pop(0)
+            seq = self.next_seq
+            self.next_seq = (seq + 1) & 0xFFFF
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, 0) + piece
+            if seq in self.dropping:
+                self.dropping.discard(seq)
+                self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
+            else:
+                n = self.to_seeds(110, with_check(b"\0\x01" + packet))
+                sent_total += 1
+                self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
+            announced.append((seq, ts))
+
+    def singer(self, key, stop, source):
+        """The media source's loop for a singer's frames from files: the same numbering,
+        pushes and notices, each frame issued when it is due."""
+        period = 1.0 / self.pack_rate
+        began = next_at = last_notice = time.monotonic()
+        announced = []
+        queue = []
+        due = None
+        while not stop.is_set() and not self.stopping.is_set():
+            now = time.monotonic()
+            if now - last_notice >= 0.2:
+                last_notice = now
+                if announced:
+                    self.to_seeds(112, self.notice([q for q, _ in announced], announced[0][1]))
+                    self.say("p2p-notice", seqs=len(announced), base=announced[0][0])
+                    announced = []
+            if now < next_at:
+                time.sleep(min(next_at - now, 0.05))
+                continue
+            next_at += period
+            ts = self.stream_ms() & 0xFFFFFFFF
+            if not queue:
+                due = due or next(source)
+                if now - began < due[0]:
+                    continue
+                _, sub, whole = due
+                due = None
+                fid = self.next_frame
+                self.next_frame += 1
+                pieces = [whole[i:i + 900] for i in range(0, len(whole), 900)]
                 queue = [(fid, len(whole) if i == 0 else 0, piece, sub) for i, piece in enumerate(pieces)]
                 self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
                          sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
@@ -384,13 +421,8 @@ class P2PServer:
             seq = self.next_seq
             self.next_seq = (seq + 1) & 0xFFFF
             packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
-            if seq in self.dropping:
-                self.dropping.discard(seq)
-                self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
-            else:
-                n = self.to_seeds(110, with_check(b"\0\x01" + packet))
-                sent_total += 1
-                self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
+            n = self.to_seeds(110, with_check(b"\0\x01" + packet))
+            self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
             announced.append((seq, ts))
 
     def malformed(self, kind):
@@ -413,20 +445,25 @@ class P2PServer:
 
     def command(self, words):
         """Runs one "p2p-..." command; False when the words are not one."""
-        if words and words[0] in ("p2p-media", "p2p-media-files") and len(words) > 1:
-            source = None
-            if words[0] == "p2p-media-files":
-                try:
-                    source = singer_frames(words[2], words[3] if len(words) > 3 else None)
-                except (IndexError, OSError, ValueError) as e:
-                    self.say("ok", command=words[0], done=0, error=type(e).__name__)
-                    return True
+        if words and words[0] == "p2p-media-files" and len(words) > 2:
+            try:
+                source = singer_frames(words[2], words[3] if len(words) > 3 else None)
+            except (OSError, ValueError) as e:
+                self.say("ok", command=words[0], done=0, error=type(e).__name__)
+                return True
             if self.media_stop:
                 self.media_stop.set()
-            if source is None and len(words) > 2:
+            self.media_stop = threading.Event()
+            threading.Thread(target=self.singer, args=(int(words[1]), self.media_stop, source), daemon=True).start()
+            self.say("ok", command=words[0], done=1)
+            return True
+        if words and words[0] == "p2p-media" and len(words) > 1:
+            if self.media_stop:
+                self.media_stop.set()
+            if len(words) > 2:
                 self.next_seq = int(words[2]) & 0xFFFF
             self.media_stop = threading.Event()
-            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop, source), daemon=True).start()
+            threading.Thread(target=self.media, args=(int(words[1]), self.media_stop), daemon=True).start()
             self.say("ok", command=words[0], done=1)
             return True
         if words and words[0] == "p2p-media-stop":
