@@ -78,6 +78,13 @@ Commands (standard input when run alone; the tracking double passes its "p2p-...
   p2p-media KEY [SEQ [SUB]] | p2p-media-stop | p2p-drop LIST | p2p-malformed KIND | p2p-piece MIN MAX |
   p2p-init VERSION N | p2p-count | quit
 
+A singer instead of random frames: "p2p-media-files KEY MP3 [FLV]" runs the media source
+over files, looping: AudioPackets (note 0.0, position, 5 MP3 frames) every 130 ms on
+sub-stream 9 and, from the FLV, each video tag (with its back pointer) behind its u32
+timestamp on sub-stream 7, at the tags' own times; a frame over 900 bytes goes in several
+pieces, nothing is issued before its frame is due, "p2p-frame" lines add sub=S, and
+p2p-media-stop stops it.
+
 This module is also the tests' codec of these messages (MsgClient and the builders below).
 """
 import collections
@@ -489,6 +496,48 @@ class P2PServer:
                 self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
             announced.append((seq, ts))
 
+    def singer(self, key, stop, source):
+        """The media source's loop for a singer's frames from files: the same numbering,
+        pushes and notices, each frame issued when it is due."""
+        period = 1.0 / self.pack_rate
+        began = next_at = last_notice = time.monotonic()
+        announced = []
+        queue = []
+        due = None
+        while not stop.is_set() and not self.stopping.is_set():
+            now = time.monotonic()
+            if now - last_notice >= 0.2:
+                last_notice = now
+                if announced:
+                    self.to_seeds(112, self.notice([q for q, _ in announced], announced[0][1]))
+                    self.say("p2p-notice", seqs=len(announced), base=announced[0][0])
+                    announced = []
+            if now < next_at:
+                time.sleep(min(next_at - now, 0.05))
+                continue
+            next_at += period
+            ts = self.stream_ms() & 0xFFFFFFFF
+            if not queue:
+                due = due or next(source)
+                if now - began < due[0]:
+                    continue
+                _, sub, whole = due
+                due = None
+                fid = self.next_frame
+                self.next_frame += 1
+                pieces = [whole[i:i + 900] for i in range(0, len(whole), 900)]
+                queue = [(fid, len(whole) if i == 0 else 0, piece, sub) for i, piece in enumerate(pieces)]
+                self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
+                         sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
+                         mono="%.0f" % (time.monotonic() * 1000), sub=sub)
+            fid, flen, piece, sub = queue.pop(0)
+            seq = self.next_seq
+            self.next_seq = (seq + 1) & 0xFFFF
+            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
+            n = self.to_seeds(110, with_check(b"\0\x01" + packet))
+            self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
+            announced.append((seq, ts))
+
     def malformed(self, kind):
         ts = self.stream_ms()
         last = (self.next_seq - 1) & 0xFFFF
@@ -509,6 +558,18 @@ class P2PServer:
 
     def command(self, words):
         """Runs one "p2p-..." command; False when the words are not one."""
+        if words and words[0] == "p2p-media-files" and len(words) > 2:
+            try:
+                source = singer_frames(words[2], words[3] if len(words) > 3 else None)
+            except (OSError, ValueError) as e:
+                self.say("ok", command=words[0], done=0, error=type(e).__name__)
+                return True
+            if self.media_stop:
+                self.media_stop.set()
+            self.media_stop = threading.Event()
+            threading.Thread(target=self.singer, args=(int(words[1]), self.media_stop, source), daemon=True).start()
+            self.say("ok", command=words[0], done=1)
+            return True
         if words and words[0] == "p2p-media" and len(words) > 1:
             if self.media_stop:
                 self.media_stop.set()
@@ -571,6 +632,50 @@ class P2PServer:
                 ok = False
         self.say("ok", command=words[0], seed=words[1], conn=k or 0, done=1 if ok else 0)
         return True
+
+
+def flv_video_tags(data):
+    """(timestamp ms, whole tag with its back pointer) of every video tag of an FLV file."""
+    if data[:3] != b"FLV" or len(data) < 13:
+        raise ValueError("not an FLV file")
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        end = pos + 11 + size + 4
+        if end > len(data):
+            break
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        if data[pos] & 0x1F == 9:
+            tags.append((ts, data[pos:end]))
+        pos = end
+    return tags
+
+
+def singer_frames(mp3_path, flv_path=None, audio_ms=130):
+    """A singer's frames, looping for ever: (due seconds from the start, sub-stream, frame)."""
+    from duet_server import mp3_frames
+    with open(mp3_path, "rb") as f:
+        audio = mp3_frames(f.read())
+    if not audio:
+        raise ValueError("no MP3 frames")
+    video = []
+    if flv_path:
+        with open(flv_path, "rb") as f:
+            video = flv_video_tags(f.read())
+    packets = [b"".join(audio[i:i + 5]) for i in range(0, len(audio), 5)]
+    audio_loop = len(packets) * audio_ms
+    video_loop = (video[-1][0] + 200) if video else 0
+    a = v = 0
+    while True:
+        a_ms = a * audio_ms
+        v_ms = (v // len(video)) * video_loop + video[v % len(video)][0] if video else None
+        if v_ms is None or a_ms <= v_ms:
+            yield a_ms / 1000.0, 9, struct.pack("<fi", 0.0, a_ms % (audio_loop or 1)) + packets[a % len(packets)]
+            a += 1
+        else:
+            yield v_ms / 1000.0, 7, struct.pack("<I", v_ms & 0xFFFFFFFF) + video[v % len(video)][1]
+            v += 1
 
 
 def main():

@@ -25,6 +25,26 @@ std::string Raw(const pugi::xml_document& doc) {
     return out.str();
 }
 
+// The request as the log shows it: a duet join's key (its string argument) is a secret
+// between the two singers and is written as "***".
+std::string LoggedRequest(const std::string& request) {
+    FlashInvoke call;
+    if (!tav::ui::ParseFlashInvoke(request, &call) || call.name.find("TavTwoJoinStreaming") == std::string::npos)
+        return request;
+    std::string shown = request;
+    const std::string open = "<string>", close = "</string>";
+    for (size_t at = shown.find(open); at != std::string::npos; at = shown.find(open, at + 1)) {
+        const size_t begin = at + open.size();
+        const size_t end = shown.find(close, begin);
+        if (end == std::string::npos) {
+            shown.replace(begin, std::string::npos, "***");
+            break;
+        }
+        shown.replace(begin, end - begin, "***");
+    }
+    return shown;
+}
+
 // "string" -> "return" [value=...]
 pugi::xml_node ReturnNode(pugi::xml_document& doc, const char* value) {
     pugi::xml_node ret = doc.append_child("string").append_child("return");
@@ -162,7 +182,7 @@ void CFlashView::resizeEvent(QResizeEvent* e) {
 }
 
 bool CFlashView::OnFlashCallShockwaveflash1(const std::string& request) {
-    TavLog("==[request]:%s======\r\n", request.c_str());
+    TavLog("==[request]:%s======\r\n", LoggedRequest(request).c_str());
     ++callDepth_;
     AnlyzeFromFlashCallXML(request);
     --callDepth_;

@@ -166,6 +166,26 @@ TEST_F(RoomDuetTest, JoinReplies) {
     EXPECT_EQ(e->Int("room"), 1234);
 }
 
+// The key pairs the two singers: it reaches the duet server, never the client log.
+TEST_F(RoomDuetTest, TheKeyStaysOutOfTheLog) {
+    Serve();
+    OpenView();
+    const std::string key = "duet-key-7f3a&9";
+    LogText log;
+    EXPECT_EQ(Join(true, "duet-key-7f3a&amp;9"), kJoined);
+    EXPECT_TRUE(log.Has("<invoke name=\"TavTwoJoinStreaming\" returntype=\"xml\"><arguments><true/><string>***</string>"))
+        << log.Text();
+    EXPECT_FALSE(log.Has("duet-key")) << log.Text();
+    std::string hex;
+    for (unsigned char c : key) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    EXPECT_TRUE(server_->Wait("frame", tavtest::kHelperWaitMs,
+                              [&](const Event& f) { return f.Int("type") == 1 && f.Str("key") == hex; }));
+}
+
 TEST_F(RoomDuetTest, SilentOrMissingServerGivesTheSystemError) {
     Serve({"--answer", "never"});
     OpenView();
