@@ -453,12 +453,35 @@ class P2PServer:
         return with_check(head + group_bytes)
 
     def media(self, key, stop, sub=0):
+        """Random frames of 1 to 3 pieces, one packet due at every tick."""
+        def frames(_elapsed):
+            return sub, [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(*self.piece_range)))
+                         for _ in range(self.rng.randint(1, 3))]
+        self.issue(key, stop, frames)
+
+    def singer(self, key, stop, source):
+        """A singer's frames from files (source yields (due s, sub-stream, frame)), each issued
+        when it is due, cut into pieces of at most 900 bytes."""
+        due = None
+
+        def frames(elapsed):
+            nonlocal due
+            due = due or next(source)
+            if elapsed < due[0]:
+                return None
+            _, sub, whole = due
+            due = None
+            return sub, [whole[i:i + 900] for i in range(0, len(whole), 900)]
+        self.issue(key, stop, frames)
+
+    def issue(self, key, stop, frames):
+        """The media source's loop: frames(elapsed s) gives the next frame as (sub-stream,
+        pieces), or None while none is due; its packets go out one a tick at the pack rate,
+        in sequence order, with a notice every 200 ms."""
         period = 1.0 / self.pack_rate
-        next_at = time.monotonic()
-        last_notice = time.monotonic()
+        began = next_at = last_notice = time.monotonic()
         announced = []  # (seq, ts) issued since the last notice
         queue = []  # packets of the frame being cut
-        sent_total = 0
         while not stop.is_set() and not self.stopping.is_set():
             now = time.monotonic()
             if now - last_notice >= 0.2:
@@ -473,16 +496,18 @@ class P2PServer:
             next_at += period
             ts = self.stream_ms() & 0xFFFFFFFF
             if not queue:
+                frame = frames(now - began)
+                if frame is None:
+                    continue
+                sub, pieces = frame
                 fid = self.next_frame
                 self.next_frame += 1
-                pieces = [bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(*self.piece_range)))
-                          for _ in range(self.rng.randint(1, 3))]
                 whole = b"".join(pieces)
-                queue = [(fid, len(whole) if i == 0 else 0, piece) for i, piece in enumerate(pieces)]
+                queue = [(fid, len(whole) if i == 0 else 0, piece, sub) for i, piece in enumerate(pieces)]
                 self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
                          sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
-                         mono="%.0f" % (time.monotonic() * 1000))
-            fid, flen, piece = queue.pop(0)
+                         mono="%.0f" % (time.monotonic() * 1000), sub=sub)
+            fid, flen, piece, sub = queue.pop(0)
             seq = self.next_seq
             self.next_seq = (seq + 1) & 0xFFFF
             packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
@@ -492,50 +517,7 @@ class P2PServer:
                 self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent="dropped")
             else:
                 n = self.to_seeds(110, with_check(b"\0\x01" + packet))
-                sent_total += 1
                 self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
-            announced.append((seq, ts))
-
-    def singer(self, key, stop, source):
-        """The media source's loop for a singer's frames from files: the same numbering,
-        pushes and notices, each frame issued when it is due."""
-        period = 1.0 / self.pack_rate
-        began = next_at = last_notice = time.monotonic()
-        announced = []
-        queue = []
-        due = None
-        while not stop.is_set() and not self.stopping.is_set():
-            now = time.monotonic()
-            if now - last_notice >= 0.2:
-                last_notice = now
-                if announced:
-                    self.to_seeds(112, self.notice([q for q, _ in announced], announced[0][1]))
-                    self.say("p2p-notice", seqs=len(announced), base=announced[0][0])
-                    announced = []
-            if now < next_at:
-                time.sleep(min(next_at - now, 0.05))
-                continue
-            next_at += period
-            ts = self.stream_ms() & 0xFFFFFFFF
-            if not queue:
-                due = due or next(source)
-                if now - began < due[0]:
-                    continue
-                _, sub, whole = due
-                due = None
-                fid = self.next_frame
-                self.next_frame += 1
-                pieces = [whole[i:i + 900] for i in range(0, len(whole), 900)]
-                queue = [(fid, len(whole) if i == 0 else 0, piece, sub) for i, piece in enumerate(pieces)]
-                self.say("p2p-frame", id=fid, key=key, pieces=len(pieces), length=len(whole),
-                         sha1=hashlib.sha1(whole).hexdigest(), first=self.next_seq, ts=ts,
-                         mono="%.0f" % (time.monotonic() * 1000), sub=sub)
-            fid, flen, piece, sub = queue.pop(0)
-            seq = self.next_seq
-            self.next_seq = (seq + 1) & 0xFFFF
-            packet = struct.pack("<HIBIIHB", seq, ts, 0, key & 0xFFFFFFFF, fid, flen, sub) + piece
-            n = self.to_seeds(110, with_check(b"\0\x01" + packet))
-            self.say("p2p-packet", seq=seq, frame=fid, ts=ts, sent=n)
             announced.append((seq, ts))
 
     def malformed(self, kind):

@@ -24,8 +24,10 @@ import socket
 import struct
 import sys
 import threading
-import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "ui", "tests"))
+from movie_player import call_xml, receive_xml, send_xml  # noqa: E402  (the player protocol's framing)
 
 
 def main():
@@ -41,31 +43,14 @@ def main():
         with tell_lock:
             control.sendall((json.dumps(event) + "\n").encode())
 
-    def read(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def send(xml):
-        body = xml.encode("utf-8")
-        sock.sendall(struct.pack("<I", len(body)) + body)
+        send_xml(sock, xml)
 
     def receive():
-        (n,) = struct.unpack("<I", read(4))
-        return ET.fromstring(read(n).decode("utf-8"))
+        return receive_xml(sock)
 
     def call(name, args):
-        send('<invoke name="%s" returntype="xml"><arguments>%s</arguments></invoke>' % (escape(name), "".join(args)))
-        while True:
-            msg = receive()
-            if msg.tag == "invoke":
-                serve(msg)
-            elif msg.tag == "result":
-                return msg.text or ""
+        return call_xml(sock, name, args, serve)
 
     def read_feed(port):
         feed = socket.create_connection(("127.0.0.1", port), timeout=120)

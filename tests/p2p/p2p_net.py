@@ -7,10 +7,7 @@ MeasureHost=127.0.0.1 and HttpsPort=0 in [Peer]). With P2P_LOGS set to a folder,
 process's output is written there at the end."""
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer_driver"))
@@ -28,43 +25,14 @@ def traces(lines, pattern):
     return [m for m in (rx.search(l) for l in lines) if m]
 
 
-class SharedDriver:
+class SharedDriver(RT.DriverProc):
     """One driver process holding several copies, each started by start(C)."""
 
     def __init__(self, driver, library, doubles, copies, channel, key):
-        self.dir = tempfile.mkdtemp(prefix="p2pcopies")
-        shutil.copy(library, os.path.join(self.dir, "TavPeer.so"))
-        with open(os.path.join(self.dir, "TavMusic.ini"), "w") as ini:
-            ini.write("[Peer]\nHttpsPort=0\nMeasureHost=127.0.0.1\n")
-        env = dict(os.environ, TAV_INSTALL_DIR=self.dir, TAV_REGISTRY_DIR=os.path.join(self.dir, "registry"))
-        for v in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                  "TAV_PEER_TEST_PARAMS", RT.INSIDE):
-            env.pop(v, None)
-        self.proc = Proc([driver, "--copies", str(copies), "--channel", channel, "--tracker",
-                          "127.0.0.1:%d" % doubles.tcp, "--key", str(key), "--hold", "1"], RT.LIMIT, cwd=self.dir,
-                         env=env)
+        super().__init__(driver, library, ["--copies", str(copies), "--channel", channel, "--tracker",
+                                           "127.0.0.1:%d" % doubles.tcp, "--key", str(key), "--hold", "1"],
+                         "p2pcopies")
         self.proc.wait(lambda ls: "ready" in ls, "the loaded copies")
-
-    def finish(self):
-        try:
-            self.proc.p.stdin.close()
-        except OSError:
-            pass
-        try:
-            return self.proc.p.wait(timeout=RT.LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.p.kill()
-            return "hung"
-
-    def save(self, folder, name):
-        with open(os.path.join(folder, name + ".log"), "w") as f:
-            f.write("\n".join(self.proc.snapshot()) + "\n")
-
-    def remove(self):
-        if self.proc.p.poll() is None:
-            self.proc.p.kill()
-            self.proc.p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Net:

@@ -125,11 +125,12 @@ class Doubles:
                 self.proc.p.kill()
 
 
-class Peer:
-    """One driver process with one copy of the peer in a folder of its own."""
+class DriverProc:
+    """One driver process in an installation and working folder of its own ("TavMusic.ini"
+    with HttpsPort=0 and MeasureHost=127.0.0.1 in [Peer])."""
 
-    def __init__(self, driver, library, doubles, login, key=KEY, channel=CHANNEL):
-        self.dir = tempfile.mkdtemp(prefix="relay")
+    def __init__(self, driver, library, args, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
         shutil.copy(library, os.path.join(self.dir, "TavPeer.so"))
         with open(os.path.join(self.dir, "TavMusic.ini"), "w") as ini:
             ini.write("[Peer]\nHttpsPort=0\nMeasureHost=127.0.0.1\n")
@@ -137,18 +138,10 @@ class Peer:
         for v in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                   "TAV_PEER_TEST_PARAMS", INSIDE):
             env.pop(v, None)
-        self.key = key
-        self.proc = Proc([driver, "--copies", "1", "--channel", channel, "--tracker", "127.0.0.1:%d" % doubles.tcp,
-                          "--key", str(key)], LIMIT, cwd=self.dir, env=env)
-        f = doubles.wait("msg", "login %d" % login, name="login", login=login)[0]
-        self.id = int(f["assigned"])
-        self.told_of_server = f["p2p_record"] == "1"
-
-    def frames(self):
-        return frames_of(self.proc.snapshot(), self.key)
+        self.proc = Proc([driver] + args, LIMIT, cwd=self.dir, env=env)
 
     def finish(self):
-        """Ends the driver (its copy uninitialised); its exit status."""
+        """Ends the driver (its copies uninitialised); its exit status."""
         try:
             self.proc.p.stdin.close()
         except OSError:
@@ -168,6 +161,21 @@ class Peer:
             self.proc.p.kill()
             self.proc.p.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Peer(DriverProc):
+    """One driver process with one copy of the peer."""
+
+    def __init__(self, driver, library, doubles, login, key=KEY, channel=CHANNEL):
+        super().__init__(driver, library, ["--copies", "1", "--channel", channel, "--tracker",
+                                           "127.0.0.1:%d" % doubles.tcp, "--key", str(key)], "relay")
+        self.key = key
+        f = doubles.wait("msg", "login %d" % login, name="login", login=login)[0]
+        self.id = int(f["assigned"])
+        self.told_of_server = f["p2p_record"] == "1"
+
+    def frames(self):
+        return frames_of(self.proc.snapshot(), self.key)
 
 
 def start_peer(driver, library, doubles, login, **kw):

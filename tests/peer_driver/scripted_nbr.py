@@ -28,20 +28,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import notice_codec  # noqa: E402
+from p2p_server import check_byte, with_check  # noqa: E402  (the check byte of every message)
 
 PEER_INFO, PEER_INFO_REPLY, BYE, PING, PING_REPLY = 100, 101, 105, 108, 109
 MEDIA, REQ_PACKET, NOTICE, REQ_SUB = 110, 111, 112, 113
-
-
-def check_byte(payload):
-    return payload[1] ^ payload[-1] if len(payload) >= 2 else 0
-
-
-def with_check(payload):
-    payload = bytearray(payload)
-    if payload:
-        payload[0] = check_byte(payload)
-    return bytes(payload)
 
 
 def check_ok(payload):

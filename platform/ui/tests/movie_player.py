@@ -17,44 +17,55 @@ import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
 
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def send_xml(sock, xml):
+    body = xml.encode("utf-8")
+    sock.sendall(struct.pack("<I", len(body)) + body)
+
+
+def receive_xml(sock):
+    (n,) = struct.unpack("<I", read_exact(sock, 4))
+    return ET.fromstring(read_exact(sock, n).decode("utf-8"))
+
+
+def call_xml(sock, name, args, serve):
+    """Calls the client's function name, serving the client's own calls until its result."""
+    send_xml(sock, '<invoke name="%s" returntype="xml"><arguments>%s</arguments></invoke>'
+             % (escape(name), "".join(args)))
+    while True:
+        msg = receive_xml(sock)
+        if msg.tag == "invoke":
+            serve(msg)
+        elif msg.tag == "result":
+            return msg.text or ""
+
+
 def main():
     path = sys.argv[sys.argv.index("--socket") + 1]
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(60)
     sock.connect(path)
 
-    def read(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def send(xml):
-        body = xml.encode("utf-8")
-        sock.sendall(struct.pack("<I", len(body)) + body)
+        send_xml(sock, xml)
 
     def receive():
-        (n,) = struct.unpack("<I", read(4))
-        return ET.fromstring(read(n).decode("utf-8"))
-
-    def invoke(name, args):
-        parts = "".join(args)
-        return '<invoke name="%s" returntype="xml"><arguments>%s</arguments></invoke>' % (escape(name), parts)
+        return receive_xml(sock)
 
     def string(text):
         return "<string>%s</string>" % escape(text)
 
     def call(name, args):
-        send(invoke(name, args))
-        while True:
-            msg = receive()
-            if msg.tag == "invoke":
-                serve(msg)
-            elif msg.tag == "result":
-                return msg.text or ""
+        return call_xml(sock, name, args, serve)
 
     def serve(msg):
         name = msg.get("name")
