@@ -116,7 +116,7 @@ public:
     bool Queue(std::string frame, bool data) {
         {
             std::lock_guard lock(mutex_);
-            if (closing_) return false;
+            if (closing_ || dead_) return false;
             size_t& count = data ? queuedData_ : queuedControl_;
             if (count >= (data ? kMaxQueuedData : kMaxQueuedControl)) return false;
             ++count;
@@ -259,7 +259,14 @@ private:
                     if (reader.Broken()) connected = false;
                 }
             }
-            if (!connected) Lost();
+            if (!connected) {
+                // Dead before anyone hears of it: a frame queued after the notice fails.
+                {
+                    std::lock_guard lock(mutex_);
+                    dead_ = true;
+                }
+                Lost();
+            }
         }
         if (connected) Finish();
         ::shutdown(fd_, SHUT_RDWR);
@@ -305,6 +312,7 @@ private:
     size_t queuedData_ = 0, queuedControl_ = 0;
     size_t sent_ = 0;  // bytes of the front item already written
     bool closing_ = false;
+    bool dead_ = false;  // the connection ended; guarded by mutex_
     Clock::time_point flushUntil_;
     // Touched by the I/O thread only, after Start; the join sets the first before queuing.
     std::atomic<bool> joinPending_{false};

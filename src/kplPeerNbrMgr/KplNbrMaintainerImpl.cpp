@@ -642,20 +642,21 @@ void CKplNbrMaintainerImpl::OnByeQuit(Connection* conn, const uint8_t* p, size_t
         }
         CKplNeighborImpl* rec = Record(conn->get_id());
         if (rec && rec->GetMember() && rec->GetMemberId() == int(*sender)) {
-            log_trace("neighbor %d %s", int(*sender), quit ? "quit" : "bye");
-            RemoveNeighbor(conn->get_id(), quit);
+            if (!rec->quitHeard) log_trace("neighbor %d %s", int(*sender), quit ? "quit" : "bye");
+            RemoveNeighbor(conn->get_id(), quit || rec->quitHeard);
         } else if (quit) {
             // A flooded quit often overtakes the neighbour's own copy (that one waits for a
             // retransmission, and the copy that comes second is dropped as a repeat): a
             // neighbour that quit must still leave as one, not later as a failure that the
-            // tracking server would be told of.
+            // tracking server would be told of. Its link stays until it ends, so what it sent
+            // before quitting (a seed's hand-over) still arrives.
             auto it = nbrs_.find(int(*sender));
             Msg_Connection* own = it != nbrs_.end() && it->second->GetMemberId() == int(*sender)
                                       ? it->second->GetConnection()
                                       : nullptr;
             if (own && own != conn) {
-                log_trace("neighbor %d quit", int(*sender));
-                RemoveNeighbor(own->get_id(), true);
+                if (!it->second->quitHeard) log_trace("neighbor %d quit", int(*sender));
+                it->second->quitHeard = true;
             } else {
                 log_trace("member %d quit", int(*sender));
                 if (members_) members_->RemoveMember(*sender);
@@ -790,6 +791,10 @@ int CKplNbrMaintainerImpl::on_disconn(Connection* conn, int reason) {
     if (found) {
         Ref<CKplNeighborImpl> rec(found);
         rec->SetConnection(nullptr);
+        if (rec->quitHeard) {
+            RemoveNeighbor(connId, true);
+            return 0;
+        }
         // Anything but a close of this side's own: the neighbour is gone.
         if (reason != DISCONN_LOCAL && rec->GetMember() && Admitted(found) && !rec->IsP2PServer()) {
             if (rec->supervised) {

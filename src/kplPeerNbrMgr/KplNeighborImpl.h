@@ -54,6 +54,7 @@ public:
     uint32_t supervisedPeerKey = 0xFFFFFFFFu;
     bool supervisor = false;
     bool supervised = false;
+    bool quitHeard = false;  // its flooded quit came through another neighbour
 
     int on_timer(Timer* timer, const Time_Value& now, Event_Arg arg) override;
     int on_recv_msg(Connection* conn, Data_Block* block, uint8_t type) override;

@@ -269,11 +269,13 @@ TEST_F(NbrMaintainerTest, NeighbourQuitRelayedByAnotherNeighbourEndsItAsAQuit) {
         RecConn* quitter = Incoming(9);
         Deliver(nbrs, quitter, MSG_SUPERVISE, BuildSupervise(9, 0x1234));
         Deliver(nbrs, relay, MSG_QUIT, BuildByeQuit(9));
+        // The quitter's link stays until it ends: what it sent first still arrives.
+        EXPECT_EQ(nbrs->GetNeighborCount(), 2);
+        EXPECT_TRUE(handler.removed.empty());
+        nbrs->on_disconn(quitter, DISCONN_BY_PEER);
         EXPECT_EQ(nbrs->GetNeighborCount(), 1);
         EXPECT_EQ(handler.removed, std::vector<int>{9});
         EXPECT_EQ(members->FindMember(9), nullptr);
-        nbrs->on_disconn(quitter, DISCONN_BY_PEER);
-        EXPECT_EQ(nbrs->GetNeighborCount(), 1);
     });
     const std::string out = trace.Take();
     EXPECT_EQ(TraceCapture::Occurrences(out, "neighbor 9 quit"), 1u);
