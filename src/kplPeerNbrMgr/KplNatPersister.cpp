@@ -49,10 +49,7 @@ int CKplNatPersister::Start(CKplTrackingSvrAddr* tsAddr, CKplNbrMaintainer* nbrs
 }
 
 void CKplNatPersister::Stop() {
-    if (timer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(timer_);
-        timer_ = -1;
-    }
+    cancel_handler_timer(timer_);
     if (udp_) {
         udp_->remove_handler(this);
         // Closing gives up the open reference; a listener never opened gives up its own.

@@ -164,8 +164,7 @@ CKplNbrMaintainerImpl::~CKplNbrMaintainerImpl() {
     P2F_RELEASE(tcpAcceptor_);
     P2F_RELEASE(httpsAcceptor_);
     P2F_RELEASE(tsAddr_);
-    if (checkTimer_ != -1)
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(checkTimer_);
+    cancel_handler_timer(checkTimer_);
     // Connections closing after this one goes still report to their handlers.
     if (Net_Event_Dispatcher* d = get_net_event_dispatcher()) d->remove_handler_everywhere(this);
     if (Event_Engine* engine = get_event_engine()) engine->detach_handler(this);
@@ -227,10 +226,7 @@ void CKplNbrMaintainerImpl::Stop() {
     }
     Quit();
     stopped_ = true;
-    if (checkTimer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(checkTimer_);
-        checkTimer_ = -1;
-    }
+    cancel_handler_timer(checkTimer_);
     routing_ = nullptr;
     members_ = nullptr;
     flooder_ = nullptr;

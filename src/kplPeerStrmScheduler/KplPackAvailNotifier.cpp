@@ -25,9 +25,7 @@ CKplPackAvailNotifier::CKplPackAvailNotifier(const std::shared_ptr<CKplPeerGloba
     : CKplPeerObject(params) {}
 
 CKplPackAvailNotifier::~CKplPackAvailNotifier() {
-    if (timer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(timer_);
-    }
+    cancel_handler_timer(timer_);
 }
 
 int CKplPackAvailNotifier::Start(CKplStrmNbrs* nbrs, CKplStrmMonitor* monitor) {
@@ -45,10 +43,7 @@ int CKplPackAvailNotifier::Start(CKplStrmNbrs* nbrs, CKplStrmMonitor* monitor) {
 void CKplPackAvailNotifier::Stop() {
     nbrs_ = nullptr;
     monitor_ = nullptr;
-    if (timer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(timer_);
-        timer_ = -1;
-    }
+    cancel_handler_timer(timer_);
 }
 
 void CKplPackAvailNotifier::Add(const CKplMediaPacketImpl* packet) {

@@ -57,9 +57,7 @@ CKplPacketPumper::CKplPacketPumper(const std::shared_ptr<CKplPeerGlobalParams>& 
 }
 
 CKplPacketPumper::~CKplPacketPumper() {
-    if (timer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(timer_);
-    }
+    cancel_handler_timer(timer_);
     for (auto*& s : subs_) P2F_RELEASE(s);
 }
 
@@ -83,10 +81,7 @@ int CKplPacketPumper::Start(CKplAbsentPackList* absent, CKplPackOwnerTab* owners
 
 void CKplPacketPumper::Stop() {
     stopped_ = true;
-    if (timer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(timer_);
-        timer_ = -1;
-    }
+    cancel_handler_timer(timer_);
     absent_ = nullptr;
     owners_ = nullptr;
     nbrs_ = nullptr;

@@ -25,10 +25,7 @@ CKplPlayerPackPusher::CKplPlayerPackPusher(const std::shared_ptr<CKplPeerGlobalP
 
 CKplPlayerPackPusher::~CKplPlayerPackPusher() {
     ClearPending();
-    if (tickTimer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(tickTimer_);
-        tickTimer_ = -1;
-    }
+    cancel_handler_timer(tickTimer_);
     // Never leave a thread that runs this object's code behind.
     if (thread_.joinable()) {
         stopped_ = true;
@@ -80,10 +77,7 @@ void CKplPlayerPackPusher::SetStartPoint(uint16_t seq, uint32_t timestamp) {
 
 int CKplPlayerPackPusher::Stop() {
     stopped_ = true;
-    if (tickTimer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(tickTimer_);
-        tickTimer_ = -1;
-    }
+    cancel_handler_timer(tickTimer_);
     return Post(kExitThread, nullptr) ? 0 : -1;
 }
 

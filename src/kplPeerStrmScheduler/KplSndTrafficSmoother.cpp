@@ -48,9 +48,7 @@ CKplSndTrafficSmoother::CKplSndTrafficSmoother(const std::shared_ptr<CKplPeerGlo
     : CKplPeerObject(params) {}
 
 CKplSndTrafficSmoother::~CKplSndTrafficSmoother() {
-    if (timer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(timer_);
-    }
+    cancel_handler_timer(timer_);
     while (!tasks_.empty()) Drop(tasks_.front());
 }
 

@@ -49,9 +49,7 @@ CKplStrmMonitor::CKplStrmMonitor(const std::shared_ptr<CKplPeerGlobalParams>& pa
 }
 
 CKplStrmMonitor::~CKplStrmMonitor() {
-    if (reportTimer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(reportTimer_);
-    }
+    cancel_handler_timer(reportTimer_);
     for (auto*& s : stats_) P2F_RELEASE(s);
     P2F_RELEASE(bucketMgr_);
     P2F_RELEASE(trafficMgr_);
@@ -87,10 +85,7 @@ int CKplStrmMonitor::Start(CKplStrmNbrs* nbrs) {
 
 void CKplStrmMonitor::Stop() {
     stopped_ = true;
-    if (reportTimer_ != -1) {
-        if (Event_Engine* engine = get_event_engine()) engine->cancel_timer(reportTimer_);
-        reportTimer_ = -1;
-    }
+    cancel_handler_timer(reportTimer_);
     nbrs_ = nullptr;
 }
 
