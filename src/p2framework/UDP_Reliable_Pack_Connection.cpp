@@ -74,7 +74,8 @@ UDP_Reliable_Pack_Connection::~UDP_Reliable_Pack_Connection() {
         if (Connection_Maintainer* m = get_connection_maintainer()) m->remove_reliable_udp(this);
     release_connection_maintainer();
     lower_->close(true, false);
-    for (auto& [seq, h] : held_) P2F_RELEASE(h.block);
+    for (auto& [seq, h] : held_)
+        if (h.block) P2F_RELEASE(h.block);
     held_.clear();
     for (Queued_Pack& p : unacked_) p.release();
     unacked_.clear();
@@ -368,16 +369,21 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
         bool cur_flag = deliver_flag;
         for (;;) {
             last_delivered_ = seq_add(last_delivered_, 1);
-            if (!reassemble(cur_total, cur.get(), cur_flag) || ref_count() <= 1) return;
-            if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
+            // An unordered message went up on arrival and is a whole one: nothing to reassemble.
+            if (cur_flag && !reassemble(cur_total, cur.get(), cur_flag)) return;
+            if (ref_count() <= 1 || (state_ != CONN_OPEN && state_ != CONN_CLOSING)) return;
             auto it = held_.find(seq_add(last_delivered_, 1));
             if (it == held_.end()) break;
             cur = Ref<Data_Block>::adopt(it->second.block);
             cur_total = it->second.total;
             cur_flag = it->second.deliver;
-            held_bytes_ -= cur->length();
+            if (cur) held_bytes_ -= cur->length();
             held_.erase(it);
         }
+    } else if (!deliver_flag) {
+        // Delivered already: only its number is kept, whatever the hold's fill,
+        // so that a resent copy is known for one.
+        held_[seq] = Held_Pack{total, nullptr, false};
     } else if (body->length() + held_bytes_ < hold_limit_) {
         held_bytes_ += body->length();
         P2F_ADD_REF(body.get());

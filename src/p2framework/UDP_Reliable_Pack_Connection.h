@@ -93,7 +93,7 @@ private:
     };
     struct Held_Pack {
         uint16_t total;
-        Data_Block* block;
+        Data_Block* block;  // none for an unordered message already delivered
         bool deliver;
     };
 
