@@ -368,12 +368,11 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
             if (!deliver(body.get())) return;
     }
     ack_pending_ = true;
+    bool reported = false;
     if (type == PACK_DATA || type == PACK_DATA_BASE) {
         if (last_received_ >= 0 && seq_after(seq, seq_add(uint16_t(last_received_), 1))) {
-            uint8_t gap[4];
-            put16(gap, seq_add(uint16_t(last_received_), 1));
-            put16(gap + 2, seq);
-            send_control(PACK_GAP, gap, 4);
+            send_gap(seq_add(uint16_t(last_received_), 1), seq);
+            reported = true;
         }
         if (last_received_ < 0 || seq_after(seq, uint16_t(last_received_))) last_received_ = seq;
     }
@@ -406,6 +405,25 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
         held_[seq] = Held_Pack{total, body.get(), deliver_flag};
     }
     if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3) send_ack();
+    // While a hole is left, each pack held behind it reports the hole again, so
+    // that a lost resend or report is made good at once; the sender resends a
+    // pack at most once per round trip.
+    if (!reported) report_hole();
+}
+
+void UDP_Reliable_Pack_Connection::report_hole() {
+    if (held_.empty()) return;
+    uint16_t missing = seq_add(last_delivered_, 1);
+    auto next = held_.lower_bound(missing);
+    if (next == held_.end()) next = held_.begin();
+    if (next->first != missing) send_gap(missing, next->first);
+}
+
+void UDP_Reliable_Pack_Connection::send_gap(uint16_t from, uint16_t to) {
+    uint8_t gap[4];
+    put16(gap, from);
+    put16(gap + 2, to);
+    send_control(PACK_GAP, gap, 4);
 }
 
 void UDP_Reliable_Pack_Connection::on_ack(uint16_t acked) {
@@ -460,6 +478,8 @@ void UDP_Reliable_Pack_Connection::tick(const Time_Value& now) {
     if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
     Ref<Object> hold(this);
     if (ack_pending_) send_ack();
+    // Also when nothing more arrives behind the hole (the sender's window is full).
+    report_hole();
     if (last_probe_.msec() == 0 || (!rtt_measured_ && (now - last_probe_).msec() >= 500) ||
         (now - last_probe_).msec() >= 10000) {
         uint8_t stamp[8];

@@ -128,6 +128,9 @@ private:
     void on_ack(uint16_t acked);
     void on_gap(uint16_t from, uint16_t to);
     void send_ack();
+    void send_gap(uint16_t from, uint16_t to);
+    // A gap report for the first hole below the held packs, if there is one.
+    void report_hole();
     void finish_close(bool notify);
 
     Data_Block* reassembly_ = nullptr;
