@@ -1,7 +1,9 @@
 // Goodput of reliable UDP messages (kind 5) through a relay thread with seeded
-// loss, beside the same messages over TCP (kind 3) through the same reactor.
-// Prints each goodput, the ratio UDP/TCP and the retransmitted bytes per
-// payload byte. Usage: reliable_udp_bench [MiB at 0 % loss] [MiB at 5 % loss]
+// loss, duplicates, reordering and delay, beside the same messages over TCP
+// (kind 3) through the same reactor. For 1 KiB messages and mixed sizes up to
+// 32 KiB it prints each goodput, the retransmitted bytes per payload byte, the
+// most bytes the sender had in flight, and each figure as a ratio to its target.
+// Usage: reliable_udp_bench [MiB without delay] [MiB with 25 ms each way]
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -12,9 +14,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kMessage = 1024;
+constexpr int kLargest = 32766;  // the kind-5 type byte makes the pack's 32767
+
+// Message i of a run: 1 KiB, or mixed sizes up to the largest.
+int message_length(bool mixed, int64_t i) {
+    if (!mixed) return kMessage;
+    static const int edges[] = {kLargest, 1, 1399, 1400, 16384};
+    if (i < int64_t(std::size(edges))) return edges[i];
+    return 1 + int((uint64_t(i) * 2654435761u) % kLargest);
+}
 
 class Call_Event : public Event {
 public:
@@ -45,8 +59,9 @@ class Pump : public Object {
 public:
     Msg_Connection* sender = nullptr;
     Msg_Connection* receiver = nullptr;
-    Data_Block* payload = nullptr;
-    int64_t to_send = 0;
+    Data_Block* payload = nullptr;  // the largest message; shorter ones are views of it
+    bool mixed = false;
+    int64_t to_send = 0;  // messages
     int64_t sent = 0;
     std::atomic<int64_t> received{0};
     std::atomic<bool> up{false};
@@ -55,7 +70,8 @@ public:
 
     void fill() {
         while (sender && sent < to_send) {
-            if (sender->send(0x42, payload) < 0) return;
+            Ref<Data_Block> b = Ref<Data_Block>::adopt(new Data_Block(payload, 0, message_length(mixed, sent)));
+            if (sender->send(0x42, b.get()) < 0) return;
             ++sent;
         }
     }
@@ -103,11 +119,19 @@ public:
     }
 };
 
-// Forwards datagrams between one client and the server, dropping each with a
-// seeded probability; counts the retransmitted data packs from the client.
+// How the relay treats datagrams, each way.
+struct Impairment {
+    double loss = 0;
+    double repeat = 0;
+    double reorder = 0;  // share held back behind up to 3 later datagrams
+    int delay_ms = 0;
+};
+
+// Forwards datagrams between one client and the server through a seeded
+// impairment; counts the retransmitted data packs from the client.
 class Relay {
 public:
-    Relay(uint16_t server_port, double loss, uint32_t seed) : loss_(loss), rng_(seed) {
+    Relay(uint16_t server_port, const Impairment& how, uint32_t seed) : how_(how), rng_(seed) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         int size = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -130,50 +154,98 @@ public:
     std::atomic<int64_t> needless_bytes{0};
 
 private:
+    struct Datagram {
+        Clock::time_point due;
+        bool from_server;
+        std::vector<uint8_t> bytes;
+        int behind = 0;  // later datagrams to let pass first
+    };
     void run() {
         uint8_t buf[2048];
-        sockaddr_in client{};
-        bool have_client = false;
         std::uniform_real_distribution<double> coin(0.0, 1.0);
         while (!stop_) {
+            int wait = 50;
+            if (!line_.empty() || !held_.empty()) wait = 1;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            bool from_server = from.sin_port == server_.sockaddr().sin_port &&
-                               from.sin_addr.s_addr == server_.sockaddr().sin_addr.s_addr;
-            if (!from_server) {
-                client = from;
-                have_client = true;
-                // A basic data datagram (1) whose pack type is a retransmission (1 or 3).
-                if (n >= 6 && buf[0] == 1 && buf[1] <= 3) {
-                    uint16_t seq = uint16_t(((buf[4] << 8) | buf[5]) >> 1);
-                    if (buf[1] == 1 || buf[1] == 3) {
-                        resent_bytes += n;
-                        // Resent although the first copy went through.
-                        if (forwarded_[seq]) needless_bytes += n;
-                    }
-                    if (coin(rng_) < loss_) continue;
-                    forwarded_[seq] = true;
-                    forward(from_server, have_client, client, buf, n);
-                    continue;
+            if (poll(&p, 1, wait) > 0) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n;
+                while ((n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+                    take(from, buf, n, coin);
+                    len = sizeof from;
                 }
             }
-            if (coin(rng_) < loss_) continue;
-            forward(from_server, have_client, client, buf, n);
+            release(Clock::now());
         }
     }
-    void forward(bool from_server, bool have_client, const sockaddr_in& client, const uint8_t* buf, ssize_t n) {
-        {
-            const sockaddr_in* to = from_server ? (have_client ? &client : nullptr) : &server_.sockaddr();
-            if (to) sendto(fd_, buf, size_t(n), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    void take(const sockaddr_in& from, const uint8_t* buf, ssize_t n, std::uniform_real_distribution<double>& coin) {
+        bool from_server = from.sin_port == server_.sockaddr().sin_port &&
+                           from.sin_addr.s_addr == server_.sockaddr().sin_addr.s_addr;
+        bool counted = false;
+        uint16_t seq = 0;
+        if (!from_server) {
+            client_ = from;
+            have_client_ = true;
+            // A basic data datagram (1) whose pack type is data (0 to 3).
+            if (n >= 6 && buf[0] == 1 && buf[1] <= 3) {
+                counted = true;
+                seq = uint16_t(((buf[4] << 8) | buf[5]) >> 1);
+                if (buf[1] == 1 || buf[1] == 3) {
+                    resent_bytes += n;
+                    // Resent although a copy went through already.
+                    if (forwarded_[seq]) needless_bytes += n;
+                }
+            }
         }
+        if (coin(rng_) < how_.loss) return;
+        if (counted) forwarded_[seq] = true;
+        Datagram d{Clock::now() + std::chrono::milliseconds(how_.delay_ms), from_server, {buf, buf + n}};
+        for (int copies = coin(rng_) < how_.repeat ? 2 : 1; copies > 0; --copies) {
+            d.behind = coin(rng_) < how_.reorder ? 1 + int(coin(rng_) * 3) : 0;
+            line_.push_back(d);
+        }
+    }
+    void release(Clock::time_point now) {
+        while (!line_.empty() && line_.front().due <= now) {
+            Datagram d = std::move(line_.front());
+            line_.pop_front();
+            if (d.behind > 0) {
+                held_.push_back(std::move(d));
+                continue;
+            }
+            forward(d);
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (it->from_server == d.from_server && --it->behind <= 0) {
+                    forward(*it);
+                    it = held_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // A held datagram that nothing passes goes after 20 ms.
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (now - it->due > std::chrono::milliseconds(20)) {
+                forward(*it);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    void forward(const Datagram& d) {
+        const sockaddr_in* to = d.from_server ? (have_client_ ? &client_ : nullptr) : &server_.sockaddr();
+        if (to)
+            sendto(fd_, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
     }
     std::vector<bool> forwarded_ = std::vector<bool>(32768);
+    std::deque<Datagram> line_;
+    std::list<Datagram> held_;
+    sockaddr_in client_{};
+    bool have_client_ = false;
     int fd_ = -1;
-    double loss_;
+    Impairment how_;
     std::mt19937 rng_;
     INet_Addr server_;
     std::thread thread_;
@@ -221,16 +293,19 @@ struct Result {
     double mbit = 0;
     double resent_per_byte = 0;
     double needless_per_byte = 0;
+    int32_t most_in_flight = 0;
     bool ok = false;
 };
 
-// Sends bytes as 1 KiB messages of the kind, through a lossy relay for UDP.
-Result run(Engine& e, int kind, int64_t bytes, double loss, uint32_t seed) {
+// Sends about bytes in messages of the kind, through the relay for UDP.
+Result run(Engine& e, int kind, int64_t bytes, bool mixed, const Impairment& how, uint32_t seed) {
     Result r;
     Pump* pump = new Pump;
-    pump->to_send = bytes / kMessage;
-    pump->payload = new Data_Block(kMessage);
-    for (int i = 0; i < kMessage; ++i) pump->payload->data()[i] = uint8_t(i);
+    pump->mixed = mixed;
+    int64_t payload_bytes = 0;
+    while (payload_bytes < bytes) payload_bytes += message_length(mixed, pump->to_send++);
+    pump->payload = new Data_Block(kLargest);
+    for (int i = 0; i < kLargest; ++i) pump->payload->data()[i] = uint8_t(i);
     Acceptor* acceptor = nullptr;
     Connector* connector = nullptr;
     uint16_t server_port = 0;
@@ -241,7 +316,7 @@ Result run(Engine& e, int kind, int64_t bytes, double loss, uint32_t seed) {
         acceptor->get_local_addr(local);
         server_port = local.get_port();
     });
-    Relay* relay = kind == TRANSPORT_RELIABLE_UDP_MSGS ? new Relay(server_port, loss, seed) : nullptr;
+    Relay* relay = kind == TRANSPORT_RELIABLE_UDP_MSGS ? new Relay(server_port, how, seed) : nullptr;
     e.call([&] {
         connector = create_connector(kind, Net_Domain(1), e.engine, e.dispatcher);
         connector->connect(INet_Addr(relay ? relay->port : server_port, "127.0.0.1"), pump, nullptr, Net_Addr::any(),
@@ -255,17 +330,21 @@ Result run(Engine& e, int kind, int64_t bytes, double loss, uint32_t seed) {
         auto start = Clock::now();
         e.call([&] { pump->fill(); });
         auto deadline = start + std::chrono::seconds(600);
-        while (pump->received < pump->to_send * kMessage && !pump->failed && Clock::now() < deadline)
+        while (pump->received < payload_bytes && !pump->failed && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        r.ok = pump->received == pump->to_send * kMessage;
+        r.ok = pump->received == payload_bytes;
         r.mbit = double(pump->received) * 8 / secs / 1e6;
         if (relay) {
-            r.resent_per_byte = double(relay->resent_bytes) / double(pump->to_send * kMessage);
-            r.needless_per_byte = double(relay->needless_bytes) / double(pump->to_send * kMessage);
+            r.resent_per_byte = double(relay->resent_bytes) / double(payload_bytes);
+            r.needless_per_byte = double(relay->needless_bytes) / double(payload_bytes);
         }
     }
     e.call([&] {
+        if (relay && pump->sender)
+            if (auto* packs = dynamic_cast<UDP_Reliable_Pack_Connection*>(
+                    static_cast<Msg_Block_Connection*>(pump->sender)->get_lower()))
+                r.most_in_flight = packs->most_in_flight();
         pump->drop_connections();
         connector->remove_ref();
         acceptor->close();
@@ -280,23 +359,68 @@ Result run(Engine& e, int kind, int64_t bytes, double loss, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int64_t clean_mib = argc > 1 ? std::atoll(argv[1]) : 32;
-    int64_t lossy_mib = argc > 2 ? std::atoll(argv[2]) : 8;
+    int64_t mib = argc > 1 ? std::atoll(argv[1]) : 16;
+    int64_t delayed_mib = argc > 2 ? std::atoll(argv[2]) : 2;
     // The framework traces to standard output; the figures go to the original one.
     FILE* out = fdopen(dup(1), "w");
     if (FILE* null = std::freopen("/dev/null", "w", stdout); !null || !out) return 1;
+    constexpr double kWindowBytes = UDP_Reliable_Pack_Connection::kWindow;
+    struct Setting {
+        const char* name;
+        Impairment how;
+        double min_mbit;     // 0: none
+        double max_resent;   // resent bytes per payload byte
+    };
+    const Setting settings[] = {
+        {"0 % loss", {}, 0, 0},
+        {"5 % loss", {0.05, 0, 0, 0}, 10, 0.075},
+        {"7 % loss, 3 % repeated, 3 % reordered by up to 3", {0.07, 0.03, 0.03, 0}, 5, 0.12},
+        {"0 % loss, 25 ms each way", {0, 0, 0, 25}, 0, 0},
+        {"5 % loss, 25 ms each way", {0.05, 0, 0, 25}, 0, 0},
+        {"7 % loss, 3 % repeated, 3 % reordered, 25 ms each way", {0.07, 0.03, 0.03, 25}, 0, 0},
+    };
     Engine e;
-    Result udp = run(e, TRANSPORT_RELIABLE_UDP_MSGS, clean_mib << 20, 0.0, 1);
-    std::fprintf(out, "reliable udp, 0 %% loss: %lld MiB in 1 KiB messages: %.2f Mbit/s, retransmitted %.4f B/B%s\n",
-                (long long)clean_mib, udp.mbit, udp.resent_per_byte, udp.ok ? "" : " (INCOMPLETE)");
-    std::fflush(out);
-    Result lossy = run(e, TRANSPORT_RELIABLE_UDP_MSGS, lossy_mib << 20, 0.05, 20261214);
-    std::fprintf(out, "reliable udp, 5 %% loss: %lld MiB in 1 KiB messages: %.2f Mbit/s, retransmitted %.4f B/B (%.4f needless)%s\n",
-                (long long)lossy_mib, lossy.mbit, lossy.resent_per_byte, lossy.needless_per_byte, lossy.ok ? "" : " (INCOMPLETE)");
-    std::fflush(out);
-    Result tcp = run(e, TRANSPORT_STREAM_MSGS, clean_mib << 20, 0.0, 0);
-    std::fprintf(out, "tcp messages: %lld MiB in 1 KiB messages: %.2f Mbit/s%s\n", (long long)clean_mib, tcp.mbit,
-                tcp.ok ? "" : " (INCOMPLETE)");
-    if (tcp.mbit > 0) std::fprintf(out, "ratio udp/tcp at 0 %% loss: %.3f\n", udp.mbit / tcp.mbit);
-    return udp.ok && lossy.ok && tcp.ok ? 0 : 1;
+    bool all_ok = true, all_met = true;
+    for (bool mixed : {false, true}) {
+        const char* sizes = mixed ? "mixed sizes up to 32 KiB" : "1 KiB messages";
+        Result tcp = run(e, TRANSPORT_STREAM_MSGS, mib << 20, mixed, {}, 0);
+        std::fprintf(out, "tcp, %s, %lld MiB: %.2f Mbit/s%s\n", sizes, (long long)mib, tcp.mbit,
+                     tcp.ok ? "" : " (INCOMPLETE)");
+        std::fflush(out);
+        all_ok = all_ok && tcp.ok;
+        uint32_t seed = 20261214;
+        for (const Setting& s : settings) {
+            int64_t bytes = (s.how.delay_ms ? delayed_mib : mib) << 20;
+            Result udp = run(e, TRANSPORT_RELIABLE_UDP_MSGS, bytes, mixed, s.how, seed++);
+            std::fprintf(out, "reliable udp, %s, %s, %lld MiB: %.2f Mbit/s, resent %.4f B/B (%.4f needless), "
+                              "most in flight %d B%s\n",
+                         sizes, s.name, (long long)(bytes >> 20), udp.mbit, udp.resent_per_byte,
+                         udp.needless_per_byte, udp.most_in_flight, udp.ok ? "" : " (INCOMPLETE)");
+            // Each target as a ratio: at least 1 for "at least" targets, at most 1 for "at most" ones.
+            std::string ratios;
+            auto ratio = [&](const char* what, double v, bool at_least) {
+                char b[96];
+                std::snprintf(b, sizeof b, "%s%s %.3f (%s 1)", ratios.empty() ? "" : ", ", what, v, at_least ? ">=" : "<=");
+                ratios += b;
+                all_met = all_met && (at_least ? v >= 1 : v <= 1);
+            };
+            ratio("in flight/window", udp.most_in_flight / kWindowBytes, false);
+            if (s.how.delay_ms == 0 && s.how.loss == 0) {
+                ratio("goodput/(0.5 x tcp)", tcp.mbit > 0 ? udp.mbit / (0.5 * tcp.mbit) : 0, true);
+                ratios += udp.resent_per_byte == 0 ? ", no resends" : ", RESENDS";
+                all_met = all_met && udp.resent_per_byte == 0;
+            }
+            if (s.min_mbit > 0) ratio("goodput/target", udp.mbit / s.min_mbit, true);
+            if (s.max_resent > 0) ratio("resent/target", udp.resent_per_byte / s.max_resent, false);
+            if (s.how.delay_ms > 0 && s.how.loss == 0.05 && s.how.repeat == 0) {
+                double bound = 0.5 * kWindowBytes * 8 / (2 * s.how.delay_ms / 1000.0) / 1e6;
+                ratio("goodput/(0.5 x window/round trip)", udp.mbit / bound, true);
+            }
+            std::fprintf(out, "  %s\n", ratios.c_str());
+            std::fflush(out);
+            all_ok = all_ok && udp.ok;
+        }
+    }
+    std::fprintf(out, "targets %s\n", all_met ? "met" : "NOT met");
+    return all_ok ? 0 : 1;
 }

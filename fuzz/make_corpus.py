@@ -446,6 +446,18 @@ URLS = [
 ADDRS = ["127.0.0.1:8080", "8080", "1.2.3.4:", ":80", "255.255.255.255:65535", "10.0.0.1:99999", "0.0.0.0:0"]
 
 
+def reliable_links():
+    """Message records (length, flags: bit 0 the sending side, bit 1 unordered), an end record,
+    then one fate byte per datagram (bits 0-1 zero: lost; bit 2 repeated; bits 3-4 overtakes)."""
+    def msg(length, side, unordered=False):
+        return struct.pack(">HB", length, side | (2 if unordered else 0))
+    messages = (msg(1000, 0) + msg(5000, 0) + msg(40, 1, True) + msg(32767, 1) + msg(1399, 0, True) + msg(1400, 0) +
+                msg(3, 1) + b"\x00\x00\x80")
+    lossy = bytes(0 if i % 10 == 3 else 4 | 1 if i % 13 == 5 else 0x19 if i % 17 == 2 else 1 for i in range(300))
+    return [messages, messages + lossy, messages + b"\x01" * 5 + b"\x00" * 20,
+            msg(10, 0) + b"\x00\x00\x80" + b"\x00\x00\x00\x05"]
+
+
 def main():
     # Arguments: the targets to write (default: all of them).
     wanted = set(sys.argv[1:])
@@ -501,6 +513,7 @@ def main():
     put("peer_routing", peer_routings)
     put("strm_requests", strm_requests)
     put("init_msgs", init_msgs)
+    put("udp_reliable_pack", reliable_links)
 
 
 def duet_frames():

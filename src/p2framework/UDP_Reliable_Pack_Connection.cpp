@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/Random.h"
 #include "src/p2framework/Token_Bucket_Mgr.h"
@@ -48,17 +49,9 @@ bool UDP_Reliable_Pack_Connection::seq_after(uint16_t a, uint16_t b) {
     return b - a >= 0x3FFF;
 }
 
-int32_t UDP_Reliable_Pack_Connection::Queued_Pack::wire_bytes() const {
-    int32_t n = 0;
-    for (Data_Block* b : frags) n += b->length();
-    return n;
-}
-
 void UDP_Reliable_Pack_Connection::Queued_Pack::release() {
     for (Data_Block*& b : frags) P2F_RELEASE(b);
-    for (Data_Block*& b : items) P2F_RELEASE(b);
     frags.clear();
-    items.clear();
 }
 
 UDP_Reliable_Pack_Connection::UDP_Reliable_Pack_Connection(Msg_Connection* lower, const Net_Domain& domain,
@@ -74,10 +67,12 @@ UDP_Reliable_Pack_Connection::~UDP_Reliable_Pack_Connection() {
         if (Connection_Maintainer* m = get_connection_maintainer()) m->remove_reliable_udp(this);
     release_connection_maintainer();
     lower_->close(true, false);
-    for (auto& [seq, h] : held_) P2F_RELEASE(h.block);
+    for (auto& [seq, h] : held_)
+        if (h.block) P2F_RELEASE(h.block);
     held_.clear();
     for (Queued_Pack& p : unacked_) p.release();
     unacked_.clear();
+    if (blocked_notice_) P2F_RELEASE(blocked_notice_);
     P2F_RELEASE(reassembly_);
     get_engine()->detach_handler(this);
 }
@@ -118,7 +113,7 @@ int UDP_Reliable_Pack_Connection::send_control(uint8_t type, const uint8_t* body
 }
 
 int UDP_Reliable_Pack_Connection::send_pack(bool reliable, bool ordered, Data_Block** blocks, int count,
-                                            uint16_t total, bool fragment, Data_Block** items, int item_count) {
+                                            uint16_t total) {
     int header_len = peer_has_base_ ? 4 : 6;
     uint8_t type = peer_has_base_ ? PACK_DATA : PACK_DATA_BASE;
     auto* header = new Data_Block(header_len);
@@ -134,36 +129,46 @@ int UDP_Reliable_Pack_Connection::send_pack(bool reliable, bool ordered, Data_Bl
         put16(h + 2, 0);
     }
     if (header_len == 6) put16(h + 4, base_);
-    std::vector<Data_Block*> arr{header};
-    arr.insert(arr.end(), blocks, blocks + count);
-    int rc = send_data(type, arr.data(), int(arr.size()));
     if (!reliable) {
+        std::vector<Data_Block*> arr{header};
+        arr.insert(arr.end(), blocks, blocks + count);
+        int rc = send_data(type, arr.data(), int(arr.size()));
         header->remove_ref();
         return rc;
     }
     Queued_Pack pack;
     pack.frags.push_back(header);
+    pack.bytes = header_len;
     for (int i = 0; i < count; ++i) {
         P2F_ADD_REF(blocks[i]);
         pack.frags.push_back(blocks[i]);
-        pack.payload += blocks[i]->length();
+        pack.bytes += blocks[i]->length();
     }
-    for (int i = 0; i < item_count; ++i) {
-        P2F_ADD_REF(items[i]);
-        pack.items.push_back(items[i]);
-    }
-    pack.total = total;
     pack.seq = seq;
     pack.type = type;
-    pack.fragment = fragment;
-    pack.sent = get_engine()->get_time() + Time_Value::from_msec(100);
-    in_flight_ += pack.wire_bytes();
+    queued_ += pack.bytes;
     unacked_.push_back(std::move(pack));
-    return rc;
+    ++unsent_;
+    return 0;
 }
 
-void UDP_Reliable_Pack_Connection::post_sent(Data_Block** blocks, int count, int bytes) {
-    auto* ev = new Event_UDP_Reliable_Pack_Sent(blocks, count, bytes);
+void UDP_Reliable_Pack_Connection::transmit() {
+    Time_Value now = get_engine()->get_time();
+    while (unsent_ > 0) {
+        Queued_Pack& pack = unacked_[unacked_.size() - unsent_];
+        // Bytes in flight stay within the window; one pack always may go.
+        if (in_flight_ > 0 && in_flight_ + pack.bytes > window_) break;
+        // Refused by the rate check or the socket: it waits for the next ack or tick.
+        if (send_data(pack.type, pack.frags.data(), int(pack.frags.size())) < 0) break;
+        pack.transmitted = true;
+        pack.first_sent = pack.sent = now;
+        in_flight_ += pack.bytes;
+        --unsent_;
+    }
+    most_in_flight_ = std::max(most_in_flight_, in_flight_);
+}
+
+void UDP_Reliable_Pack_Connection::post(Event_UDP_Reliable_Pack_Sent* ev) {
     if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
         impl->queue_event_second(ev, this, 0);
     else
@@ -181,13 +186,14 @@ int UDP_Reliable_Pack_Connection::send_reliable(Data_Block** blocks, int count, 
     if (total <= 0) return 0;
     // The length field has 15 bits.
     if (total > kMaxMessage) return -1;
-    if (in_flight_ >= window_) {
+    // A full queue takes one more send, whose notice waits for room.
+    if (queued_ >= window_) {
         if (window_blocked_) return -1;
         window_blocked_ = true;
     }
     int header_len = peer_has_base_ ? 4 : 6;
     if (kLowerBytes + header_len + total <= kMaxDatagram) {
-        send_pack(true, ordered, blocks, count, uint16_t(total), false, nullptr, 0);
+        send_pack(true, ordered, blocks, count, uint16_t(total));
     } else {
         // A message that does not fit one datagram goes as 1024-byte fragments;
         // the receiver tells them by a total that differs from the pack's payload.
@@ -200,13 +206,16 @@ int UDP_Reliable_Pack_Connection::send_reliable(Data_Block** blocks, int count, 
         for (int32_t off = 0; off < total; off += kFragment) {
             int32_t n = int32_t(std::min<int64_t>(kFragment, total - off));
             auto* frag = new Data_Block(whole, off, n);
-            bool last = off + kFragment >= total;
-            send_pack(true, ordered, &frag, 1, uint16_t(total), true, last ? blocks : nullptr, last ? count : 0);
+            send_pack(true, ordered, &frag, 1, uint16_t(total));
             frag->remove_ref();
         }
         whole->remove_ref();
     }
-    if (!window_blocked_) post_sent(blocks, count, int(total));
+    transmit();
+    if (window_blocked_)
+        blocked_notice_ = new Event_UDP_Reliable_Pack_Sent(blocks, count, int(total));
+    else
+        post(new Event_UDP_Reliable_Pack_Sent(blocks, count, int(total)));
     return 0;
 }
 
@@ -218,7 +227,7 @@ int UDP_Reliable_Pack_Connection::send_unreliable(Data_Block** blocks, int count
         total += blocks[i]->length();
     }
     if (kLowerBytes + (peer_has_base_ ? 4 : 6) + total > kMaxDatagram) return -1;
-    return send_pack(false, false, blocks, count, 0, false, nullptr, 0);
+    return send_pack(false, false, blocks, count, 0);
 }
 
 void UDP_Reliable_Pack_Connection::resend(Queued_Pack& pack, const Time_Value& now) {
@@ -226,6 +235,17 @@ void UDP_Reliable_Pack_Connection::resend(Queued_Pack& pack, const Time_Value& n
     if (pack.type == PACK_DATA_BASE) pack.type = PACK_DATA_BASE_RESENT;
     send_data(pack.type, pack.frags.data(), int(pack.frags.size()));
     pack.sent = now;
+    ++pack.resends;
+}
+
+bool UDP_Reliable_Pack_Connection::may_resend(const Queued_Pack& pack, const Time_Value& now) const {
+    return pack.transmitted && (pack.resends == 0 || now - pack.sent > rtt_ + Time_Value::from_msec(kResendSlackMs));
+}
+
+void UDP_Reliable_Pack_Connection::measured(const Time_Value& rtt) {
+    // Smoothed as the receiver's acknowledgements vary by up to a tick.
+    rtt_ = rtt_measured_ ? Time_Value::from_msec((rtt_.msec() * 7 + rtt.msec()) / 8) : rtt;
+    rtt_measured_ = true;
 }
 
 void UDP_Reliable_Pack_Connection::send_ack() {
@@ -298,10 +318,7 @@ int UDP_Reliable_Pack_Connection::on_recv_msg(Connection* conn, Data_Block* bloc
             // push the time-out out of bounds.
             int64_t stamp = int64_t(get32(p)) * 1000 + get32(p + 4) / 1000;
             int64_t rtt = get_engine()->get_time().msec() - stamp;
-            if (rtt >= 0) {
-                rtt_ = Time_Value::from_msec(std::clamp<int64_t>(rtt, 1, 10000));
-                rtt_measured_ = true;
-            }
+            if (rtt >= 0) measured(Time_Value::from_msec(std::clamp<int64_t>(rtt, 1, 10000)));
         }
         break;
     default:
@@ -351,12 +368,11 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
             if (!deliver(body.get())) return;
     }
     ack_pending_ = true;
+    bool reported = false;
     if (type == PACK_DATA || type == PACK_DATA_BASE) {
         if (last_received_ >= 0 && seq_after(seq, seq_add(uint16_t(last_received_), 1))) {
-            uint8_t gap[4];
-            put16(gap, seq_add(uint16_t(last_received_), 1));
-            put16(gap + 2, seq);
-            send_control(PACK_GAP, gap, 4);
+            send_gap(seq_add(uint16_t(last_received_), 1), seq);
+            reported = true;
         }
         if (last_received_ < 0 || seq_after(seq, uint16_t(last_received_))) last_received_ = seq;
     }
@@ -368,41 +384,75 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
         bool cur_flag = deliver_flag;
         for (;;) {
             last_delivered_ = seq_add(last_delivered_, 1);
-            if (!reassemble(cur_total, cur.get(), cur_flag) || ref_count() <= 1) return;
-            if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
+            // An unordered message went up on arrival and is a whole one: nothing to reassemble.
+            if (cur_flag && !reassemble(cur_total, cur.get(), cur_flag)) return;
+            if (ref_count() <= 1 || (state_ != CONN_OPEN && state_ != CONN_CLOSING)) return;
             auto it = held_.find(seq_add(last_delivered_, 1));
             if (it == held_.end()) break;
             cur = Ref<Data_Block>::adopt(it->second.block);
             cur_total = it->second.total;
             cur_flag = it->second.deliver;
-            held_bytes_ -= cur->length();
+            if (cur) held_bytes_ -= cur->length();
             held_.erase(it);
         }
+    } else if (!deliver_flag) {
+        // Delivered already: only its number is kept, whatever the hold's fill,
+        // so that a resent copy is known for one.
+        held_[seq] = Held_Pack{total, nullptr, false};
     } else if (body->length() + held_bytes_ < hold_limit_) {
         held_bytes_ += body->length();
         P2F_ADD_REF(body.get());
         held_[seq] = Held_Pack{total, body.get(), deliver_flag};
     }
     if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3) send_ack();
+    // While a hole is left, each pack held behind it reports the hole again, so
+    // that a lost resend or report is made good at once; the sender resends a
+    // pack at most once per round trip.
+    if (!reported) report_hole();
+}
+
+void UDP_Reliable_Pack_Connection::report_hole() {
+    if (held_.empty()) return;
+    uint16_t missing = seq_add(last_delivered_, 1);
+    auto next = held_.lower_bound(missing);
+    if (next == held_.end()) next = held_.begin();
+    if (next->first != missing) send_gap(missing, next->first);
+}
+
+void UDP_Reliable_Pack_Connection::send_gap(uint16_t from, uint16_t to) {
+    uint8_t gap[4];
+    put16(gap, from);
+    put16(gap + 2, to);
+    send_control(PACK_GAP, gap, 4);
 }
 
 void UDP_Reliable_Pack_Connection::on_ack(uint16_t acked) {
     if (!peer_has_base_ && !seq_after(base_, acked)) peer_has_base_ = true;
     extra_ = Time_Value::from_msec(200);
-    while (!unacked_.empty() && !seq_after(unacked_.front().seq, acked)) {
-        if (window_blocked_) {
-            window_blocked_ = false;
-            Queued_Pack& newest = unacked_.back();
-            if (!newest.fragment)
-                post_sent(newest.frags.data() + 1, int(newest.frags.size()) - 1, newest.payload);
-            else if (!newest.items.empty())
-                post_sent(newest.items.data(), int(newest.items.size()), newest.total);
-        }
+    Time_Value now = get_engine()->get_time();
+    bool progress = false, clean = false;
+    Time_Value clean_sent;  // of the newest acknowledged pack that went only once
+    while (!unacked_.empty() && unacked_.front().transmitted && !seq_after(unacked_.front().seq, acked)) {
         Queued_Pack& oldest = unacked_.front();
-        in_flight_ -= oldest.wire_bytes();
+        if (oldest.resends == 0) clean_sent = oldest.first_sent, clean = true;
+        in_flight_ -= oldest.bytes;
+        queued_ -= oldest.bytes;
         oldest.release();
         unacked_.pop_front();
+        progress = true;
     }
+    if (clean) measured(now - clean_sent);
+    // The same acknowledgement again while the oldest pack had time to arrive:
+    // the peer is still missing it.
+    if (!progress && int32_t(acked) == last_ack_in_ && !unacked_.empty() && unacked_.front().transmitted &&
+        now - unacked_.front().sent > rtt_ + Time_Value::from_msec(kResendSlackMs))
+        resend(unacked_.front(), now);
+    last_ack_in_ = acked;
+    if (window_blocked_ && queued_ < window_) {
+        window_blocked_ = false;
+        if (blocked_notice_) post(std::exchange(blocked_notice_, nullptr));
+    }
+    transmit();
     if (state_ == CONN_CLOSING && unacked_.empty()) finish_close(notify_on_close_);
 }
 
@@ -417,9 +467,9 @@ void UDP_Reliable_Pack_Connection::finish_close(bool notify) {
 void UDP_Reliable_Pack_Connection::on_gap(uint16_t from, uint16_t to) {
     Time_Value now = get_engine()->get_time();
     for (Queued_Pack& pack : unacked_) {
-        if (from == to || !seq_after(to, pack.seq)) break;
+        if (from == to || !pack.transmitted || !seq_after(to, pack.seq)) break;
         if (seq_after(from, pack.seq)) continue;
-        resend(pack, now);
+        if (may_resend(pack, now)) resend(pack, now);
         from = seq_add(pack.seq, 1);
     }
 }
@@ -428,6 +478,8 @@ void UDP_Reliable_Pack_Connection::tick(const Time_Value& now) {
     if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
     Ref<Object> hold(this);
     if (ack_pending_) send_ack();
+    // Also when nothing more arrives behind the hole (the sender's window is full).
+    report_hole();
     if (last_probe_.msec() == 0 || (!rtt_measured_ && (now - last_probe_).msec() >= 500) ||
         (now - last_probe_).msec() >= 10000) {
         uint8_t stamp[8];
@@ -436,14 +488,11 @@ void UDP_Reliable_Pack_Connection::tick(const Time_Value& now) {
         send_control(PACK_PROBE, stamp, 8);
         last_probe_ = now;
     }
-    if (!unacked_.empty() && now - unacked_.front().sent > rtt_ + extra_) {
-        // Every pack past its time-out goes again, not only the oldest: packs the
-        // receiver could not hold are otherwise recovered one per tick.
-        Time_Value limit = rtt_ + extra_;
-        extra_ *= 1.2;
-        for (Queued_Pack& pack : unacked_)
-            if (now - pack.sent > limit) resend(pack, now);
+    if (!unacked_.empty() && unacked_.front().transmitted && now - unacked_.front().sent > rtt_ + extra_) {
+        extra_ = std::min(extra_ * 1.2, Time_Value::from_msec(kMaxExtraMs));
+        resend(unacked_.front(), now);
     }
+    transmit();
 }
 
 int UDP_Reliable_Pack_Connection::close(bool graceful, bool notify) {

@@ -36,7 +36,16 @@ public:
     static constexpr int kFragment = 1024;
     static constexpr int kMaxMessage = 32767;
     static constexpr int kWindow = 20480;
-    static constexpr int kHoldLimit = 20480;
+    // Room for all a peer may have in flight behind one lost pack: its window
+    // plus the largest message an older peer lets in past a full window. A hold
+    // no larger than the window drops the tail after a loss, and the tail then
+    // comes back one pack per time-out.
+    static constexpr int kHoldLimit = kWindow + kMaxMessage;
+    // Beyond the round trip before a resent pack may go again.
+    static constexpr int kResendSlackMs = 10;
+    // Longest wait the time-out grows to: the lower connection closes after
+    // 15 s without traffic, so a longer one only delays recovery.
+    static constexpr int kMaxExtraMs = 10000;
 
     // Serial order of 15-bit sequences: a comes after b.
     static bool seq_after(uint16_t a, uint16_t b);
@@ -71,6 +80,7 @@ public:
     // For tests: the sequence this side started from and what is in flight.
     uint16_t base_sequence() const { return base_; }
     int32_t bytes_in_flight() const { return in_flight_; }
+    int32_t most_in_flight() const { return most_in_flight_; }
     size_t unacked_packs() const { return unacked_.size(); }
     const Time_Value& round_trip() const { return rtt_; }
 
@@ -81,31 +91,35 @@ protected:
 private:
     struct Queued_Pack {
         std::vector<Data_Block*> frags;  // header first
-        std::vector<Data_Block*> items;  // the caller's blocks, on the pack that ends a message
-        int32_t payload = 0;
-        uint16_t total = 0;
+        int32_t bytes = 0;               // of all fragments
         uint16_t seq = 0;
+        Time_Value first_sent;
         Time_Value sent;
+        int resends = 0;
         uint8_t type = 0;
-        bool fragment = false;
-        int32_t wire_bytes() const;
+        bool transmitted = false;
         void release();
     };
     struct Held_Pack {
         uint16_t total;
-        Data_Block* block;
+        Data_Block* block;  // none for an unordered message already delivered
         bool deliver;
     };
 
     int send_reliable(Data_Block** blocks, int count, bool ordered);
-    // One pack; reliable ones are queued whether or not they went out.
-    int send_pack(bool reliable, bool ordered, Data_Block** blocks, int count, uint16_t total, bool fragment,
-                  Data_Block** items, int item_count);
+    // One pack; an unreliable one goes at once, a reliable one is queued for transmit().
+    int send_pack(bool reliable, bool ordered, Data_Block** blocks, int count, uint16_t total);
+    // Sends queued packs while the window has room and the rate allows.
+    void transmit();
     // Rate check, send and charge of a data pack.
     int send_data(uint8_t type, Data_Block** blocks, int count);
     int send_control(uint8_t type, const uint8_t* body, int length);
     void resend(Queued_Pack& pack, const Time_Value& now);
-    void post_sent(Data_Block** blocks, int count, int bytes);
+    // A resent pack goes again only once its copy had time to arrive.
+    bool may_resend(const Queued_Pack& pack, const Time_Value& now) const;
+    void measured(const Time_Value& rtt);
+    // Queues the notice for this connection and lets go of it.
+    void post(Event_UDP_Reliable_Pack_Sent* ev);
     // False when the connection was released by a handler.
     bool deliver(Data_Block* block);
     // False when delivery must stop.
@@ -114,13 +128,21 @@ private:
     void on_ack(uint16_t acked);
     void on_gap(uint16_t from, uint16_t to);
     void send_ack();
+    void send_gap(uint16_t from, uint16_t to);
+    // A gap report for the first hole below the held packs, if there is one.
+    void report_hole();
     void finish_close(bool notify);
 
     Data_Block* reassembly_ = nullptr;
     int32_t fill_ = 0;
     std::map<uint16_t, Held_Pack> held_;
-    std::deque<Queued_Pack> unacked_;
+    std::deque<Queued_Pack> unacked_;  // sent ones first, then the last `unsent_` not yet sent
+    size_t unsent_ = 0;
+    int32_t queued_ = 0;  // bytes of every queued pack
     int32_t in_flight_ = 0;
+    int32_t most_in_flight_ = 0;
+    int32_t last_ack_in_ = -1;
+    Event_UDP_Reliable_Pack_Sent* blocked_notice_ = nullptr;  // the sent notice of the send that filled the window
     int32_t held_bytes_ = 0;
     int32_t window_ = kWindow;
     int32_t hold_limit_ = kHoldLimit;
