@@ -1,11 +1,16 @@
 // CPU time the audio engine spends per second of audio with one MP3 file playing.
 //
 //   EngineWork: the ticks and the device mix alone, on manual clocks (1000 ticks per second
-//   of audio), with no timer wake-ups.
+//   of audio), with no timer wake-ups, over the whole 30 s song. With TAV_BENCH_WAV set, the
+//   file device writes what it played there: the same file from two builds shows that a
+//   change kept the output byte for byte.
 //   EngineRealTime: the whole engine on its 1 ms timer with the file device's real-time
 //   clock, measured as process CPU time over wall time.
+//   EngineIdle: the same with the karaoke path attached and nothing playing.
+//   LameDecode: lame's own CPU time for decoding the same song, per second of audio, beside.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -16,6 +21,7 @@
 
 #include "audio/NodeDxPlaySound.h"
 #include "audio/NodeMp3Decoder.h"
+#include "audio/PathMixMicMp3.h"
 #include "audio/VelaSoundDirectStreamingManager.h"
 #include "audio/VelaSoundEngine.h"
 #include "platform/Process.h"
@@ -34,13 +40,14 @@ bool Run(const std::string& tool, const std::vector<std::string>& args) {
     return pid > 0 && tav::WaitProcess(pid, 120000, &code) && code == 0;
 }
 
-// A 30 s stereo MP3 at 128 kbit/s of a chord with noise, made once per run.
+// A 30 s stereo MP3 at 128 kbit/s of a chord with noise, made once per run; the same in
+// every run (sox's repeatable noise), so that two builds play the same audio.
 const std::string& SongFile() {
     static std::string path = [] {
         std::string dir = (std::filesystem::temp_directory_path() / "tav-bench-XXXXXX").string();
         if (mkdtemp(dir.data()) == nullptr) return std::string();
         std::string wav = dir + "/song.wav", mp3 = dir + "/song.mp3";
-        if (!Run("sox", {"-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "30", "sine", "220", "sine",
+        if (!Run("sox", {"-q", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "30", "sine", "220", "sine",
                          "330", "pinknoise", "gain", "-6"}) ||
             !Run("lame", {"--quiet", "-b", "128", wav, mp3}))
             return std::string();
@@ -68,7 +75,9 @@ void EngineWork(benchmark::State& state) {
         state.SkipWithError("sox or lame failed");
         return;
     }
-    auto device = std::make_unique<tav::FileAudioDevice>("", "", tav::FileAudioDevice::Clock::Manual);
+    const char* wav = std::getenv("TAV_BENCH_WAV");
+    auto device = std::make_unique<tav::FileAudioDevice>("", wav != nullptr ? wav : "",
+                                                         tav::FileAudioDevice::Clock::Manual);
     tav::FileAudioDevice* clock = device.get();
     CVelaSoundEngine engine(tav::MmTimer::Mode::Manual);
     engine.Open();
@@ -102,7 +111,7 @@ void EngineWork(benchmark::State& state) {
     engine.Stop();
     owner.Stop();
 }
-BENCHMARK(EngineWork)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineWork)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void EngineRealTime(benchmark::State& state) {
     if (SongFile().empty()) {
@@ -139,6 +148,52 @@ void EngineRealTime(benchmark::State& state) {
     }
 }
 BENCHMARK(EngineRealTime)->Iterations(1)->Unit(benchmark::kSecond);
+
+void EngineIdle(benchmark::State& state) {
+    for (auto _ : state) {
+        CVelaSoundEngine engine;
+        engine.Open();
+        engine.Start();
+        CVelaSoundDirectStreamingManager owner(nullptr, std::make_unique<tav::FileAudioDevice>("", ""));
+        owner.Start();
+        CPathMixMicMp3 path(&engine, &owner, nullptr);
+        engine.PostAndWait(MediaCommand::kAttachPath, &path);
+        double cpu0 = ProcessCpuSeconds();
+        auto wall0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        double cpu = ProcessCpuSeconds() - cpu0;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        state.counters["cpu_ms_per_s"] = cpu / wall * 1000.0;
+        engine.PostAndWait(MediaCommand::kDetachPath, &path);
+        engine.Stop();
+        owner.Stop();
+    }
+}
+BENCHMARK(EngineIdle)->Iterations(1)->Unit(benchmark::kSecond);
+
+double ChildCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void LameDecode(benchmark::State& state) {
+    if (SongFile().empty()) {
+        state.SkipWithError("sox or lame failed");
+        return;
+    }
+    const std::string wav = SongFile() + ".wav";
+    for (auto _ : state) {
+        double cpu0 = ChildCpuSeconds();
+        if (!Run("lame", {"--quiet", "--decode", SongFile(), wav})) {
+            state.SkipWithError("lame --decode failed");
+            return;
+        }
+        state.counters["cpu_ms_per_audio_s"] = (ChildCpuSeconds() - cpu0) / 30.0 * 1000.0;
+    }
+    std::filesystem::remove(wav);
+}
+BENCHMARK(LameDecode)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
