@@ -63,6 +63,16 @@ double ProcessCpuSeconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Process CPU milliseconds per second of wall time over the next five seconds.
+double CpuMsPerSecond() {
+    double cpu0 = ProcessCpuSeconds();
+    auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    double cpu = ProcessCpuSeconds() - cpu0;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return cpu / wall * 1000.0;
+}
+
 void Decode(CNodeMp3Decoder* decoder, intptr_t op) {
     MediaCommand command;
     command.type = MediaCommand::kDecoderControl;
@@ -134,12 +144,7 @@ void EngineRealTime(benchmark::State& state) {
         decoder->SetFileName(SongFile());
         decoder->FileOpen();
         decoder->Play();
-        double cpu0 = ProcessCpuSeconds();
-        auto wall0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        double cpu = ProcessCpuSeconds() - cpu0;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        state.counters["cpu_ms_per_audio_s"] = cpu / wall * 1000.0;
+        state.counters["cpu_ms_per_audio_s"] = CpuMsPerSecond();
         state.counters["ticks_skipped"] = static_cast<double>(engine.Timer().TicksSkipped());
         engine.PostAndWait(MediaCommand::kDetachPath, path);
         delete path;
@@ -158,12 +163,7 @@ void EngineIdle(benchmark::State& state) {
         owner.Start();
         CPathMixMicMp3 path(&engine, &owner, nullptr);
         engine.PostAndWait(MediaCommand::kAttachPath, &path);
-        double cpu0 = ProcessCpuSeconds();
-        auto wall0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        double cpu = ProcessCpuSeconds() - cpu0;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        state.counters["cpu_ms_per_s"] = cpu / wall * 1000.0;
+        state.counters["cpu_ms_per_s"] = CpuMsPerSecond();
         engine.PostAndWait(MediaCommand::kDetachPath, &path);
         engine.Stop();
         owner.Stop();
