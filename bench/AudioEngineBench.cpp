@@ -7,6 +7,7 @@
 //   EngineRealTime: the whole engine on its 1 ms timer with the file device's real-time
 //   clock, measured as process CPU time over wall time.
 //   EngineIdle: the same with the karaoke path attached and nothing playing.
+//   EngineIdleWork: that idle path's ticks and device mix alone, on manual clocks.
 //   LameDecode: lame's own CPU time for decoding the same song, per second of audio, beside.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -170,6 +171,29 @@ void EngineIdle(benchmark::State& state) {
     }
 }
 BENCHMARK(EngineIdle)->Iterations(1)->Unit(benchmark::kSecond);
+
+void EngineIdleWork(benchmark::State& state) {
+    auto device = std::make_unique<tav::FileAudioDevice>("", "", tav::FileAudioDevice::Clock::Manual);
+    tav::FileAudioDevice* clock = device.get();
+    CVelaSoundEngine engine(tav::MmTimer::Mode::Manual);
+    engine.Open();
+    engine.Start();
+    CVelaSoundDirectStreamingManager owner(nullptr, std::move(device));
+    owner.Start();
+    CPathMixMicMp3 path(&engine, &owner, nullptr);
+    engine.AttachPath(&path);  // this thread runs the ticks
+    for (auto _ : state) {
+        for (int ms = 0; ms < 1000; ++ms) {  // one second
+            clock->Advance(std::chrono::milliseconds(1));
+            engine.Timer().Advance(1);
+        }
+    }
+    state.SetLabel("per second");
+    engine.DetachPath(&path);
+    engine.Stop();
+    owner.Stop();
+}
+BENCHMARK(EngineIdleWork)->Unit(benchmark::kMillisecond);
 
 double ChildCpuSeconds() {
     rusage usage{};
