@@ -81,27 +81,60 @@ void Decode(CNodeMp3Decoder* decoder, intptr_t op) {
     decoder->OnCommand(&command);
 }
 
+// Engine, device owner and file device, started; on manual clocks run by RunSecond on this
+// thread, or on the 1 ms timer and the device's real-time clock.
+struct BenchEngine {
+    explicit BenchEngine(tav::MmTimer::Mode mode, const std::string& playbackFile = {})
+        : engine(mode), owner(nullptr, MakeDevice(mode, playbackFile)) {
+        engine.Open();
+        engine.Start();
+        owner.Start();
+    }
+    ~BenchEngine() {
+        engine.Stop();
+        owner.Stop();
+    }
+    std::unique_ptr<tav::FileAudioDevice> MakeDevice(tav::MmTimer::Mode mode, const std::string& playbackFile) {
+        auto made = std::make_unique<tav::FileAudioDevice>(
+            "", playbackFile,
+            mode == tav::MmTimer::Mode::Manual ? tav::FileAudioDevice::Clock::Manual
+                                               : tav::FileAudioDevice::Clock::RealTime);
+        device = made.get();
+        return made;
+    }
+    void RunSecond() {
+        for (int ms = 0; ms < 1000; ++ms) {
+            device->Advance(std::chrono::milliseconds(1));
+            engine.Timer().Advance(1);
+        }
+    }
+
+    CVelaSoundEngine engine;
+    tav::FileAudioDevice* device = nullptr;
+    CVelaSoundDirectStreamingManager owner;
+};
+
+// A path of one song decoder feeding one player.
+BenchPath* SongPath(BenchEngine& rig, CNodeMp3Decoder** decoder) {
+    auto* path = new BenchPath(&rig.engine);
+    *decoder = new CNodeMp3Decoder(&rig.engine);
+    auto* player = new CNodeDxPlaySound(&rig.owner, &rig.engine);
+    player->SetSource([d = *decoder](uint32_t n) { return d->ReadBlock(n); });
+    path->AddNode(*decoder);
+    path->AddNode(player);
+    return path;
+}
+
 void EngineWork(benchmark::State& state) {
     if (SongFile().empty()) {
         state.SkipWithError("sox or lame failed");
         return;
     }
     const char* wav = std::getenv("TAV_BENCH_WAV");
-    auto device = std::make_unique<tav::FileAudioDevice>("", wav != nullptr ? wav : "",
-                                                         tav::FileAudioDevice::Clock::Manual);
-    tav::FileAudioDevice* clock = device.get();
-    CVelaSoundEngine engine(tav::MmTimer::Mode::Manual);
-    engine.Open();
-    engine.Start();
-    CVelaSoundDirectStreamingManager owner(nullptr, std::move(device));
-    owner.Start();
-    auto* path = new BenchPath(&engine);
-    auto* decoder = new CNodeMp3Decoder(&engine);
-    auto* player = new CNodeDxPlaySound(&owner, &engine);
-    player->SetSource([decoder](uint32_t n) { return decoder->ReadBlock(n); });
-    path->AddNode(decoder);
-    path->AddNode(player);
-    engine.AttachPath(path);  // this thread runs the ticks
+    BenchEngine rig(tav::MmTimer::Mode::Manual, wav != nullptr ? wav : "");
+    CNodeMp3Decoder* decoder = nullptr;
+    BenchPath* path = SongPath(rig, &decoder);
+    rig.engine.AttachPath(path);  // this thread runs the ticks
     decoder->SetFileName(SongFile());
     for (auto _ : state) {
         if (decoder->State() != CNodeMp3Decoder::kPlaying) {
@@ -111,16 +144,11 @@ void EngineWork(benchmark::State& state) {
             decoder->Play();
             state.ResumeTiming();
         }
-        for (int ms = 0; ms < 1000; ++ms) {  // one second of audio
-            clock->Advance(std::chrono::milliseconds(1));
-            engine.Timer().Advance(1);
-        }
+        rig.RunSecond();  // one second of audio
     }
     state.SetLabel("per second of audio");
-    engine.DetachPath(path);
+    rig.engine.DetachPath(path);
     delete path;
-    engine.Stop();
-    owner.Stop();
 }
 BENCHMARK(EngineWork)->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -130,68 +158,39 @@ void EngineRealTime(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        CVelaSoundEngine engine;
-        engine.Open();
-        engine.Start();
-        CVelaSoundDirectStreamingManager owner(nullptr, std::make_unique<tav::FileAudioDevice>("", ""));
-        owner.Start();
-        auto* path = new BenchPath(&engine);
-        auto* decoder = new CNodeMp3Decoder(&engine);
-        auto* player = new CNodeDxPlaySound(&owner, &engine);
-        player->SetSource([decoder](uint32_t n) { return decoder->ReadBlock(n); });
-        path->AddNode(decoder);
-        path->AddNode(player);
-        engine.PostAndWait(MediaCommand::kAttachPath, path);
+        BenchEngine rig(tav::MmTimer::Mode::RealTime);
+        CNodeMp3Decoder* decoder = nullptr;
+        BenchPath* path = SongPath(rig, &decoder);
+        rig.engine.PostAndWait(MediaCommand::kAttachPath, path);
         decoder->SetFileName(SongFile());
         decoder->FileOpen();
         decoder->Play();
         state.counters["cpu_ms_per_audio_s"] = CpuMsPerSecond();
-        state.counters["ticks_skipped"] = static_cast<double>(engine.Timer().TicksSkipped());
-        engine.PostAndWait(MediaCommand::kDetachPath, path);
+        state.counters["ticks_skipped"] = static_cast<double>(rig.engine.Timer().TicksSkipped());
+        rig.engine.PostAndWait(MediaCommand::kDetachPath, path);
         delete path;
-        engine.Stop();
-        owner.Stop();
     }
 }
 BENCHMARK(EngineRealTime)->Iterations(1)->Unit(benchmark::kSecond);
 
 void EngineIdle(benchmark::State& state) {
     for (auto _ : state) {
-        CVelaSoundEngine engine;
-        engine.Open();
-        engine.Start();
-        CVelaSoundDirectStreamingManager owner(nullptr, std::make_unique<tav::FileAudioDevice>("", ""));
-        owner.Start();
-        CPathMixMicMp3 path(&engine, &owner, nullptr);
-        engine.PostAndWait(MediaCommand::kAttachPath, &path);
+        BenchEngine rig(tav::MmTimer::Mode::RealTime);
+        CPathMixMicMp3 path(&rig.engine, &rig.owner, nullptr);
+        rig.engine.PostAndWait(MediaCommand::kAttachPath, &path);
         state.counters["cpu_ms_per_s"] = CpuMsPerSecond();
-        engine.PostAndWait(MediaCommand::kDetachPath, &path);
-        engine.Stop();
-        owner.Stop();
+        rig.engine.PostAndWait(MediaCommand::kDetachPath, &path);
     }
 }
 BENCHMARK(EngineIdle)->Iterations(1)->Unit(benchmark::kSecond);
 
 void EngineIdleWork(benchmark::State& state) {
-    auto device = std::make_unique<tav::FileAudioDevice>("", "", tav::FileAudioDevice::Clock::Manual);
-    tav::FileAudioDevice* clock = device.get();
-    CVelaSoundEngine engine(tav::MmTimer::Mode::Manual);
-    engine.Open();
-    engine.Start();
-    CVelaSoundDirectStreamingManager owner(nullptr, std::move(device));
-    owner.Start();
-    CPathMixMicMp3 path(&engine, &owner, nullptr);
-    engine.AttachPath(&path);  // this thread runs the ticks
-    for (auto _ : state) {
-        for (int ms = 0; ms < 1000; ++ms) {  // one second
-            clock->Advance(std::chrono::milliseconds(1));
-            engine.Timer().Advance(1);
-        }
-    }
+    BenchEngine rig(tav::MmTimer::Mode::Manual);
+    CPathMixMicMp3 path(&rig.engine, &rig.owner, nullptr);
+    rig.engine.AttachPath(&path);  // this thread runs the ticks
+    for (auto _ : state) rig.RunSecond();
     state.SetLabel("per second");
-    engine.DetachPath(&path);
-    engine.Stop();
-    owner.Stop();
+    rig.engine.DetachPath(&path);
 }
 BENCHMARK(EngineIdleWork)->Unit(benchmark::kMillisecond);
 
