@@ -26,6 +26,7 @@ CNodeDxPlaySound::~CNodeDxPlaySound() {
 int CNodeDxPlaySound::Open() {
     if (m_buffer) m_buffer->SetVolume(m_volume);
     m_nextWrite = -1;
+    m_silenceAhead = false;
     return 0;
 }
 
@@ -78,12 +79,15 @@ int CNodeDxPlaySound::OnTimer() {
         if (m_locked.part2 != nullptr) copied += m_view->Read(m_locked.length2, copied, m_locked.part2);
         m_nextWrite = (next + copied) % m_ringSize;
         m_buffer->Unlock(m_locked);
-    } else if (m_free > 0) {
-        // Nothing to play: silence ahead, written over when data comes.
+    } else if (m_free > 0 && !m_silenceAhead) {
+        // Nothing to play: silence ahead, written over when data comes. The ring leaves
+        // silence behind what it plays, so once written it stands from the next write
+        // position to the play cursor until the node is opened again.
         if (!m_buffer->Lock(next, m_free, &m_locked)) return 0;
         std::memset(m_locked.part1, 0, m_locked.length1);
         if (m_locked.part2 != nullptr) std::memset(m_locked.part2, 0, m_locked.length2);
         m_buffer->Unlock(m_locked);
+        m_silenceAhead = true;
     }
     return 0;
 }

@@ -35,6 +35,7 @@ public:
     bool HasBuffer() const { return m_buffer != nullptr; }
     int32_t Volume() const { return m_volume.load(); }
     int32_t BufferVolume() const { return m_buffer ? m_buffer->GetVolume() : tav::kVolumeMin; }
+    uint64_t BufferBytesLocked() const { return m_buffer ? m_buffer->BytesLocked() : 0; }
 
 private:
     ShareDataSource m_source;
@@ -49,6 +50,7 @@ private:
     CVelaMediaShareData* m_view = nullptr;
     tav::AudioRegion m_locked;
     std::atomic<bool> m_muted{false};
+    bool m_silenceAhead = false;  // the ring is silent from the next write position to the play cursor
 };
 
 }  // namespace velamedia

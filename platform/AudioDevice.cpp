@@ -78,7 +78,13 @@ bool PlaybackBuffer::Lock(uint32_t offset, uint32_t bytes, AudioRegion* region) 
     if (block == nullptr) return false;
     block->play = play_;
     block->taken = taken_;
+    locked_ += bytes;
     return true;
+}
+
+uint64_t PlaybackBuffer::BytesLocked() const {
+    std::lock_guard lock(mutex_);
+    return locked_;
 }
 
 void PlaybackBuffer::Unlock(const AudioRegion& region) {

@@ -73,6 +73,8 @@ public:
     // False when offset is outside the ring or bytes exceeds its size.
     bool Lock(uint32_t offset, uint32_t bytes, AudioRegion* region);
     void Unlock(const AudioRegion& region);
+    // Bytes handed out by every Lock so far: each one is copied out and back.
+    uint64_t BytesLocked() const;
     // Clamped to kVolumeMin..kVolumeMax.
     void SetVolume(int32_t volume);
     int32_t GetVolume() const { return volume_.load(std::memory_order_relaxed); }
@@ -90,6 +92,7 @@ private:
     std::vector<std::unique_ptr<StagedRegion>> staged_;
     uint32_t play_ = 0;
     uint64_t taken_ = 0;
+    uint64_t locked_ = 0;
     std::atomic<int32_t> volume_{0};
     std::atomic<float> gain_{1.0f};
     std::atomic<bool> playing_{false};

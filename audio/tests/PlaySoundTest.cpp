@@ -77,6 +77,45 @@ TEST(PlaySound, RampComesOutWithoutGapOrRepeatAcrossWrapAndStarvation) {
     EXPECT_GT(expected, 10 * 4410u);
 }
 
+TEST(PlaySound, TicksCopyOnlyWhatMovedAndAReopenedPlayerSilencesWhatWasLeft) {
+    TempDir dir;
+    RampSource ramp;
+    uint64_t reopenedAt = 0;
+    {
+        Rig rig({}, dir.File("out.wav"));
+        auto* player = new CNodeDxPlaySound(rig.owner.get(), rig.engine.get());
+        player->SetSource([&](uint32_t n) { return ramp.Read(n); });
+        rig.path->AddNode(player);
+        rig.Step(200);
+
+        // One second each of playing and of idling: the locks copy what the device played
+        // and at most one ring more (the silence written once ahead).
+        for (bool starved : {false, true}) {
+            ramp.starved = starved;
+            const uint64_t locked = player->BufferBytesLocked();
+            const uint64_t frames = rig.device->FramesProcessed();
+            rig.Step(1000);
+            const uint64_t moved = (rig.device->FramesProcessed() - frames) * tav::kAudioBlockAlign;
+            EXPECT_LE(player->BufferBytesLocked() - locked, moved + kRingBytes) << "starved " << starved;
+        }
+
+        // Taken out with the ring full of unplayed data and put back with nothing to play:
+        // what was left is not heard beyond the quantum already under way.
+        ramp.starved = false;
+        rig.Step(50);
+        rig.path->RemoveNode(player);
+        ramp.starved = true;
+        reopenedAt = rig.device->FramesProcessed();
+        rig.path->AddNode(player);
+        rig.Step(300);
+    }
+    std::vector<int16_t> out = ReadWavSamples(dir.File("out.wav"));
+    ASSERT_GT(out.size(), 2 * (reopenedAt + 4410));
+    size_t heard = 0;
+    for (size_t i = 2 * reopenedAt; i + 1 < out.size(); i += 2) heard += out[i] != 0 || out[i + 1] != 0;
+    EXPECT_LE(heard, tav::kAudioQuantumFrames);
+}
+
 TEST(PlaySound, VolumePercentMapsToHundredthsOfADecibel) {
     Rig rig;
     CNodeDxPlaySound player(rig.owner.get(), rig.engine.get());

@@ -325,8 +325,12 @@ void CVelaP2PPeerManager::QueueRtmpPacket(int32_t streamKey, const uint8_t* fram
     record->length = length;
     record->streamKey = streamKey;
     record->kind = kind;
-    std::lock_guard l(m_QueueLock);
-    m_Queue.push_back(std::move(record));
+    {
+        std::lock_guard l(m_QueueLock);
+        m_Queue.push_back(std::move(record));
+    }
+    // Ends the feed thread's idle wait, which would otherwise hold the frame up to 100 ms.
+    m_FeedWake.Set();
 }
 
 void CVelaP2PPeerManager::PurgeQueue(int32_t streamKey) {

@@ -43,12 +43,13 @@ struct Fed {
     std::string key;
     int32_t kind;
     std::vector<uint8_t> bytes;
+    Clock::time_point at;
 };
 std::mutex g_fedLock;
 std::vector<Fed> g_fed;
 void RecordFeed(RtmpServerHost*, const std::string& key, const uint8_t* data, int32_t length, int32_t kind) {
     std::lock_guard l(g_fedLock);
-    g_fed.push_back(Fed{key, kind, std::vector<uint8_t>(data, data + length)});
+    g_fed.push_back(Fed{key, kind, std::vector<uint8_t>(data, data + length), Clock::now()});
 }
 std::vector<Fed> FedSoFar() {
     std::lock_guard l(g_fedLock);
@@ -161,6 +162,25 @@ TEST_P(FakePeerManagerTest, TwoUsersGetTwoCopiesAndTheirFramesReachTheirSlots) {
 
     // A user without a channel reads 255, which the audio engine refuses.
     EXPECT_EQ(manager_->GetStreamingIndex(333), 255);
+}
+
+TEST_P(FakePeerManagerTest, AQueuedFrameWakesTheFeedThread) {
+    Start();
+    // Each frame comes when the one before has been fed and the feed thread found the queue
+    // empty again, so none is carried along by the thread's idle round.
+    std::vector<Clock::duration> waits;
+    for (uint8_t i = 0; i < 5; ++i) {
+        const uint8_t frame[3] = {i, 1, 2};
+        const auto sent = Clock::now();
+        OnPeerMessage(42, 7, 0, frame, 3, 3);
+        ASSERT_TRUE(tavtest::WaitUntil([&] { return FedSoFar().size() == i + 1u; }));
+        const Fed fed = FedSoFar().back();
+        EXPECT_EQ(fed.bytes, std::vector<uint8_t>(frame, frame + 3));
+        waits.push_back(fed.at - sent);
+    }
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LE(waits[waits.size() / 2], std::chrono::milliseconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count() << " ms";
 }
 
 TEST_P(FakePeerManagerTest, SwitchesReuseTheCopyAndACreateThenSwitchStillStarts) {
