@@ -10,7 +10,7 @@
 #include "client/rtmp/RTMPStreams.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/RtmpFuzzSupport.h"
-#include "include/tav/RtmpRelayPacket.h"
+#include "tav/RtmpRelayPacket.h"
 
 namespace {
 
