@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/FuzzCheck.h"
 #include "src/kplMediaPacket/KplMediaPacketImpl.h"
 #include "src/kplPeer/VelaKplPeerBaseClient.h"
 
@@ -16,7 +17,8 @@ namespace {
 volatile uint8_t g_sink;
 
 void OnFrame(int32_t, int32_t sub, uint32_t, const uint8_t* frame, int32_t received, int32_t length) {
-    if (sub < 0 || sub > 15 || received < length || received <= 0) std::abort();
+    FUZZ_CHECK(sub >= 0 && sub <= 15, "a frame's sub-stream is one of the sixteen");
+    FUZZ_CHECK(received > 0 && received >= length, "a delivered frame is whole");
     uint8_t x = 0;
     for (int32_t i = 0; i < received; ++i) x ^= frame[i];  // the sanitizer checks every byte
     g_sink = x;

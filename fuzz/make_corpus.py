@@ -631,7 +631,9 @@ PING_TARGETS = ["127.0.0.1:8080", "127.0.0.1", "", "127.0.0.1:0", "127.0.0.1:999
                 "[::1]:80", "[::1]", "[]:80", "::1", "a-very-long-host-name-that-is-cut.invalid:80", "host:"]
 
 CONTENT_RANGES = ["bytes 0-99/100", "bytes 512-1023/1024", "bytes 4096-8191/8192", "bytes */1024",
-                  "bytes 0-0/1", "bytes 18446744073709551615-0/18446744073709551615"]
+                  "bytes 0-0/1", "bytes 18446744073709551615-0/18446744073709551615",
+                  # refused: a range that runs backwards, a sign, a space
+                  "bytes 100-50/200", "bytes -1-0/100", "bytes  1-2/100"]
 
 
 def download_records():

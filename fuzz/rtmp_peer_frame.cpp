@@ -1,24 +1,125 @@
 // Peer-to-peer frames (kind 7 FLV aggregate, kind 8 relay packet) fed to a play stream.
+// Promise: what the play stream sends, read back by a real connection, is each aggregate's
+// bytes after its time, and each relayed picture once: the pieces of one counter in order, exactly
+// as long as its record says; nothing else and nothing longer.
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
-#include "fuzz/RtmpFuzzSupport.h"
 #include "client/rtmp/RTMPStreams.h"
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/RtmpFuzzSupport.h"
+#include "tav/RtmpRelayPacket.h"
+
+namespace {
+
+using namespace vela_rtmp;
+using Message = std::pair<uint8_t, std::vector<uint8_t>>;  // type and payload
+
+class RecordingProtocol : public fuzz::SinkProtocol {
+public:
+    std::vector<uint8_t> sent;
+
+protected:
+    bool Queue(std::vector<uint8_t> bytes) override {
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+};
+
+// The receiving end: video into a published stream, everything else to the application.
+class Collector : public CVelaRTMPApplication {
+public:
+    bool ProcessMessage(CVelaRTMPProtocol*, const RtmpHeaderRecord& header, CIOCPBuffer& message) override {
+        messages.emplace_back(header.MessageType(), std::vector<uint8_t>(message.ReadPtr(), message.ReadPtr() + message.Unread()));
+        return true;
+    }
+    std::vector<Message> messages;
+};
+
+class PublishedStream : public CVelaRTMPStream {
+public:
+    PublishedStream(CVelaRTMPProtocol* protocol, std::vector<Message>* into)
+        : CVelaRTMPStream(ST_NET_IN, 1, "p", protocol, protocol->Id(), 128), into_(into) {}
+    bool FeedData(const uint8_t* data, uint32_t length, uint32_t received, const RtmpHeaderRecord& header) override {
+        FUZZ_CHECK(received + length <= header.MessageLength(), "a video chunk stays inside its message");
+        if (received == 0) into_->emplace_back(header.MessageType(), std::vector<uint8_t>());
+        into_->back().second.insert(into_->back().second.end(), data, data + length);
+        return true;
+    }
+
+private:
+    std::vector<Message>* into_;
+};
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace vela_rtmp;
-    fuzz::SinkProtocol protocol;
+    RecordingProtocol protocol;
     uint32_t slot = 1;
     protocol.CreateStream(slot);
     CVelaRTMPNetOutStream* player = protocol.CreateNetOutStream("peer", 1);
     if (!player) return 0;
+
+    // What the stream is to send: the aggregates, and the relay packets put together by counter.
+    std::vector<Message> expected;
+    std::optional<uint32_t> counter;
+    std::vector<uint8_t> relayed;
+    uint32_t relayedLength = 0;
+    bool relayedDone = false;
+
     // Frames: a kind byte, a 16-bit length, then the frame.
     size_t pos = 0;
     while (pos + 3 <= size) {
         const int32_t kind = data[pos] & 1 ? 7 : 8;
         const size_t length = std::min<size_t>(size - pos - 3, data[pos + 1] | data[pos + 2] << 8);
-        player->FeedP2P(data + pos + 3, static_cast<uint32_t>(length), kind);
+        const uint8_t* frame = data + pos + 3;
+        player->FeedP2P(frame, static_cast<uint32_t>(length), kind);
         pos += 3 + length;
+        if (kind == 7) {
+            // The receiving connection skips other messages above its buffer's size.
+            if (length >= 4 && length - 4 <= kIOCPBufferSize)
+                expected.emplace_back(RM_AGGREGATE, std::vector<uint8_t>(frame + 4, frame + length));
+            continue;
+        }
+        if (length < tav::kRtmpRelayPayloadOffset) continue;
+        RtmpHeaderRecord record;
+        std::memcpy(record.bytes, frame + tav::kRtmpRelayRecordOffset, tav::kRtmpRelayRecordSize);
+        if (counter != Le32(frame)) {
+            counter = Le32(frame);
+            relayed.clear();
+            relayedLength = record.MessageLength();
+            relayedDone = false;
+        }
+        const size_t piece = length - tav::kRtmpRelayPayloadOffset;
+        if (relayedDone || relayedLength == 0 || piece > relayedLength - relayed.size()) continue;
+        relayed.insert(relayed.end(), frame + tav::kRtmpRelayPayloadOffset, frame + length);
+        if (relayed.size() == relayedLength) {
+            relayedDone = true;
+            expected.emplace_back(RM_VIDEO, relayed);
+        }
     }
+
+    // Read back by a connection that has done its handshake, with a published stream in slot 1.
+    Collector application;
+    fuzz::SinkProtocol reader;
+    reader.Attach(nullptr, &application);
+    uint32_t readerSlot = 1;
+    reader.CreateStream(readerSlot);
+    reader.ReplaceNeutralStream(1, std::make_unique<PublishedStream>(&reader, &application.messages));
+    std::vector<uint8_t> wire(1 + 2 * CVelaRTMPProtocol::kHandshakeSize, 0);
+    wire[0] = 3;
+    wire.insert(wire.end(), protocol.sent.begin(), protocol.sent.end());
+    auto buffer = std::make_unique<CIOCPBuffer>();
+    for (size_t at = 0; at < wire.size(); at += kIOCPBufferSize) {
+        const uint32_t n = uint32_t(std::min<size_t>(kIOCPBufferSize, wire.size() - at));
+        buffer->Clear();
+        buffer->AddData(wire.data() + at, n);
+        FUZZ_CHECK(reader.OnData(*buffer, n), "what the play stream sends reads");
+    }
+    FUZZ_CHECK(application.messages == expected, "aggregates and whole relayed pictures arrive once and in order");
     return 0;
 }

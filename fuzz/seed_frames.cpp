@@ -1,5 +1,7 @@
 // Frames from the seed server as the seed client's receiver takes them: a frame head, the
 // payload length it allows, the check byte, then the reply or notice of its type.
+// Promise: an accepted head is written again to the same bytes and its payload fits the receive
+// buffer, over the whole 16-bit length field.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A refused length or a cut frame ends the connection.
         if (!n || size - at < *n) break;
         FUZZ_CHECK(*n <= kMaxReceivePayload && *n <= sizeof payload, "an accepted payload fits the receive buffer");
+        FUZZ_CHECK((MakeFrameHead(head[2], *n) == FrameHead{head[0], head[1], head[2]}), "a frame head round trips");
         std::memcpy(payload, data + at, *n);
         at += *n;
         if (!CheckByteValid(payload, *n)) continue;

@@ -2,8 +2,16 @@
 // (16-bit big-endian length, then the block; a message block starts with its
 // type byte). The input is the byte stream a peer sends; a stand-in extended
 // stream hands it to the framing layers exactly as the exact receives ask.
+// Promise: the messages handed up are the stream's blocks, each exactly its declared length,
+// once and in order, up to a block the limit refuses (which closes the stream) or a cut one;
+// the same bytes cut into other reads give the same messages and the same end.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
 
 #include "src/p2framework/Framework.h"
 
@@ -15,6 +23,8 @@ public:
     using Connection::close;
     using Connection::send;
     using Stream_Connection::unread;
+
+    bool closed() const { return state_ == CONN_CLOSED; }
 
     // Fills armed exact receives from the input until it runs out.
     void feed(const uint8_t* data, size_t size) {
@@ -79,20 +89,25 @@ private:
     int32_t filled_ = 0;
 };
 
-// Counts what the message layer delivers, touching every payload byte.
+using Message = std::pair<uint8_t, std::vector<uint8_t>>;
+
+// Keeps what the message layer delivers.
 class Sink : public Object {
 public:
     int on_recv_msg(Connection*, Data_Block* block, uint8_t type) override {
-        for (int32_t i = 0; i < block->length(); ++i) sum += block->data()[i];
-        sum += type;
+        messages.emplace_back(type, std::vector<uint8_t>(block->data(), block->data() + block->length()));
         return 0;
     }
-    unsigned sum = 0;
+    std::vector<Message> messages;
 };
 
-}  // namespace
+struct Outcome {
+    std::vector<Message> messages;
+    bool closed;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The stream given to the layers whole (cut = 0) or in reads of sizes chosen by the bytes.
+Outcome Run(const uint8_t* data, size_t size, bool cut) {
     auto* engine = new Event_Engine_Reactor_Impl;
     Net_Event_Dispatcher* disp = create_net_event_dispatcher(engine);
     auto* source = new Byte_Source(engine, disp);
@@ -104,7 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && data[0] < 16) msgs->set_max_block_length(int(data[0]) * 64);
     msgs->open();
     msgs->start(0);
-    source->feed(data, size);
+    if (!cut) {
+        source->feed(data, size);
+    } else {
+        for (size_t at = 0; at < size;) {
+            const size_t n = std::min<size_t>(size - at, 1 + data[at] * 37 % 300);
+            source->feed(data + at, n);
+            at += n;
+        }
+    }
+    Outcome outcome{sink->messages, source->closed()};
     msgs->close(false, false);
     msgs->remove_ref();
     blocks->remove_ref();
@@ -112,5 +136,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink->remove_ref();
     disp->remove_ref();
     engine->remove_ref();
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The blocks as the wire format lays them out.
+    const size_t limit = size > 0 && data[0] < 16 ? size_t(data[0]) * 64 + 1 : 65535;
+    Outcome expected{{}, false};
+    for (size_t at = 0; size - at >= 2;) {
+        const size_t length = size_t(data[at]) << 8 | data[at + 1];
+        if (length == 0 || length > limit) {
+            expected.closed = true;
+            break;
+        }
+        if (size - at - 2 < length) break;
+        expected.messages.emplace_back(data[at + 2], std::vector<uint8_t>(data + at + 3, data + at + 2 + length));
+        at += 2 + length;
+    }
+    for (bool cut : {false, true}) {
+        const Outcome got = Run(data, size, cut);
+        FUZZ_CHECK(got.messages == expected.messages, "every whole block arrives once, in order, as long as it says");
+        FUZZ_CHECK(got.closed == expected.closed, "a block the limit refuses closes the stream, and only that");
+    }
     return 0;
 }

@@ -5,8 +5,12 @@
 // same with the connector's own request id written over bytes 1-4. The engine
 // never runs, so nothing scheduled (answers, connect requests) goes out; the
 // punch answers go to a loopback port of this process.
+// Promise: only an answer (10 or 11) that carries the connector's own request id starts its
+// connection, once, to where the answer came from; nothing else the input sends starts one.
 #include <cstdint>
 #include <cstring>
+
+#include "fuzz/FuzzCheck.h"
 
 #include "src/p2framework/Framework.h"
 
@@ -37,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* nat = static_cast<UDP_NAT_Connector*>(connector);
         connector->connect(own, nullptr, nullptr, Net_Addr::any(), false);
         INet_Addr source = own;  // answers to ourselves
+        bool answered = false;
+        Connection* first = nullptr;
         size_t at = 0;
         while (at + 2 <= size) {
             uint8_t kind = data[at] & 3;
@@ -51,13 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint8_t be[4] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
                 std::memcpy(block->data() + 1, be, 4);
             }
-            if (kind == 0)
+            if (kind == 0) {
                 acceptor->on_routed_msg(block);
-            else if (kind == 1)
+            } else if (kind == 1) {
                 acceptor->on_recv_dgram(listener, block, &source, 0);
-            else
+            } else {
+                const uint8_t* d = block->data();
+                answered = answered || (len >= 5 && (d[0] == 10 || d[0] == 11) &&
+                                        (uint32_t(d[1]) << 24 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 8 | d[4]) ==
+                                            nat->request_id());
                 connector->on_recv_dgram(listener, block, &source, 0);
+            }
             block->remove_ref();
+            Connection* conn = connector->get_connection();
+            FUZZ_CHECK((conn != nullptr) == answered, "only an answer with the own request id starts the connection");
+            INet_Addr peer;
+            if (conn) FUZZ_CHECK(conn->get_peer_addr(peer) == 0 && peer == source, "the connection goes where the answer came from");
+            if (conn) FUZZ_CHECK(first == nullptr || first == conn, "the connection is started once");
+            first = conn;
         }
         connector->cancel(false);
         engine->detach_handler(connector);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "client/VelaTavBaseLog.h"
@@ -40,8 +42,22 @@ bool FileExists(const std::string& path) {
 namespace tav {
 
 bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* total) {
-    unsigned long long a = 0, b = 0, t = 0;
-    if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu", &a, &b, &t) != 3) return false;
+    // Plain digits only: no sign, no spaces, no value past 64 bits, and a range that lies
+    // inside the file (first <= last < total).
+    const char* at = text.data();
+    const char* end = at + text.size();
+    auto number = [&](uint64_t* out, char after) {
+        if (at == end || *at < '0' || *at > '9') return false;
+        auto [next, error] = std::from_chars(at, end, *out);
+        if (error != std::errc() || (after && (next == end || *next != after))) return false;
+        at = after ? next + 1 : next;
+        return true;
+    };
+    constexpr std::string_view kUnit = "bytes ";
+    if (text.compare(0, kUnit.size(), kUnit) != 0) return false;
+    at += kUnit.size();
+    uint64_t a = 0, b = 0, t = 0;
+    if (!number(&a, '-') || !number(&b, '/') || !number(&t, 0) || at != end || a > b || b >= t) return false;
     *first = a;
     *total = t;
     return true;

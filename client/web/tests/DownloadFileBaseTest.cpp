@@ -292,4 +292,35 @@ TEST_F(Downloads, KilledProcessesResumeWithoutACorruptByte) {
         EXPECT_NE(log.find("\"bytes=" + std::to_string(at) + "-1048575\""), std::string::npos) << at << "\n" << log;
 }
 
+// A 206 answer continues the partial file only when its range is a real one, read digit by
+// digit: a sign, a space, a number past 64 bits or a range outside the file is refused.
+TEST(ContentRange, OnlyRealRangesAreAccepted) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        uint64_t first, total;
+    };
+    const Case cases[] = {
+        {"bytes 512-1023/1024", true, 512, 1024},
+        {"bytes 0-0/1", true, 0, 1},
+        {"bytes 0-18446744073709551613/18446744073709551614", true, 0, 18446744073709551614ull},
+        {"bytes 100-50/200", false, 0, 0},
+        {"bytes 0-99/99", false, 0, 0},
+        {"bytes 18446744073709551615-0/18446744073709551615", false, 0, 0},
+        {"bytes 0-1/18446744073709551616", false, 0, 0},
+        {"bytes -1-0/100", false, 0, 0},
+        {"bytes +1-2/100", false, 0, 0},
+        {"bytes  1-2/100", false, 0, 0},
+        {"bytes 1- 2/100", false, 0, 0},
+        {"bytes 1-2/100x", false, 0, 0},
+        {"bytes */1024", false, 0, 0},
+        {"bytes 1-2", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t first = 7, total = 7;
+        EXPECT_EQ(tav::ParseContentRange(c.text, &first, &total), c.accepted) << c.text;
+        if (c.accepted) EXPECT_EQ(std::make_pair(first, total), std::make_pair(c.first, c.total)) << c.text;
+    }
+}
+
 }  // namespace
