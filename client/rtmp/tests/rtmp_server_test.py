@@ -126,6 +126,30 @@ class Publishing(Media):
         self.assertEqual(len({p[4:21] for p in packets if struct.unpack("<I", p[:4])[0] == messages[0][0]}), 1)
         os.remove(sink)
 
+    def test_each_sink_writes_its_own_file(self):
+        # A sink set before a publish serves every later one; set after it, only that name.
+        sinks = {name: os.path.join(self.folder, "%s_%d.bin" % (name, os.getpid())) for name in ("one", "two")}
+        bodies = {"one": b"\x12" + b"1" * 300, "two": b"\x12" + b"2" * 500}
+        publishers = []
+        for name, body in bodies.items():
+            c = Client(self.host.port)
+            c.connect_app()
+            sid = c.create_stream()
+            c.command("publish", amf_null(), amf_string(name), amf_string("live"), csid=8, sid=sid)
+            c.wait(lambda m: status_code(m) == "NetStream.Publish.Start")
+            self.host.do("sink %s %s" % (name, sinks[name]))
+            c.send(b"".join(chunks(6, 0, 0, 9, sid, body, 128)))
+            publishers.append(c)
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not all(os.path.exists(p) and regroup(read_packets(p))
+                                                  for p in sinks.values()):
+            time.sleep(0.05)
+        for c in publishers:
+            c.close()
+        for name, path in sinks.items():
+            self.assertEqual([bytes(m[2]) for m in regroup(read_packets(path))], [bodies[name]], name)
+            os.remove(path)
+
     def test_a_taken_name(self):
         ffmpeg = self.publish(source=self.long)
         try:
