@@ -158,7 +158,9 @@ bool CVelaBaseRtmpClientApp::ProcessMessage(CVelaRTMPProtocol* protocol, const R
             return Decode(header, buffer, message);
         case RM_WINDOW_ACK_SIZE:
             Log("ProcessServerBW:\n");
-            return Decode(header, buffer, message);
+            if (!Decode(header, buffer, message)) return false;
+            protocol->SetAcknowledgementWindow(message["serverBw"].AsUInt32());
+            return true;
         case RM_PEER_BANDWIDTH:
             Log("ProcessClientBW:\n");
             return Decode(header, buffer, message);

@@ -3,7 +3,7 @@
 // on that port, 0 for any; without it the server starts on 1935..1944). Prints "port N",
 // then answers "ok" to each line of standard input:
 //   sink NAME FILE         a sink appending u32-LE length + packet per call to FILE (one
-//                          file per name, up to eight names)
+//                          file per name, up to 32 names)
 //   flv NAME MS            plays the FLV stream of NAME up to MS
 //   feed NAME KIND FILE    feeds the frames of FILE (u32-LE length + frame records)
 //   close-publisher NAME   disconnects the publisher of NAME
@@ -28,7 +28,7 @@ namespace {
 
 // The sink table carries no context, so each sink has a function of its own: slot N writes
 // sinkFiles[N], and each name keeps the slot it was first given.
-constexpr int kSinkSlots = 8;
+constexpr int kSinkSlots = 32;
 std::mutex sinkLock;
 std::FILE* sinkFiles[kSinkSlots] = {};
 std::vector<std::string> sinkNames;

@@ -150,6 +150,40 @@ class Publishing(Media):
             self.assertEqual([bytes(m[2]) for m in regroup(read_packets(path))], [bodies[name]], name)
             os.remove(path)
 
+    def test_full_speed_publishes_arrive_whole_at_the_sink_and_the_player(self):
+        # ffmpeg reads little while it publishes: anything left unread when it closes makes
+        # its kernel reset the connection and drop the last bytes it had not sent.
+        # The long source: over 131072 bytes, where acknowledgements used to start.
+        video = [w[2:] for w in flv_tags(self.long) if w[0] == 9]
+        audio = [t for t in flv_tags(self.long) if t[0] == 8]
+        runs = []
+        for i in range(20):
+            name = "full%d" % i
+            sink = os.path.join(self.folder, "%s_%d.bin" % (name, os.getpid()))
+            dump = os.path.join(self.folder, "%s_%d.flv" % (name, os.getpid()))
+            self.host.do("sink %s %s" % (name, sink))  # taken by the next publish
+            # Ends 10 s after the last media (or after playing began, on a loaded machine
+            # where ffmpeg starts slowly); playing once it says so.
+            rtmpdump = subprocess.Popen(["rtmpdump", "-v", "-r", self.url(name), "-o", dump, "-m", "10"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for line in rtmpdump.stderr:
+                if line.startswith(b"Starting Live Stream"):
+                    break
+            threading.Thread(target=rtmpdump.stderr.read, daemon=True).start()
+            ffmpeg = subprocess.Popen(["ffmpeg", "-v", "error", "-i", self.long, "-c", "copy", "-f", "flv",
+                                       self.url(name)], stdin=subprocess.DEVNULL)
+            self.assertEqual(ffmpeg.wait(120), 0)
+            runs.append((sink, dump, rtmpdump))
+        for i, (sink, dump, rtmpdump) in enumerate(runs):
+            end = time.monotonic() + 30
+            while time.monotonic() < end and len(regroup(read_packets(sink))) < len(video):
+                time.sleep(0.05)
+            self.assertEqual([(len(m[2]), crc(bytes(m[2]))) for m in regroup(read_packets(sink))], video, i)
+            rtmpdump.wait(60)
+            self.assertEqual([t for t in flv_tags(dump) if t[0] == 8], audio, i)
+            os.remove(sink)
+            os.remove(dump)
+
     def test_a_taken_name(self):
         ffmpeg = self.publish(source=self.long)
         try:
