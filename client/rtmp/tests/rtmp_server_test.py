@@ -509,6 +509,20 @@ class BadInput(Media):
         player.close()
         self.assertEqual(ffmpeg.wait(120), 0)
 
+    def test_transaction_ids_come_back_as_integers_or_as_sent(self):
+        c = Client(self.host.port)
+        c.connect_app()
+        cases = [(3.7, 3.0), (-2.5, -2.0), (2.0 ** 53, 2.0 ** 53), (1e300, 1e300), (-1e300, -1e300),
+                 (float("inf"), float("inf")), (float("-inf"), float("-inf")), (float("nan"), None)]
+        for sent, want in cases:
+            c.send(b"".join(chunks(3, 0, 0, 20, 0, command("createStream", sent, amf_null()), 128)))
+            got = c.wait(lambda m: m["type"] == 20 and m["amf"][0] == "_result")[-1]["amf"][1]
+            if want is None:
+                self.assertNotEqual(got, got, sent)  # NaN
+            else:
+                self.assertEqual(got, want, sent)
+        c.close()
+
 
 class Ports(unittest.TestCase):
     """Uses the fixed ports 1935..1944 (ctest RESOURCE_LOCK rtmp_ports)."""
