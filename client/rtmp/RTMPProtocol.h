@@ -70,12 +70,12 @@ public:
     // Only raises the size; the Chunk Size message goes out before anything chunked at it.
     bool SetChunkSizeOut(uint32_t size);
     uint32_t ChunkSizeIn() const { return chunkSizeIn_; }
+    uint32_t ChunkSizeOut() const { return chunkSizeOut_; }
     // The window the client announced (Window Acknowledgement Size): an acknowledgement
     // goes out each time that many bytes have come since the last one; 0 sends none. A
     // publisher that never reads closes with unread acknowledgements otherwise, and its
     // kernel then resets the connection and drops the end of the publish.
     void SetAcknowledgementWindow(uint32_t size) { acknowledgementWindow_ = size; }
-    uint32_t ChunkSizeOut() const { return chunkSizeOut_; }
 
     // Stream table (slots 1..255).
     bool CreateStream(uint32_t& id);
