@@ -270,6 +270,9 @@ def rtmp_sessions(flv):
         chunk(3, 20, publish, stream=1) + media[:4000],
         chunk(3, 20, delete) + chunk(2, 4, struct.pack(">HI", 0, 1)),
         chunk(3, 17, b"\x00" + create) + chunk(3, 19, so) + chunk(2, 5, struct.pack(">I", 2500000)),
+        # transaction ids beyond the exactly held integers
+        chunk(3, 20, connect) + chunk(3, 20, amf0_string(b"createStream") + amf0_number(1e300) + b"\x05") +
+        chunk(3, 20, amf0_string(b"createStream") + amf0_number(float("nan")) + b"\x05"),
         # a type-1 and type-2 header after the first message of a chunk stream
         chunk(5, 9, b"\x17\x01" + bytes(20), stream=1) + bytes([0x45]) + b"\x00\x00\x28\x00\x00\x05\x09" +
         b"\x17\x01abc" + bytes([0x85]) + b"\x00\x00\x28" + b"\x27\x01abc",

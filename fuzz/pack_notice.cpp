@@ -1,7 +1,9 @@
 // MSG_PACK_NOTIFICATION bodies as a neighbour sends them, walked group by group, and the
 // same bytes decoded as one coded sequence list of every kind and parameter. Nothing is
 // read past the body (an exact-size copy under ASan), no group gives more than the decode
-// room, and a sorted list built from the input encodes and decodes back to itself.
+// room, a sorted list built from the input encodes and decodes back to itself, and any set
+// of 16-bit numbers (over the whole space), ordered from a base as the notifier orders a
+// group, written as a notice group and walked back gives the same set.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint16_t> want = seqs;
         if (c.param != 0) want.erase(std::unique(want.begin(), want.end()), want.end());
         FUZZ_CHECK(n == int(want.size()) && std::equal(want.begin(), want.end(), out.begin()), "round trip");
+    }
+
+    // Any numbers, each two bytes after the base's two.
+    if (size >= 4) {
+        const uint16_t base = uint16_t(data[0] | data[1] << 8);
+        std::vector<uint16_t> seqs;
+        for (size_t i = 2; i + 1 < size && seqs.size() < 1000; i += 2) seqs.push_back(uint16_t(data[i] | data[i + 1] << 8));
+        std::sort(seqs.begin(), seqs.end(),
+                  [base](uint16_t x, uint16_t y) { return uint16_t(x - base) < uint16_t(y - base); });
+        std::vector<uint8_t> notice(kPackNoticeHeaderLength + 3 + kSeqListOutputCapacity);
+        notice[12] = kPackNoticeCodedFlag;
+        int length = kPackNoticeHeaderLength;
+        FUZZ_CHECK(AppendCodedGroup(notice.data(), &length, int(notice.size()), 5, seqs.data(), int(seqs.size())),
+                   "a group of at most 1000 numbers fits");
+        notice.resize(size_t(length));
+        std::vector<uint16_t> got;
+        const int walked = WalkPackNotice(notice.data(), length, [&](uint8_t group, const uint16_t* s, int count) {
+            FUZZ_CHECK(group == 5, "the group number reads back");
+            got.insert(got.end(), s, s + count);
+        });
+        FUZZ_CHECK(walked == 1, "one group written, one walked");
+        std::sort(seqs.begin(), seqs.end());
+        seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+        std::sort(got.begin(), got.end());
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        FUZZ_CHECK(got == seqs, "the walk gives the set the notifier wrote");
     }
     return 0;
 }

@@ -384,9 +384,11 @@ void CVelaRTMPProtocol::OnMessageChunk(uint32_t csid, ChunkStream& stream, const
 }
 
 void CVelaRTMPProtocol::Acknowledge() {
-    if (!context_ || context_->bytesReceived < nextAcknowledgement_) return;
+    if (!context_ || acknowledgementWindow_ == 0 ||
+        context_->bytesReceived - lastAcknowledged_ < acknowledgementWindow_)
+        return;
+    lastAcknowledged_ = context_->bytesReceived;
     acknowledgement_["bytesRead"] = static_cast<uint32_t>(context_->bytesReceived);
-    nextAcknowledgement_ += 0x20000;
     Variant message = acknowledgement_;
     SendMessage(message);
 }

@@ -71,6 +71,11 @@ public:
     bool SetChunkSizeOut(uint32_t size);
     uint32_t ChunkSizeIn() const { return chunkSizeIn_; }
     uint32_t ChunkSizeOut() const { return chunkSizeOut_; }
+    // The window the client announced (Window Acknowledgement Size): an acknowledgement
+    // goes out each time that many bytes have come since the last one; 0 sends none. A
+    // publisher that never reads closes with unread acknowledgements otherwise, and its
+    // kernel then resets the connection and drops the end of the publish.
+    void SetAcknowledgementWindow(uint32_t size) { acknowledgementWindow_ = size; }
 
     // Stream table (slots 1..255).
     bool CreateStream(uint32_t& id);
@@ -153,7 +158,8 @@ private:
     uint32_t currentChunkStream_ = 0;
     uint32_t chunkSizeIn_ = 128;
     uint32_t chunkSizeOut_ = 128;
-    uint64_t nextAcknowledgement_ = 0x20000;
+    uint32_t acknowledgementWindow_ = 0;
+    uint64_t lastAcknowledged_ = 0;
     Variant acknowledgement_;
 
     RTMPProtocolSerializer serializer_;

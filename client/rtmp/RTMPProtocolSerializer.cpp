@@ -152,10 +152,15 @@ bool RTMPProtocolSerializer::ReadSharedObject(CIOCPBuffer& buffer, Variant& so, 
         event["type"] = type;
         if (!io::ReadU32(buffer, rawLength)) return false;
         event["rawLength"] = rawLength;
+        // Each event takes exactly its declared length: content that ends elsewhere makes
+        // the message malformed rather than being read as (or into) another event.
+        if (rawLength > buffer.Unread()) return false;
         const uint32_t start = buffer.ReadPos();
         auto consumed = [&] { return buffer.ReadPos() - start; };
         switch (type) {
-            case SO_USE: break;
+            case SO_USE:
+                if (!buffer.Skip(rawLength)) return false;
+                break;
             case SO_REQUEST_CHANGE:
                 while (consumed() < rawLength) {
                     std::string key;
@@ -172,6 +177,7 @@ bool RTMPProtocolSerializer::ReadSharedObject(CIOCPBuffer& buffer, Variant& so, 
                 break;
             default: return false;
         }
+        if (consumed() != rawLength) return false;
     }
     return true;
 }

@@ -84,9 +84,12 @@ bool SOManager::Process(const Variant& message, const CVelaRTMPProtocol* protoco
 bool SOManager::Process(const Variant& message, uint32_t protocolId) {
     const Variant* shared = message.Find("sharedObject");
     if (!shared) return false;
-    const Variant* name = shared->Find("name");
+    const Variant* nameValue = shared->Find("name");
     const Variant* persistence = shared->Find("persistence");
-    SO* so = GetSO(name ? name->AsText() : std::string(), persistence && persistence->AsBool());
+    const std::string name = nameValue ? nameValue->AsText() : std::string();
+    // Only a use makes an object: one made by any other message would have no user whose
+    // leaving frees it.
+    SO* so = FindSO(name);
     const Variant* primitives = shared->Find("primitives");
     if (!primitives || !primitives->IsMap()) return true;
     for (uint32_t i = 0; i < primitives->MapSize(); ++i) {
@@ -94,7 +97,13 @@ bool SOManager::Process(const Variant& message, uint32_t protocolId) {
         if (!primitive) return false;
         const Variant* type = primitive->Find("type");
         const Variant* payload = primitive->Find("payload");
-        switch (type ? type->AsUInt8() : 0) {
+        const uint8_t kind = type ? type->AsUInt8() : 0;
+        if (kind == SO_USE) {
+            so = GetSO(name, persistence && persistence->AsBool());
+        } else if (!so) {
+            return false;
+        }
+        switch (kind) {
             case SO_USE: {
                 so->RegisterProtocol(protocolId);
                 // Each object once per connection, so that its release never meets a deleted one.

@@ -62,7 +62,8 @@ public:
     SOManager& operator=(const SOManager&) = delete;
 
     // Applies every primitive of a decoded shared-object message in order; false at the
-    // first primitive that fails (those before it stay applied).
+    // first primitive that fails (those before it stay applied). Only a use creates the
+    // object; any other primitive for an object that does not exist fails.
     bool Process(const Variant& message, uint32_t protocolId);
     bool Process(const Variant& message, const CVelaRTMPProtocol* protocol);
     SO* GetSO(const std::string& name, bool persistent);

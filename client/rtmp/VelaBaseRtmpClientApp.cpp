@@ -1,5 +1,6 @@
 #include "client/rtmp/VelaBaseRtmpClientApp.h"
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -42,7 +43,11 @@ uint32_t HeaderValue(const Variant& request, const char* key) {
 double Transaction(const Variant& request) {
     const Variant* invoke = request.Find("invoke");
     const Variant* id = invoke ? invoke->Find("id") : nullptr;
-    return id ? static_cast<double>(static_cast<int64_t>(id->AsDouble())) : 0.0;
+    const double value = id ? id->AsDouble() : 0.0;
+    // Made an integer only within the exactly held integers (2^53): beyond them, for
+    // infinities and NaN the conversion is undefined, and the value goes back as it came.
+    constexpr double kExactIntegers = 9007199254740992.0;
+    return std::fabs(value) <= kExactIntegers ? static_cast<double>(static_cast<int64_t>(value)) : value;
 }
 
 }  // namespace
@@ -158,7 +163,9 @@ bool CVelaBaseRtmpClientApp::ProcessMessage(CVelaRTMPProtocol* protocol, const R
             return Decode(header, buffer, message);
         case RM_WINDOW_ACK_SIZE:
             Log("ProcessServerBW:\n");
-            return Decode(header, buffer, message);
+            if (!Decode(header, buffer, message)) return false;
+            protocol->SetAcknowledgementWindow(message["serverBw"].AsUInt32());
+            return true;
         case RM_PEER_BANDWIDTH:
             Log("ProcessClientBW:\n");
             return Decode(header, buffer, message);

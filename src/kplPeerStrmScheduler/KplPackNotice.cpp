@@ -3,8 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "src/kplMediaPacket/KplMediaPacket.h"
-
 namespace KPL_P2P {
 
 namespace {
@@ -54,10 +52,12 @@ void WriteDelta(const uint16_t* seqs, int count, int b, BitWriter& w) {
     uint16_t prev = seqs[0];
     w.Put(prev, 16);
     for (int i = 1; i < count; ++i) {
-        const int d = SeqNoSignedDistance(seqs[i], prev);
-        if (d <= 0) continue;
-        if (uint32_t(d) <= maxStep) {
-            w.Put(uint32_t(d), b);
+        // The forward step around the circle: a number behind prev (lists spanning more
+        // than half the space) is written in full rather than lost.
+        const uint16_t d = uint16_t(seqs[i] - prev);
+        if (d == 0) continue;
+        if (d <= maxStep) {
+            w.Put(d, b);
         } else {
             w.Put(0, b);
             w.Put(seqs[i], 16);

@@ -30,9 +30,9 @@ struct SeqListCoding {
     int length = 0;     // L, bytes
 };
 
-// Encodes count numbers (sorted with SeqNoLess) into out, choosing the shortest of the plain
-// list, the delta codings (b = 2..8) and the run codings (b = 2..12); a later try wins only
-// when strictly shorter. -1 when no coding fits in capacity bytes.
+// Encodes count numbers (any order; sorted ones code shortest) into out, choosing the
+// shortest of the plain list, the delta codings (b = 2..8) and the run codings (b = 2..12);
+// a later try wins only when strictly shorter. -1 when no coding fits in capacity bytes.
 int EncodeSeqList(const uint16_t* seqs, int count, uint8_t* out, int capacity, SeqListCoding* coding);
 
 // Decodes L bytes of kind k and parameter b (any values: b is taken modulo 16) into at most

@@ -133,6 +133,38 @@ TEST_F(SharedObjects, PersistentObjectsAndFailingPrimitives) {
     EXPECT_TRUE(manager.Process(bare, 4));
 }
 
+TEST_F(SharedObjects, EachEventTakesExactlyItsDeclaredLength) {
+    // A use event with a change inside: one use, the change never applied.
+    ASSERT_TRUE(Send(1, "room", false, {Event(1, Change("x", 5))}));
+    SO* so = manager.FindSO("room");
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(so->Properties().Find("x"), nullptr);
+    EXPECT_EQ(so->Users().size(), 1u);
+    // A change whose value runs past its length into the next event: malformed, dropped.
+    Bytes overrun = Change("y", 1);
+    overrun[4] -= 4;  // the length's low byte
+    EXPECT_FALSE(Send(1, "room", false, {overrun, Use()}));
+    EXPECT_EQ(so->Properties().Find("y"), nullptr);
+    // Names of a remove event that end past its length: dropped too.
+    Bytes names = Concat({Remove("y"), Remove("z")});
+    names[4] += 2;
+    EXPECT_FALSE(Send(1, "room", false, {names}));
+}
+
+TEST_F(SharedObjects, OnlyAUseMakesAnObject) {
+    EXPECT_FALSE(Send(1, "ghost", false, {Change("x", 1)}));
+    EXPECT_FALSE(Send(1, "ghost", true, {Remove("x")}));
+    EXPECT_TRUE(Send(1, "ghost", false, {}));
+    EXPECT_EQ(manager.ObjectCount(), 0u);
+    // Once used, the object takes changes, and goes with its last user.
+    ASSERT_TRUE(Send(1, "ghost", false, {Use(), Change("x", 1)}));
+    ASSERT_TRUE(Send(2, "ghost", false, {Change("x", 2)}));
+    EXPECT_EQ(manager.FindSO("ghost")->Properties().Find("x")->AsDouble(), 2.0);
+    manager.UnregisterProtocol(2);
+    manager.UnregisterProtocol(1);
+    EXPECT_EQ(manager.ObjectCount(), 0u);
+}
+
 TEST_F(SharedObjects, NotesPerConnectionAreCapped) {
     ASSERT_TRUE(Send(1, "busy", false, {Use()}));
     for (int i = 0; i < 1100; ++i) ASSERT_TRUE(Send(1, "busy", false, {Change("k" + std::to_string(i), i)}));

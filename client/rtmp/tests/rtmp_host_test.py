@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtmp_wire import (Host, ChunkReader, amf_null, amf_number, amf_object, amf_string, chunks, closed_by_peer,
-                       command, connect, crc, flv_tags, handshake_bytes)
+from rtmp_wire import (Host, ChunkReader, amf_null, amf_number, amf_object, amf_read_all, amf_string, chunks,
+                       closed_by_peer, command, connect, crc, flv_tags, handshake_bytes)
 
 HOST = os.environ.get("RTMP_PROTOCOL_HOST", "rtmp_protocol_host")
 CONNECT = command("connect", 1, amf_object([("app", amf_string("live")), ("tcUrl", amf_string("rtmp://x/live"))]))
@@ -114,12 +114,16 @@ class SplitProperty(HostCase):
 
 
 class Acknowledgements(HostCase):
-    def test_acknowledgements_at_131072_and_262144(self):
+    def send_and_read_acks(self, window):
+        """Sends 300000 bytes after announcing window (None: no announcement); the
+        acknowledgements that come for them."""
         s = connect(self.host.port)
         rest = handshake(s)
         sent = 1537 + 1536
         msgs = chunks(3, 0, 0, 20, 0, CONNECT, 128)
         msgs += chunks(2, 0, 0, 1, 0, struct.pack(">I", 4096), 128)
+        if window is not None:
+            msgs += chunks(2, 0, 0, 5, 0, struct.pack(">I", window), 4096)
         body = bytes(4000)
         n = 0
         while sent < 300000:
@@ -133,15 +137,30 @@ class Acknowledgements(HostCase):
         reader = ChunkReader(s)
         reader.buf = rest
         acks = []
-        deadline = time.monotonic() + 60
-        while len(acks) < 2 and time.monotonic() < deadline:
-            m = reader.message(max(1, deadline - time.monotonic()))
-            if m["type"] == 3:
-                acks.append(struct.unpack(">I", m["body"])[0])
+
+        def call(transaction):
+            # Answered within the read that carries it; a later read's answer comes after
+            # every acknowledgement of the earlier reads.
+            s.sendall(b"".join(chunks(3, 0, 0, 20, 0, command("createStream", transaction, amf_null()), 4096)))
+            while True:
+                m = reader.message(60)
+                if m["type"] == 3:
+                    acks.append(struct.unpack(">I", m["body"])[0])
+                elif m["type"] == 20 and amf_read_all(m["body"])[:2] == ["_result", transaction]:
+                    return
+
+        call(8)
+        call(9)
         s.close()
+        return acks
+
+    def test_acknowledgements_by_the_announced_window_only(self):
+        acks = self.send_and_read_acks(131072)
         self.assertEqual(len(acks), 2, acks)
         self.assertTrue(131072 <= acks[0] < 131072 + 8192 * 2, acks)
-        self.assertTrue(262144 <= acks[1] < 262144 + 8192 * 2, acks)
+        self.assertTrue(acks[0] + 131072 <= acks[1] < acks[0] + 131072 + 8192 * 2, acks)
+        # A publisher that never announces one (ffmpeg) gets none to leave unread.
+        self.assertEqual(self.send_and_read_acks(None), [])
 
 
 def make_flv(folder, name, extra=()):

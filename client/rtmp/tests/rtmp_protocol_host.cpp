@@ -1,6 +1,6 @@
 // Test program: the RTMP transport and connection protocol with a stand-in application that
-// answers connect, createStream, publish and play, applies Set Chunk Size and records
-// published media. Prints, one per line:
+// answers connect, createStream, publish and play, applies Set Chunk Size and Window
+// Acknowledgement Size, and records published media. Prints, one per line:
 //   port N
 //   msg <type> <csid> <msid> <ts> <len> <command|->   per message handed to the application
 //   media <type> <msid> <ts> <len> <crc32 hex>        per complete published media message
@@ -119,15 +119,20 @@ public:
         std::string command = "-";
         bool decoded = false;
         if (type == RM_FLEX_INVOKE && buffer.Unread() > 0) buffer.Skip(1);
-        if (type == RM_INVOKE || type == RM_FLEX_INVOKE || type == RM_CHUNK_SIZE) {
+        if (type == RM_INVOKE || type == RM_FLEX_INVOKE || type == RM_CHUNK_SIZE || type == RM_WINDOW_ACK_SIZE) {
             decoded = serializer_.Deserialize(header, buffer, message);
             if (decoded && message.Find("invoke")) command = message["invoke"]["functionName"].AsText();
             if (command.empty() || command.find_first_of(" \n") != std::string::npos) command = "?";
         }
         Print(FormatText("msg %u %u %u %u %u %s", type, protocol->CurrentChunkStreamId(), header.StreamId(),
                          header.Timestamp(), header.MessageLength(), command.c_str()));
-        if (!decoded) return type != RM_INVOKE && type != RM_FLEX_INVOKE && type != RM_CHUNK_SIZE;
+        if (!decoded)
+            return type != RM_INVOKE && type != RM_FLEX_INVOKE && type != RM_CHUNK_SIZE && type != RM_WINDOW_ACK_SIZE;
         if (type == RM_CHUNK_SIZE) return protocol->SetChunkSizeIn(message["chunkSize"].AsUInt32());
+        if (type == RM_WINDOW_ACK_SIZE) {
+            protocol->SetAcknowledgementWindow(message["serverBw"].AsUInt32());
+            return true;
+        }
         return Command(protocol, message, command);
     }
 

@@ -2,12 +2,15 @@
 // (the media folder, with its trailing separator) and --port N (the embedded server's start
 // on that port, 0 for any; without it the server starts on 1935..1944). Prints "port N",
 // then answers "ok" to each line of standard input:
-//   sink NAME FILE         a sink appending u32-LE length + packet per call to FILE
+//   sink NAME FILE         a sink appending u32-LE length + packet per call to FILE (one
+//                          file per name, up to 32 names)
 //   flv NAME MS            plays the FLV stream of NAME up to MS
 //   feed NAME KIND FILE    feeds the frames of FILE (u32-LE length + frame records)
 //   close-publisher NAME   disconnects the publisher of NAME
 //   close-flv NAME         disconnects the player of NAME and waits until it is gone
 //   quit                   ends the room (exit 0)
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,31 +19,55 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/rtmp/VelaIOCPS.h"
 
 namespace {
 
+// The sink table carries no context, so each sink has a function of its own: slot N writes
+// sinkFiles[N], and each name keeps the slot it was first given.
+constexpr int kSinkSlots = 32;
 std::mutex sinkLock;
-std::FILE* sinkFile = nullptr;
+std::FILE* sinkFiles[kSinkSlots] = {};
+std::vector<std::string> sinkNames;
 
+template <int N>
 int32_t CaptureSendData(const void* data, int32_t length, uint8_t stream, uint8_t flag) {
     std::lock_guard<std::mutex> lock(sinkLock);
-    if (!sinkFile || stream != 8 || flag != 10 || length < 0) return -1;
+    std::FILE* file = sinkFiles[N];
+    if (!file || stream != 8 || flag != 10 || length < 0) return -1;
     const uint32_t n = static_cast<uint32_t>(length);
     const uint8_t size[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 24)};
-    std::fwrite(size, 1, 4, sinkFile);
-    std::fwrite(data, 1, n, sinkFile);
-    std::fflush(sinkFile);
+    std::fwrite(size, 1, 4, file);
+    std::fwrite(data, 1, n, file);
+    std::fflush(file);
     return length;
 }
 
-SeedFunctionTable CaptureTable() {
-    SeedFunctionTable table{};
-    table.SeedSendData = CaptureSendData;
-    return table;
+template <int... N>
+std::array<SeedFunctionTable, kSinkSlots> CaptureTables(std::integer_sequence<int, N...>) {
+    std::array<SeedFunctionTable, kSinkSlots> tables{};
+    ((tables[N].SeedSendData = CaptureSendData<N>), ...);
+    return tables;
+}
+
+const std::array<SeedFunctionTable, kSinkSlots> sinkTables = CaptureTables(std::make_integer_sequence<int, kSinkSlots>());
+
+// The slot of name with file open on it (appending), or -1 when every slot is taken.
+int OpenSink(const std::string& name, const std::string& path) {
+    std::lock_guard<std::mutex> lock(sinkLock);
+    auto it = std::find(sinkNames.begin(), sinkNames.end(), name);
+    const int slot = static_cast<int>(it - sinkNames.begin());
+    if (it == sinkNames.end()) {
+        if (slot == kSinkSlots) return -1;
+        sinkNames.push_back(name);
+    }
+    if (sinkFiles[slot]) std::fclose(sinkFiles[slot]);
+    sinkFiles[slot] = std::fopen(path.c_str(), "ab");
+    return slot;
 }
 
 void Say(const std::string& line) {
@@ -58,7 +85,6 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--media") == 0) media = argv[++i];
         else if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[++i]);
     }
-    static SeedFunctionTable table = CaptureTable();
     auto* host = new RtmpServerHost;
     CreateRtmpServer(host, media, nullptr);
     bool started;
@@ -87,11 +113,12 @@ int main(int argc, char** argv) {
         if (command == "sink") {
             std::string file;
             in >> file;
-            {
-                std::lock_guard<std::mutex> lock(sinkLock);
-                if (!sinkFile) sinkFile = std::fopen(file.c_str(), "ab");
+            const int slot = OpenSink(name, file);
+            if (slot < 0) {
+                Say("no free sink");
+                continue;
             }
-            SetStreamDataSink(host, name, &table);
+            SetStreamDataSink(host, name, &sinkTables[size_t(slot)]);
         } else if (command == "flv") {
             uint32_t ms = 0;
             in >> ms;
@@ -119,8 +146,10 @@ int main(int argc, char** argv) {
     delete host;
     {
         std::lock_guard<std::mutex> lock(sinkLock);
-        if (sinkFile) std::fclose(sinkFile);
-        sinkFile = nullptr;
+        for (std::FILE*& file : sinkFiles) {
+            if (file) std::fclose(file);
+            file = nullptr;
+        }
     }
     Say("bye");
     return 0;

@@ -126,6 +126,64 @@ class Publishing(Media):
         self.assertEqual(len({p[4:21] for p in packets if struct.unpack("<I", p[:4])[0] == messages[0][0]}), 1)
         os.remove(sink)
 
+    def test_each_sink_writes_its_own_file(self):
+        # A sink set before a publish serves every later one; set after it, only that name.
+        sinks = {name: os.path.join(self.folder, "%s_%d.bin" % (name, os.getpid())) for name in ("one", "two")}
+        bodies = {"one": b"\x12" + b"1" * 300, "two": b"\x12" + b"2" * 500}
+        publishers = []
+        for name, body in bodies.items():
+            c = Client(self.host.port)
+            c.connect_app()
+            sid = c.create_stream()
+            c.command("publish", amf_null(), amf_string(name), amf_string("live"), csid=8, sid=sid)
+            c.wait(lambda m: status_code(m) == "NetStream.Publish.Start")
+            self.host.do("sink %s %s" % (name, sinks[name]))
+            c.send(b"".join(chunks(6, 0, 0, 9, sid, body, 128)))
+            publishers.append(c)
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not all(os.path.exists(p) and regroup(read_packets(p))
+                                                  for p in sinks.values()):
+            time.sleep(0.05)
+        for c in publishers:
+            c.close()
+        for name, path in sinks.items():
+            self.assertEqual([bytes(m[2]) for m in regroup(read_packets(path))], [bodies[name]], name)
+            os.remove(path)
+
+    def test_full_speed_publishes_arrive_whole_at_the_sink_and_the_player(self):
+        # ffmpeg reads little while it publishes: anything left unread when it closes makes
+        # its kernel reset the connection and drop the last bytes it had not sent.
+        # The long source: over 131072 bytes, where acknowledgements used to start.
+        video = [w[2:] for w in flv_tags(self.long) if w[0] == 9]
+        audio = [t for t in flv_tags(self.long) if t[0] == 8]
+        runs = []
+        for i in range(20):
+            name = "full%d" % i
+            sink = os.path.join(self.folder, "%s_%d.bin" % (name, os.getpid()))
+            dump = os.path.join(self.folder, "%s_%d.flv" % (name, os.getpid()))
+            self.host.do("sink %s %s" % (name, sink))  # taken by the next publish
+            # Ends 10 s after the last media (or after playing began, on a loaded machine
+            # where ffmpeg starts slowly); playing once it says so.
+            rtmpdump = subprocess.Popen(["rtmpdump", "-v", "-r", self.url(name), "-o", dump, "-m", "10"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for line in rtmpdump.stderr:
+                if line.startswith(b"Starting Live Stream"):
+                    break
+            threading.Thread(target=rtmpdump.stderr.read, daemon=True).start()
+            ffmpeg = subprocess.Popen(["ffmpeg", "-v", "error", "-i", self.long, "-c", "copy", "-f", "flv",
+                                       self.url(name)], stdin=subprocess.DEVNULL)
+            self.assertEqual(ffmpeg.wait(120), 0)
+            runs.append((sink, dump, rtmpdump))
+        for i, (sink, dump, rtmpdump) in enumerate(runs):
+            end = time.monotonic() + 30
+            while time.monotonic() < end and len(regroup(read_packets(sink))) < len(video):
+                time.sleep(0.05)
+            self.assertEqual([(len(m[2]), crc(bytes(m[2]))) for m in regroup(read_packets(sink))], video, i)
+            rtmpdump.wait(60)
+            self.assertEqual([t for t in flv_tags(dump) if t[0] == 8], audio, i)
+            os.remove(sink)
+            os.remove(dump)
+
     def test_a_taken_name(self):
         ffmpeg = self.publish(source=self.long)
         try:
@@ -450,6 +508,20 @@ class BadInput(Media):
         self.assertLess(max(gaps), 1.0)
         player.close()
         self.assertEqual(ffmpeg.wait(120), 0)
+
+    def test_transaction_ids_come_back_as_integers_or_as_sent(self):
+        c = Client(self.host.port)
+        c.connect_app()
+        cases = [(3.7, 3.0), (-2.5, -2.0), (2.0 ** 53, 2.0 ** 53), (1e300, 1e300), (-1e300, -1e300),
+                 (float("inf"), float("inf")), (float("-inf"), float("-inf")), (float("nan"), None)]
+        for sent, want in cases:
+            c.send(b"".join(chunks(3, 0, 0, 20, 0, command("createStream", sent, amf_null()), 128)))
+            got = c.wait(lambda m: m["type"] == 20 and m["amf"][0] == "_result")[-1]["amf"][1]
+            if want is None:
+                self.assertNotEqual(got, got, sent)  # NaN
+            else:
+                self.assertEqual(got, want, sent)
+        c.close()
 
 
 class Ports(unittest.TestCase):

@@ -2,6 +2,8 @@
 // owner table uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
 #include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
 
@@ -91,6 +93,26 @@ TEST_F(NotifierTest, NumbersAcrossTheWrapAreSortedFromTheBase) {
     EXPECT_EQ(n.header.baseSeq, 65534);
     ASSERT_EQ(n.groups.size(), 1u);
     EXPECT_EQ(n.groups[0].second, (std::vector<uint16_t>{65534, 65535, 0, 1, 2}));
+}
+
+TEST_F(NotifierTest, AGroupSpanningMoreThanHalfTheSpaceAnnouncesEveryNumber) {
+    FakeNbr peer(2);
+    nbrs.Add(&peer);
+    // The base comes out as 50000 (layer 1), which orders layer 0's group as 65427, 37780:
+    // a backward step that the delta coding must still carry.
+    Add(37780, 1, 0, 0);
+    Add(10000, 2, 1, 0);
+    Add(50000, 3, 1, 0);
+    Add(65427, 4, 0, 0);
+    Fire(notifier, CKplPackAvailNotifier::kNoticeTimerId);
+    auto sent = peer.conn->OfType(MSG_PACK_NOTIFICATION);
+    ASSERT_EQ(sent.size(), 2u);
+    Notice n = Decode(sent[0]);
+    EXPECT_EQ(n.header.baseSeq, 50000);
+    ASSERT_EQ(n.groups.size(), 1u);
+    auto seqs = n.groups[0].second;
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs, (std::vector<uint16_t>{37780, 65427}));
 }
 
 TEST_F(NotifierTest, WithoutNeighboursTheQueueOverflowsOnce) {
