@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,4 +109,29 @@ TEST_F(PasswordStore, LargeStoreReadsBackWhole) {
     back.Load();
     EXPECT_EQ(back.Users(), store.Users());
     EXPECT_EQ(back.lastUser, "user-039");
+}
+
+// A save the disk does not take (here a file-size limit, which holds for root too) leaves
+// the remembered users as they were, never an empty or half-written store.
+TEST_F(PasswordStore, AFailedSaveKeepsTheOldStore) {
+    CPasswordStroage store(dir_.string());
+    store.lastUser = "alice";
+    store.SetAt("alice", "secret");
+    ASSERT_TRUE(store.Save());
+    const std::string saved = FileText();
+    for (int i = 0; i < 200; ++i) store.SetAt("user" + std::to_string(i), "password" + std::to_string(i));
+    sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit {}, small {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    small = limit;
+    small.rlim_cur = saved.size() + 100;
+    setrlimit(RLIMIT_FSIZE, &small);
+    bool savedBig = store.Save();
+    bool rawWritten = store.WriteRawText(std::u16string(4000, u'x'));
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, old);
+    EXPECT_FALSE(savedBig);
+    EXPECT_FALSE(rawWritten);
+    EXPECT_EQ(FileText(), saved);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
