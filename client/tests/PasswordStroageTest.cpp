@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "client/PasswordStroage.h"
+#include "tests/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -120,16 +119,12 @@ TEST_F(PasswordStore, AFailedSaveKeepsTheOldStore) {
     ASSERT_TRUE(store.Save());
     const std::string saved = FileText();
     for (int i = 0; i < 200; ++i) store.SetAt("user" + std::to_string(i), "password" + std::to_string(i));
-    sighandler_t old = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit {}, small {};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    small = limit;
-    small.rlim_cur = saved.size() + 100;
-    setrlimit(RLIMIT_FSIZE, &small);
-    bool savedBig = store.Save();
-    bool rawWritten = store.WriteRawText(std::u16string(4000, u'x'));
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, old);
+    bool savedBig, rawWritten;
+    {
+        tavtest::FileSizeLimit limit(saved.size() + 100);
+        savedBig = store.Save();
+        rawWritten = store.WriteRawText(std::u16string(4000, u'x'));
+    }
     EXPECT_FALSE(savedBig);
     EXPECT_FALSE(rawWritten);
     EXPECT_EQ(FileText(), saved);

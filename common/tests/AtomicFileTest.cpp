@@ -1,8 +1,6 @@
 // A whole file is replaced or left as it was; nothing else in its folder changes.
 #include "common/AtomicFile.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,20 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tavtest::FileSizeLimit;
+
+std::string ReadText(const fs::path& path) { return tavtest::ReadFile(path.string()); }
 
 std::set<std::string> Names(const fs::path& dir) {
     std::set<std::string> names;
@@ -39,34 +35,9 @@ mode_t Mode(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// Files larger than limit cannot be written while it lives (SIGXFSZ ignored: the write
-// fails with EFBIG instead), which fails a write for root as well.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit small = old_;
-        small.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t oldHandler_;
-};
-
 class AtomicFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tav-atomic-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = tavtest::MakeTempDir("atomic"); }
     void TearDown() override { fs::remove_all(dir); }
     fs::path dir;
 };
