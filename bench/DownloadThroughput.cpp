@@ -1,5 +1,7 @@
 // Fetches 256 MiB from nginx on the loopback with our resumable downloader and with curl in
-// one run, and prints both rates and their ratio.
+// one run, and prints both rates and their ratio, and the CPU time each spent (on a busy
+// machine the CPU time is the steadier figure).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +37,15 @@ int main() {
     }
     std::string url = nginx.Url("/big.bin");
     using Clock = std::chrono::steady_clock;
+    auto cpuSeconds = [](int who) {
+        rusage u {};
+        getrusage(who, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
 
     auto start = Clock::now();
+    double cpu = cpuSeconds(RUSAGE_SELF);
     {
         CDownloadFileBase d;
         d.Start("bench", dir + "/ours.bin", url, "");
@@ -47,17 +56,22 @@ int main() {
         }
     }
     double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    double oursCpu = cpuSeconds(RUSAGE_SELF) - cpu;
 
     start = Clock::now();
+    cpu = cpuSeconds(RUSAGE_CHILDREN);
     pid_t curl = tav::Spawn("/usr/bin/curl", {"-s", "--noproxy", "*", "-o", dir + "/curl.bin", url});
     int code = -1;
     tav::WaitProcess(curl, -1, &code);
     double theirs = std::chrono::duration<double>(Clock::now() - start).count();
+    double theirsCpu = cpuSeconds(RUSAGE_CHILDREN) - cpu;
     bool same = fs::file_size(dir + "/ours.bin") == kSize && fs::file_size(dir + "/curl.bin") == kSize;
 
     double mb = static_cast<double>(kSize) / (1 << 20);
-    std::printf("downloader: %.1f MB/s (%.2f s)\ncurl:       %.1f MB/s (%.2f s)\nratio:      %.2f%s\n", mb / ours, ours,
-                mb / theirs, theirs, theirs / ours, same ? "" : "  (sizes differ!)");
+    std::printf("downloader: %.1f MB/s (%.2f s, CPU %.2f s)\ncurl:       %.1f MB/s (%.2f s, CPU %.2f s)\n"
+                "ratio:      %.2f (CPU curl/ours %.2f)%s\n",
+                mb / ours, ours, oursCpu, mb / theirs, theirs, theirsCpu, theirs / ours, theirsCpu / oursCpu,
+                same ? "" : "  (sizes differ!)");
     nginx.Stop();
     fs::remove_all(dir);
     return code == 0 && same ? 0 : 1;

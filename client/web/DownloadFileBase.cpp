@@ -211,7 +211,7 @@ int CDownloadFileBase::WaitAny(int wanted, int timeoutMs) {
     } else if (!m_signalChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
         return 0;
     }
-    for (int bit = 1; bit <= kSigRangeStop; bit <<= 1) {
+    for (int bit = 1; bit <= kSigBufferFree; bit <<= 1) {
         if (wanted & m_signals & bit) {
             if (bit != kSigRangeStop) m_signals &= ~bit;
             return bit;
@@ -220,23 +220,24 @@ int CDownloadFileBase::WaitAny(int wanted, int timeoutMs) {
     return 0;
 }
 
-DownloadBuffer* CDownloadFileBase::TakeFreeBuffer() {
-    {
-        std::lock_guard lock(m_freeLock);
-        if (!m_free.empty()) {
-            DownloadBuffer* b = m_free.front();
-            m_free.pop_front();
-            return b;
+bool CDownloadFileBase::TakeFreeBuffers(size_t count, std::list<DownloadBuffer*>* pieces) {
+    for (;;) {
+        {
+            std::lock_guard lock(m_freeLock);
+            if (!m_free.empty() || m_nBuffers < kMaxBuffers) {
+                auto end = m_free.begin();
+                for (; count > 0 && end != m_free.end(); --count) ++end;
+                pieces->splice(pieces->end(), m_free, m_free.begin(), end);
+                break;
+            }
         }
+        if (WaitAny(kSigBufferFree | kSigRangeStop, 100) == kSigRangeStop) return false;
     }
-    ++m_nBuffers;
-    return new DownloadBuffer;
-}
-
-void CDownloadFileBase::ReturnBuffer(DownloadBuffer* buffer) {
-    buffer->length = DownloadBuffer::kSize;
-    std::lock_guard lock(m_freeLock);
-    m_free.push_back(buffer);
+    for (; count > 0; --count) {
+        ++m_nBuffers;
+        pieces->push_back(new DownloadBuffer);
+    }
+    return true;
 }
 
 void CDownloadFileBase::FreeBuffers() {
@@ -475,12 +476,12 @@ bool CDownloadFileBase::DownloadOnce() {
     };
     request.onBody = [&](const char* data, size_t size) {
         std::list<DownloadBuffer*> pieces;
-        while (size > 0 && remaining > 0) {
-            DownloadBuffer* buffer = TakeFreeBuffer();
+        uint64_t take = std::min<uint64_t>(size, remaining);
+        if (!TakeFreeBuffers((take + DownloadBuffer::kSize - 1) / DownloadBuffer::kSize, &pieces)) return false;
+        for (DownloadBuffer* buffer : pieces) {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({size, DownloadBuffer::kSize, remaining}));
             std::memcpy(buffer->data, data, n);
             buffer->length = n;
-            pieces.push_back(buffer);
             data += n;
             size -= n;
             remaining -= n;
@@ -585,9 +586,12 @@ void CDownloadFileBase::ThreadWriteFile() {
             }
         }
         if (!batch.empty()) {
-            std::lock_guard lock(m_freeLock);
-            for (DownloadBuffer* b : batch) b->length = DownloadBuffer::kSize;
-            m_free.splice(m_free.end(), batch);
+            {
+                std::lock_guard lock(m_freeLock);
+                for (DownloadBuffer* b : batch) b->length = DownloadBuffer::kSize;
+                m_free.splice(m_free.end(), batch);
+            }
+            Set(kSigBufferFree);
             continue;
         }
         if (WaitAny(kSigWriterStop | kSigDataReady, -1) == kSigWriterStop) {

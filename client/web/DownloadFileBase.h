@@ -80,7 +80,13 @@ public:
     int maxRetryWaitMs = 30000;
 
 private:
-    enum Signal { kSigStop = 1, kSigConnected = 2, kSigFailed = 4, kSigWriterStop = 8, kSigDataReady = 16, kSigRangeStop = 32 };
+    enum Signal {
+        kSigStop = 1, kSigConnected = 2, kSigFailed = 4, kSigWriterStop = 8, kSigDataReady = 16, kSigRangeStop = 32,
+        kSigBufferFree = 64
+    };
+    // Buffers in flight at most (4 MiB): a reader faster than the disk waits for the writer
+    // instead of growing the heap.
+    static constexpr int kMaxBuffers = 4096;
 
     bool OpenFiles();
     void CloseFiles();
@@ -101,8 +107,9 @@ private:
     // The first of the signals that is set (and reset unless it is kSigRangeStop), or 0 at time-out.
     int WaitAny(int wanted, int timeoutMs);
 
-    DownloadBuffer* TakeFreeBuffer();
-    void ReturnBuffer(DownloadBuffer* buffer);
+    // Moves count buffers to the end of pieces, free ones first, with one lock; waits while
+    // the pool is full and none is free. False on a range stop.
+    bool TakeFreeBuffers(size_t count, std::list<DownloadBuffer*>* pieces);
     void FreeBuffers();
 
     std::string m_strId, m_strUrl, m_strHeader, m_strTarget, m_strPartial, m_strRecord;
