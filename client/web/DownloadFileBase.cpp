@@ -488,11 +488,15 @@ bool CDownloadFileBase::DownloadOnce() {
         }
         if (!pieces.empty()) {
             m_failures = 0;
+            size_t filled;
             {
                 std::lock_guard lock(m_filledLock);
                 m_filled.splice(m_filled.end(), pieces);
+                filled = m_filled.size();
             }
-            Set(kSigDataReady);
+            // The writer is woken for a run of pieces, not for each: fewer, longer writes.
+            // What is left waits at most its poll time.
+            if (filled >= kWakeBuffers || remaining == 0) Set(kSigDataReady);
         }
         if (remaining == 0) {
             TavLog("[internetDownload],process download complete");
@@ -594,7 +598,7 @@ void CDownloadFileBase::ThreadWriteFile() {
             Set(kSigBufferFree);
             continue;
         }
-        if (WaitAny(kSigWriterStop | kSigDataReady, -1) == kSigWriterStop) {
+        if (WaitAny(kSigWriterStop | kSigDataReady, kWriterPollMs) == kSigWriterStop) {
             TavLog("ThreadWriteFile exit\n");
             return;
         }

@@ -87,6 +87,9 @@ private:
     // Buffers in flight at most (4 MiB): a reader faster than the disk waits for the writer
     // instead of growing the heap.
     static constexpr int kMaxBuffers = 4096;
+    // The writer is woken when this many buffers wait (64 KiB), and looks anyway this often.
+    static constexpr size_t kWakeBuffers = 64;
+    static constexpr int kWriterPollMs = 20;
 
     bool OpenFiles();
     void CloseFiles();
