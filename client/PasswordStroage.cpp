@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/AtomicFile.h"
 #include "common/Base64.h"
 #include "common/TextConv.h"
 
@@ -52,21 +53,8 @@ void CPasswordStroage::Load() {
 bool CPasswordStroage::Save() const {
     std::string text = std::string(autoLogin ? "1" : "0") + "\r" + lastUser + "\r";
     for (const auto& [user, password] : users_) text += user + "\r" + password + "\r";
-    std::string encoded = tav::Base64Encode(tav::Utf8ToUtf16LeBytes(text));
     // Only the user may read it: it holds passwords.
-    int fd = open(FilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    fchmod(fd, 0600);
-    const char* p = encoded.data();
-    size_t left = encoded.size();
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    return close(fd) == 0 && left == 0;
+    return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(tav::Utf8ToUtf16LeBytes(text)), 0600, true) == 0;
 }
 
 CPasswordStroage::RawText CPasswordStroage::ReadRawText(std::u16string* text) const {
@@ -93,27 +81,7 @@ bool CPasswordStroage::WriteRawText(const std::u16string& text) const {
         bytes.push_back(static_cast<char>(c & 0xFF));
         bytes.push_back(static_cast<char>(c >> 8));
     }
-    const std::string encoded = tav::Base64Encode(bytes);
-    const std::string temp = FilePath() + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    fchmod(fd, 0600);
-    const char* p = encoded.data();
-    size_t left = encoded.size();
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    bool ok = fsync(fd) == 0 && left == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), FilePath().c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(bytes), 0600, true) == 0;
 }
 
 bool CPasswordStroage::Lookup(const std::string& user, std::string* password) const {

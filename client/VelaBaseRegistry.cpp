@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/AtomicFile.h"
 #include "common/FileVersionInfo.h"
 #include "common/TextConv.h"
 #include "platform/Module.h"
@@ -63,28 +64,6 @@ std::string FindInPath(const char* program) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
-}
-
-// Writes a file through a temporary name and a rename. 0 or an errno value.
-int WriteFileAtomically(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    int rc = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
-    if (rc != 0) unlink(tmp.c_str());
-    return rc;
 }
 
 }  // namespace
@@ -205,7 +184,7 @@ bool CVelaBaseRegistry::RegisterDesktopHandler() {
         lastError_ = ec.value();
         return false;
     }
-    if ((lastError_ = WriteFileAtomically(file, content)) != 0) return false;
+    if ((lastError_ = tav::WriteFileAtomically(file, content)) != 0) return false;
 
     const std::string xdgMime = FindInPath("xdg-mime");
     if (xdgMime.empty()) return true;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/AtomicFile.h"
 #include "common/TextConv.h"
 
 namespace tav {
@@ -178,31 +179,9 @@ bool ProfileWriteString(std::string_view section, std::string_view key, std::str
         if (i + 1 < f.lines.size() || f.finalEol) data += f.eol;
     }
 
-    // Written beside the target and renamed over it, so a reader never sees half a file.
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    struct stat st {};
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int e = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            errno = e;
-            return false;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        errno = e;
+    // Never half a file, not even after a power loss.
+    if (int rc = WriteFileAtomically(path, data)) {
+        errno = rc;
         return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/AtomicFile.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"
 
@@ -247,12 +248,9 @@ bool PatchAgent::WriteManifest(const std::vector<Entry>& entries) {
         file.append_child("updatedir").text() = dir.c_str();
         file.append_child("crc").text() = Hex(e.crc).c_str();
     }
-    std::string path = installFolder_ + "/q507.tmp";
-    std::string temp = path + ".part";
-    if (!doc.save_file(temp.c_str(), "  ", pugi::format_default, pugi::encoding_utf8)) return false;
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    return !ec;
+    std::ostringstream text;
+    doc.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+    return WriteFileAtomically(installFolder_ + "/q507.tmp", text.str()) == 0;
 }
 
 }  // namespace tav

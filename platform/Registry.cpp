@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "common/AtomicFile.h"
 #include "common/TextConv.h"
 
 namespace tav {
@@ -428,19 +429,6 @@ int Load(RegistryHive which, Hive* hive, bool* wellFormed) {
     return 0;
 }
 
-int WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Runs change on the hive under the lock and writes the result when it reports a change.
 // change returns 0 or an error, and sets *changed.
 int Modify(RegistryHive which, const std::function<int(Hive&, bool*)>& change) {
@@ -484,20 +472,7 @@ int Modify(RegistryHive which, const std::function<int(Hive&, bool*)>& change) {
         Hive check;
         if (!Parse(text, which, &check) || !SameHive(hive, check)) rc = EINVAL;
     }
-    if (rc == 0 && changed) {
-        const std::string tmp = file + ".tmp";
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            rc = errno;
-        } else {
-            if (fchmod(fd, mode) != 0) rc = errno;
-            if (rc == 0) rc = WriteAll(fd, text);
-            if (rc == 0 && fsync(fd) != 0) rc = errno;
-            if (close(fd) != 0 && rc == 0) rc = errno;
-            if (rc == 0 && rename(tmp.c_str(), file.c_str()) != 0) rc = errno;
-            if (rc != 0) unlink(tmp.c_str());
-        }
-    }
+    if (rc == 0 && changed) rc = WriteFileAtomically(file, text, mode, true);
     close(lockFd);
     return rc;
 }

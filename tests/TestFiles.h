@@ -1,7 +1,9 @@
 #pragma once
 // Small file helpers shared by the tests: a private temporary folder, whole-file reads and
-// writes, and polling for a condition with a limit.
+// writes, polling for a condition with a limit, and a disk that takes only so much.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,5 +44,28 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
     }
     return true;
 }
+
+// While it lives, no file of this process grows past limit bytes: a write beyond fails
+// with EFBIG (SIGXFSZ is ignored), as on a full disk, and for root as well.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_;
+};
 
 }  // namespace tavtest

@@ -182,13 +182,33 @@ std::vector<std::string> SplitPath(const std::string& rel) {
     return parts;
 }
 
-// A journal path is ours, but it still must stay below the installation folder.
+// A journal path is ours, but a torn write can fill it with zero bytes, and the system
+// calls end a path at the first one: the whole text is checked, control characters
+// included, and it must stay below the installation folder.
 bool SafeRelPath(const std::string& rel) {
     if (rel.empty() || rel.front() == '/' || rel.back() == '/') return false;
+    for (unsigned char c : rel) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
     for (const std::string& part : SplitPath(rel)) {
         if (part.empty() || part == "." || part == "..") return false;
     }
     return true;
+}
+
+// A journal line for the log, control characters and backslashes written as \xNN.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void Print(const char* format, const std::string& text) {
@@ -259,9 +279,11 @@ bool CUpdater::ReadJournal() {
         std::string line = text.substr(start, nl - start);
         if (line == "restore") {
             journalRestore_ = true;
-        } else if (line.rfind("new ", 0) == 0) {
+        } else if (line.rfind("new ", 0) == 0 && SafeRelPath(line.substr(4))) {
             std::string rel = line.substr(4);
-            if (SafeRelPath(rel) && createdSet_.insert(rel).second) created_.push_back(rel);
+            if (createdSet_.insert(rel).second) created_.push_back(rel);
+        } else if (line != kJournalHeader) {
+            std::fprintf(stderr, "%s: skipped the line \"%s\"\n", kJournalFile, Printable(line).c_str());
         }
     }
     return true;

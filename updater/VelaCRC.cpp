@@ -51,6 +51,9 @@ std::string FirstText(const pugi::xml_node& node) {
 bool SafeEntryPath(const std::string& path) {
     if (path.empty() || path[0] == '\\' || path[0] == '/') return false;
     if (path.find(':') != std::string::npos) return false;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find_first_of("\\/", start);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/PasswordStroage.h"
+#include "tests/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -107,4 +108,25 @@ TEST_F(PasswordStore, LargeStoreReadsBackWhole) {
     back.Load();
     EXPECT_EQ(back.Users(), store.Users());
     EXPECT_EQ(back.lastUser, "user-039");
+}
+
+// A save the disk does not take (here a file-size limit, which holds for root too) leaves
+// the remembered users as they were, never an empty or half-written store.
+TEST_F(PasswordStore, AFailedSaveKeepsTheOldStore) {
+    CPasswordStroage store(dir_.string());
+    store.lastUser = "alice";
+    store.SetAt("alice", "secret");
+    ASSERT_TRUE(store.Save());
+    const std::string saved = FileText();
+    for (int i = 0; i < 200; ++i) store.SetAt("user" + std::to_string(i), "password" + std::to_string(i));
+    bool savedBig, rawWritten;
+    {
+        tavtest::FileSizeLimit limit(saved.size() + 100);
+        savedBig = store.Save();
+        rawWritten = store.WriteRawText(std::u16string(4000, u'x'));
+    }
+    EXPECT_FALSE(savedBig);
+    EXPECT_FALSE(rawWritten);
+    EXPECT_EQ(FileText(), saved);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "client/ClientSettings.h"
 #include "client/VelaTavBaseLog.h"
+#include "common/AtomicFile.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"
 #include "platform/ui/AppWindow.h"
@@ -26,6 +28,14 @@ std::string EntryStatus(pugi::xml_node entry) { return entry.child("status").tex
 void RemoveFile(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// The list and its copy replace each other whole.
+void CopyWhole(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || tav::WriteFileAtomically(to, bytes.str()) != 0) TavLog("[Download]cannot copy the list to [%s]", to.c_str());
 }
 
 }  // namespace
@@ -111,14 +121,10 @@ bool CDownLoadFileManager::SaveList() {
     declaration.append_attribute("version") = "1.0";
     declaration.append_attribute("encoding") = "utf-16";
     out.append_copy(Root());
-    // Written beside the list and renamed over it: a crash never leaves half a list.
-    std::string temp = m_strListPath + ".tmp";
-    if (!out.save_file(temp.c_str(), "\t", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le)) {
+    std::ostringstream text;
+    out.save(text, "\t", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le);
+    if (tav::WriteFileAtomically(m_strListPath, text.str()) != 0) {
         TavLog("[Download]cannot write the list");
-        return false;
-    }
-    if (rename(temp.c_str(), m_strListPath.c_str()) != 0) {
-        RemoveFile(temp);
         return false;
     }
     return true;
@@ -127,12 +133,10 @@ bool CDownLoadFileManager::SaveList() {
 void CDownLoadFileManager::Start() {
     std::lock_guard lock(m_lock);
     if (m_bStarted) return;
-    std::error_code ec;
     if (LoadList(m_strListPath)) {
-        std::string temp = m_strBackupPath + ".tmp";
-        if (fs::copy_file(m_strListPath, temp, fs::copy_options::overwrite_existing, ec)) fs::rename(temp, m_strBackupPath, ec);
+        CopyWhole(m_strListPath, m_strBackupPath);
     } else if (fs::exists(m_strBackupPath)) {
-        fs::copy_file(m_strBackupPath, m_strListPath, fs::copy_options::overwrite_existing, ec);
+        CopyWhole(m_strBackupPath, m_strListPath);
         LoadList(m_strListPath);
     }
     if (!Root() || !Root().child("music")) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -115,6 +116,7 @@ bool CDownloadFileBase::Start(const std::string& id, const std::string& target, 
         m_signals = 0;
     }
     m_bFatal = false;
+    m_failures = 0;
     m_range.retry = -1;
     m_main = std::thread([this] { ThreadMainProcess(); });
     return true;
@@ -225,7 +227,7 @@ int CDownloadFileBase::WaitAny(int wanted, int timeoutMs) {
     } else if (!m_signalChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
         return 0;
     }
-    for (int bit = 1; bit <= kSigRangeStop; bit <<= 1) {
+    for (int bit = 1; bit <= kSigBufferFree; bit <<= 1) {
         if (wanted & m_signals & bit) {
             if (bit != kSigRangeStop) m_signals &= ~bit;
             return bit;
@@ -234,23 +236,24 @@ int CDownloadFileBase::WaitAny(int wanted, int timeoutMs) {
     return 0;
 }
 
-DownloadBuffer* CDownloadFileBase::TakeFreeBuffer() {
-    {
-        std::lock_guard lock(m_freeLock);
-        if (!m_free.empty()) {
-            DownloadBuffer* b = m_free.front();
-            m_free.pop_front();
-            return b;
+bool CDownloadFileBase::TakeFreeBuffers(size_t count, std::list<DownloadBuffer*>* pieces) {
+    for (;;) {
+        {
+            std::lock_guard lock(m_freeLock);
+            if (!m_free.empty() || m_nBuffers < kMaxBuffers) {
+                auto end = m_free.begin();
+                for (; count > 0 && end != m_free.end(); --count) ++end;
+                pieces->splice(pieces->end(), m_free, m_free.begin(), end);
+                break;
+            }
         }
+        if (WaitAny(kSigBufferFree | kSigRangeStop, 100) == kSigRangeStop) return false;
     }
-    ++m_nBuffers;
-    return new DownloadBuffer;
-}
-
-void CDownloadFileBase::ReturnBuffer(DownloadBuffer* buffer) {
-    buffer->length = DownloadBuffer::kSize;
-    std::lock_guard lock(m_freeLock);
-    m_free.push_back(buffer);
+    for (; count > 0; --count) {
+        ++m_nBuffers;
+        pieces->push_back(new DownloadBuffer);
+    }
+    return true;
 }
 
 void CDownloadFileBase::FreeBuffers() {
@@ -325,14 +328,15 @@ void CDownloadFileBase::ThreadMainProcess() {
                 m_state = kFailed;
                 break;
             }
-            // Failed or a second without news: a broken transfer starts again about four
-            // seconds later, from the bytes written.
+            // Failed or a second without news: a broken transfer starts again after the
+            // retry pause, from the bytes written.
             if (m_range.state == 4) {
                 if (m_range.retry == -1) {
                     TavLog("delete error download process");
                     if (m_range.thread.joinable()) m_range.thread.join();
                     m_range.retry = 0;
-                } else if (++m_range.retry >= 3) {
+                    m_retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(NextRetryPauseMs());
+                } else if (std::chrono::steady_clock::now() >= m_retryAt) {
                     TavLog("retry start download process");
                     m_range.retry = -1;
                     StartDownloadThread();
@@ -360,9 +364,15 @@ void CDownloadFileBase::ThreadDownloadFile() {
     tav::CrashReportThreadScope crashScope;
     for (;;) {
         if (DownloadOnce()) break;
-        if (WaitAny(kSigRangeStop, retryWaitMs) == kSigRangeStop) break;
+        if (WaitAny(kSigRangeStop, NextRetryPauseMs()) == kSigRangeStop) break;
     }
     TavLog("ThreadDownloadFile exit\n");
+}
+
+int CDownloadFileBase::NextRetryPauseMs() {
+    int64_t pause = std::max(retryWaitMs, 1);
+    for (int n = m_failures++; n > 0 && pause < maxRetryWaitMs; --n) pause *= 2;
+    return static_cast<int>(std::min<int64_t>(pause, std::max(maxRetryWaitMs, 1)));
 }
 
 bool CDownloadFileBase::DownloadOnce() {
@@ -420,10 +430,19 @@ bool CDownloadFileBase::DownloadOnce() {
         headSeen = true;
         if (head.status != 200 && head.status != 206) {
             TavLog("[internetQuery],status error[%08X]", static_cast<unsigned>(head.status));
+            if (head.status == 404 || head.status == 410) {
+                // The server says the file is not there: asking again changes nothing.
+                TavLog("[internetQuery],the file is not on the server, download failed");
+                m_bFatal = true;
+            }
             return false;
         }
         if (head.contentLength < 0) {
+            // Without a length there is no record to keep and no end to reach, and the same
+            // server answers the same way every time.
             TavLog("[internetQuery],query length error[%08X]", 0u);
+            TavLog("[internetQuery],the answer has no length, download failed");
+            m_bFatal = true;
             return false;
         }
         bool fresh = !resumed;
@@ -473,22 +492,27 @@ bool CDownloadFileBase::DownloadOnce() {
     };
     request.onBody = [&](const char* data, size_t size) {
         std::list<DownloadBuffer*> pieces;
-        while (size > 0 && remaining > 0) {
-            DownloadBuffer* buffer = TakeFreeBuffer();
+        uint64_t take = std::min<uint64_t>(size, remaining);
+        if (!TakeFreeBuffers((take + DownloadBuffer::kSize - 1) / DownloadBuffer::kSize, &pieces)) return false;
+        for (DownloadBuffer* buffer : pieces) {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({size, DownloadBuffer::kSize, remaining}));
             std::memcpy(buffer->data, data, n);
             buffer->length = n;
-            pieces.push_back(buffer);
             data += n;
             size -= n;
             remaining -= n;
         }
         if (!pieces.empty()) {
+            m_failures = 0;
+            size_t filled;
             {
                 std::lock_guard lock(m_filledLock);
                 m_filled.splice(m_filled.end(), pieces);
+                filled = m_filled.size();
             }
-            Set(kSigDataReady);
+            // The writer is woken for a run of pieces, not for each: fewer, longer writes.
+            // What is left waits at most its poll time.
+            if (filled >= kWakeBuffers || remaining == 0) Set(kSigDataReady);
         }
         if (remaining == 0) {
             TavLog("[internetDownload],process download complete");
@@ -540,39 +564,57 @@ bool CDownloadFileBase::DownloadOnce() {
 void CDownloadFileBase::ThreadWriteFile() {
     tav::CrashReportThreadScope crashScope;
     std::vector<iovec> parts;
+    bool failed = false;
     for (;;) {
-        if (m_bTotalKnown && m_total == m_done) break;
+        if (!failed && m_bTotalKnown && m_total == m_done) break;
         // Every filled buffer at once, written with one call in file order.
         std::list<DownloadBuffer*> batch;
         {
             std::lock_guard lock(m_filledLock);
             batch.splice(batch.end(), m_filled);
         }
-        if (!batch.empty()) {
-            for (auto it = batch.begin(); it != batch.end();) {
-                parts.clear();
-                size_t bytes = 0;
-                for (; it != batch.end() && parts.size() < 256; ++it) {
-                    parts.push_back({(*it)->data, (*it)->length});
-                    bytes += (*it)->length;
-                }
-                uint32_t done = m_done;
-                // The data first, then the record: a killed process resumes from what is on disk.
-                if (pwritev(m_partial, parts.data(), static_cast<int>(parts.size()), off_t{m_range.start} + done) !=
-                    static_cast<ssize_t>(bytes))
-                    TavLog("cannot write the partial file");
-                done += static_cast<uint32_t>(bytes);
-                m_done = done;
-                unsigned char le[4];
-                PutLe32(le, done);
-                if (pwrite(m_record, le, 4, 12) != 4) TavLog("cannot write the record file");
+        // After a failed write the rest is dropped: it has no place on disk.
+        for (auto it = batch.begin(); !failed && it != batch.end();) {
+            parts.clear();
+            size_t bytes = 0;
+            for (; it != batch.end() && parts.size() < 256; ++it) {
+                parts.push_back({(*it)->data, (*it)->length});
+                bytes += (*it)->length;
             }
-            std::lock_guard lock(m_freeLock);
-            for (DownloadBuffer* b : batch) b->length = DownloadBuffer::kSize;
-            m_free.splice(m_free.end(), batch);
+            uint32_t done = m_done;
+            // The data first, then the record: a killed process resumes from what is on disk.
+            ssize_t written = pwritev(m_partial, parts.data(), static_cast<int>(parts.size()),
+                                      off_t{m_range.start} + done);
+            if (written != static_cast<ssize_t>(bytes)) {
+                TavLog("cannot write the partial file: %s",
+                       written < 0 ? std::strerror(errno) : "only part of the bytes was written");
+                failed = true;
+            }
+            // Only bytes that reached the file count, so the record never claims more.
+            done += written > 0 ? static_cast<uint32_t>(written) : 0;
+            m_done = done;
+            unsigned char le[4];
+            PutLe32(le, done);
+            if (pwrite(m_record, le, 4, 12) != 4) {
+                TavLog("cannot write the record file");
+                failed = true;
+            }
+            if (failed) {
+                TavLog("the disk does not take the download, download failed");
+                m_bFatal = true;
+                Set(kSigFailed);
+            }
+        }
+        if (!batch.empty()) {
+            {
+                std::lock_guard lock(m_freeLock);
+                for (DownloadBuffer* b : batch) b->length = DownloadBuffer::kSize;
+                m_free.splice(m_free.end(), batch);
+            }
+            Set(kSigBufferFree);
             continue;
         }
-        if (WaitAny(kSigWriterStop | kSigDataReady, -1) == kSigWriterStop) {
+        if (WaitAny(kSigWriterStop | kSigDataReady, kWriterPollMs) == kSigWriterStop) {
             TavLog("ThreadWriteFile exit\n");
             return;
         }

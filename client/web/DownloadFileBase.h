@@ -6,6 +6,7 @@
 // process was killed. Three threads share the work: a supervising main thread, a download
 // thread that reads the answer in 1024-byte pieces and a write thread that writes them.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -45,7 +46,7 @@ struct DownloadRange {
     // 1 running, 2 stopped by request, 3 all bytes read, 4 error.
     std::atomic<int> state{0};
     std::thread thread;
-    int retry = -1;
+    int retry = -1;  // 0 while a failed download thread waits for its retry time
 };
 
 class CDownloadFileBase {
@@ -71,13 +72,24 @@ public:
     uint32_t Total() const { return m_total; }
     uint32_t Done() const { return m_done; }
 
-    // Limits in milliseconds (10 s); tests shorten them.
+    // Limits in milliseconds (10 s); tests shorten them. A failed request is tried again
+    // after retryWaitMs, the pause doubling with each failure in a row up to maxRetryWaitMs.
     int connectTimeoutMs = 10000;
     int stallTimeoutMs = 10000;
     int retryWaitMs = 3000;
+    int maxRetryWaitMs = 30000;
 
 private:
-    enum Signal { kSigStop = 1, kSigConnected = 2, kSigFailed = 4, kSigWriterStop = 8, kSigDataReady = 16, kSigRangeStop = 32 };
+    enum Signal {
+        kSigStop = 1, kSigConnected = 2, kSigFailed = 4, kSigWriterStop = 8, kSigDataReady = 16, kSigRangeStop = 32,
+        kSigBufferFree = 64
+    };
+    // Buffers in flight at most (4 MiB): a reader faster than the disk waits for the writer
+    // instead of growing the heap.
+    static constexpr int kMaxBuffers = 4096;
+    // The writer is woken when this many buffers wait (64 KiB), and looks anyway this often.
+    static constexpr size_t kWakeBuffers = 64;
+    static constexpr int kWriterPollMs = 20;
 
     bool OpenFiles();
     void CloseFiles();
@@ -90,14 +102,17 @@ private:
     void ThreadWriteFile();
     // One request: false when it failed before the body began (the caller retries).
     bool DownloadOnce();
+    // The pause before the next try, counting this failure.
+    int NextRetryPauseMs();
 
     // Auto-reset signals (the range stop stays set until the next download thread).
     void Set(int signal);
     // The first of the signals that is set (and reset unless it is kSigRangeStop), or 0 at time-out.
     int WaitAny(int wanted, int timeoutMs);
 
-    DownloadBuffer* TakeFreeBuffer();
-    void ReturnBuffer(DownloadBuffer* buffer);
+    // Moves count buffers to the end of pieces, free ones first, with one lock; waits while
+    // the pool is full and none is free. False on a range stop.
+    bool TakeFreeBuffers(size_t count, std::list<DownloadBuffer*>* pieces);
     void FreeBuffers();
 
     std::string m_strId, m_strUrl, m_strHeader, m_strTarget, m_strPartial, m_strRecord;
@@ -105,7 +120,11 @@ private:
     std::atomic<bool> m_bTotalKnown{false};
     std::atomic<uint32_t> m_done{0};
     std::atomic<int> m_state{kStopped};
+    // Set when trying again cannot help: the file is not on the server, or the disk
+    // did not take its bytes.
     std::atomic<bool> m_bFatal{false};
+    std::atomic<int> m_failures{0};  // failed tries since bytes last arrived
+    std::chrono::steady_clock::time_point m_retryAt;
     int m_partial = -1, m_record = -1;
     DownloadRange m_range;
 

@@ -7,11 +7,13 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <sstream>
 
 #include "client/PasswordStroage.h"
 #include "client/VelaTavBaseLog.h"
 #include "client/skin/BitmapButtonEx.h"
 #include "client/skin/Q507CtrlEx.h"
+#include "common/AtomicFile.h"
 #include "common/TextConv.h"
 #include "platform/Process.h"
 
@@ -90,13 +92,9 @@ bool CSetting::SkinMaximise(const std::string& value) const {
         return false;
     }
     (window.attribute("max") ? window.attribute("max") : window.append_attribute("max")) = value.c_str();
-    const std::string temp = SkinPath() + ".tmp";
-    if (!doc.save_file(temp.c_str(), "\t", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le) ||
-        std::rename(temp.c_str(), SkinPath().c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    std::ostringstream text;
+    doc.save(text, "\t", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le);
+    return tav::WriteFileAtomically(SkinPath(), text.str()) == 0;
 }
 
 COptionControl::~COptionControl() { DestroyPages(false); }

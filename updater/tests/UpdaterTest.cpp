@@ -194,3 +194,33 @@ TEST_F(UpdaterTest, FailedRestoreKeepsBackupAndJournalAndStartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal line is a path only as a whole: one that holds a zero byte (a torn write) or
+// another control character is skipped, and never stands for the path before it.
+TEST_F(UpdaterTest, JournalPathWithControlCharactersRemovesNothing) {
+    const std::string lines[] = {
+        std::string("new lib\0/a.so\n", 14),
+        std::string("new lib/a.so\0.bak\n", 18),
+        std::string("new lib/a.so\0\n", 14),
+        "new lib/a.so\t\n",
+        "new lib/a.so\x7F\n",
+        "new lib\x1B/a.so\n",
+        "new lib/a.so\r\n",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(::testing::PrintToString(line));
+        WriteFile(install + "/lib/a.so", "installed\n");
+        Journal("restore\n" + line);
+        EXPECT_EQ(RunFiles(), Outcome::Restored);
+        EXPECT_EQ(ReadFile(install + "/lib/a.so"), "installed\n");
+        EXPECT_FALSE(fs::exists(install + "/update.journal"));
+    }
+    // The same path without the stray byte is this update's and goes.
+    Journal("restore\nnew lib/a.so\n");
+    EXPECT_EQ(RunFiles(), Outcome::Restored);
+    EXPECT_FALSE(fs::exists(install + "/lib/a.so"));
+}
+
+}  // namespace

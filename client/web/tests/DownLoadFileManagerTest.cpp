@@ -219,6 +219,24 @@ TEST_F(Manager, UnsafeIdsAreRefusedAndDeleteRemovesADownload) {
     EXPECT_EQ(StatusOf("6"), "none");
 }
 
+// A song the server does not have ends failed, once, in the list and in the window.
+TEST_F(Manager, AMissingSongFailsAndTheWindowIsTold) {
+    StartManager();
+    manager->DownloadMusicFile(List(Song("4", "nothere.zip")));
+    ASSERT_TRUE(PumpUntil([&] { return StatusOf("4") == "-2"; }, kLimitMs)) << manager->GetLocalMusicList();
+    auto told = [&] {
+        return std::count_if(window->texts.begin(), window->texts.end(),
+                             [](const std::string& t) { return t.find("|4,-2") != std::string::npos; });
+    };
+    ASSERT_TRUE(PumpUntil([&] { return told() > 0; }, kLimitMs));
+    Pump(500);
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(Requests("nothere.zip"), 1u);
+    EXPECT_EQ(StatusOf("4"), "-2");
+    EXPECT_FALSE(fs::exists(music + "4.zip"));
+    EXPECT_FALSE(manager->IsDownloaded("4"));
+}
+
 TEST(ManagerAddress, UnsafeCharactersAreEncoded) {
     EXPECT_EQ(CDownLoadFileManager::MusicAddress("http://h", "a b/\"c'\x01歌.zip"),
               "http://h/vault/music/a%20b/%22c%27%01%E6%AD%8C.zip");

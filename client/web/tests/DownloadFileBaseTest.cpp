@@ -1,7 +1,9 @@
 // The resumable downloader against nginx and a misbehaving Python server.
 #include "client/web/DownloadFileBase.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,29 +216,44 @@ TEST_F(Downloads, ACutBodyIsRetriedFromTheBytesWritten) {
         << log;
 }
 
-TEST_F(Downloads, FailuresKeepTryingAndStopEndsEverythingAtOnce) {
+TEST_F(Downloads, AnswersThatCannotChangeFailAndStopEndsEverythingAtOnce) {
     int port = StartPython();
     ASSERT_GT(port, 0);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    {
-        // No Content-Length: the size cannot be known, the download keeps trying.
+    // Not there, gone, or without a length: asked once, then the download has failed.
+    const char* permanent[] = {"/missing", "/gone", "/nolength/small.bin"};
+    for (const char* path : permanent) {
+        SCOPED_TRACE(path);
+        std::string target = out + "/p" + std::to_string(&path - permanent) + ".bin";
         CDownloadFileBase d;
-        d.retryWaitMs = 200;
-        ASSERT_TRUE(d.Start("6", out + "/a.bin", base + "/nolength/small.bin", ""));
-        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(dir + "/py.log"), "/nolength/") >= 2; }));
-        EXPECT_EQ(d.GetState(), CDownloadFileBase::kRunning);
+        d.retryWaitMs = 50;
+        ASSERT_TRUE(d.Start("6", target, base + path, ""));
+        ASSERT_TRUE(WaitEnd(d));
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kFailed);
         d.Stop();
-        EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
+        EXPECT_EQ(Count(ReadText(dir + "/py.log"), std::string(path) + " "), 1u);
+        EXPECT_FALSE(fs::exists(target));
     }
     {
+        // A busy server is asked again and again, the pause doubling up to its limit:
+        // 50, 100, then 100 ms six times.
         CDownloadFileBase d;
-        d.retryWaitMs = 200;
-        ASSERT_TRUE(d.Start("7", out + "/b.bin", base + "/missing", ""));
-        ASSERT_TRUE(WaitFor([&] { return Count(ReadText(dir + "/py.log"), "/missing") >= 2; }));
+        d.retryWaitMs = 50;
+        d.maxRetryWaitMs = 100;
+        ASSERT_TRUE(d.Start("7", out + "/b.bin", base + "/busy", ""));
+        auto requests = [&] { return Count(ReadText(dir + "/py.log"), "/busy "); };
+        ASSERT_TRUE(WaitFor([&] { return requests() >= 1; }));
+        auto first = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitFor([&] { return requests() >= 9; }));
+        auto spent = std::chrono::steady_clock::now() - first;
         EXPECT_EQ(d.GetState(), CDownloadFileBase::kRunning);
         d.Stop();
         EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
         EXPECT_FALSE(fs::exists(out + "/b.bin"));
+        // At least the growing pauses (750 ms); far less than pauses that never stop
+        // doubling (12.75 s).
+        EXPECT_GE(spent, std::chrono::milliseconds(730));
+        EXPECT_LT(spent, std::chrono::milliseconds(6000));
     }
     {
         // Stop while the server holds the body back.
@@ -247,6 +266,60 @@ TEST_F(Downloads, FailuresKeepTryingAndStopEndsEverythingAtOnce) {
         EXPECT_EQ(d.GetState(), CDownloadFileBase::kStopped);
         EXPECT_EQ(RecordNumbers(out + "/c.bin.info").substr(0, 23), "8208 70000 0 69999 5000");
     }
+}
+
+// A disk that fills up mid-download: a 1 MiB file into a 256 KiB tmpfs, mounted in a
+// private mount namespace by a child process. The download fails, the target is never
+// made, and the record counts exactly the bytes that are on disk.
+TEST_F(Downloads, AFullDiskFailsTheDownloadAndTheRecordMatchesTheDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs in a private namespace";
+    std::string report = dir + "/report";
+    std::string source = served + "/big.bin";
+    std::string url = nginx.Url("/big.bin");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ofstream result(report);
+        std::string small = dir + "/small-disk";
+        fs::create_directories(small);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tavfull", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            result << "skip " << std::strerror(errno) << "\n";
+            _exit(0);
+        }
+        std::string target = small + "/big.bin";
+        int state;
+        uint32_t total;
+        {
+            CDownloadFileBase d;
+            d.Start("10", target, url, "");
+            while (d.GetState() == CDownloadFileBase::kRunning) usleep(10000);
+            state = d.GetState();
+            total = d.Total();
+            d.Stop();
+        }
+        std::string numbers = RecordNumbers(target + ".info");
+        std::istringstream fields(numbers);
+        uint32_t size = 0, recTotal = 0, start = 0, end = 0, done = 0;
+        fields >> size >> recTotal >> start >> end >> done;
+        std::string partial = ReadText(target + ".download");
+        std::string original = ReadText(source);
+        bool same = done <= partial.size() && partial.compare(0, done, original, 0, done) == 0;
+        // Nothing was written past the bytes counted.
+        bool restEmpty = partial.find_first_not_of('\0', done) == std::string::npos;
+        result << "state " << state << "\ntarget " << fs::exists(target) << "\ntotal " << total << "\nrecord "
+               << size << " " << recTotal << "\ndone below total " << (done > 0 && done < recTotal)
+               << "\ndone bytes on disk " << same << "\nrest never written " << restEmpty << "\n";
+        result.close();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string text = ReadText(report);
+    if (text.rfind("skip ", 0) == 0) GTEST_SKIP() << "no private tmpfs: " << text;
+    EXPECT_EQ(text, "state 3\ntarget 0\ntotal 1048576\nrecord 8208 1048576\ndone below total 1\n"
+                    "done bytes on disk 1\nrest never written 1\n");
 }
 
 // A process killed in the middle of the body, three times: each new start asks for the

@@ -5,6 +5,8 @@ with Range support, and misbehaves on request through the path:
   /nolength/<file>    no Content-Length, the body ends with the connection
   /stall/<n>/<file>   n body bytes, then nothing for a minute
   /missing            404
+  /gone               410
+  /busy               503
 Every request is logged as: <path> "<Range header or ->" into --log. The port is written
 to --port-file once listening."""
 import argparse
@@ -36,6 +38,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "nolength":
             mode, parts = "nolength", parts[1:]
         path = os.path.join(args.root, *parts) if parts else ""
+        if parts in (["gone"], ["busy"]):
+            self.send_response(410 if parts[0] == "gone" else 503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not parts or not os.path.isfile(path):
             self.send_response(404)
             self.send_header("Content-Length", "4")
