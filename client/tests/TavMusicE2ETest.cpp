@@ -241,7 +241,8 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
     ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=6&UserID=999&AuthID=STALE&"}));
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kDialogTitle); })) << Log();
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kFrameTitle); })) << Log();
-    EXPECT_FALSE(tav::WindowExists(kDialogTitle));
+    // The dialog goes once the frame has taken its place.
+    EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return !tav::WindowExists(kDialogTitle); }));
     EXPECT_TRUE(LogHas("enter room [6] from the command line")) << Log();
     client.Signal(SIGTERM);
     int code = -1;
