@@ -99,6 +99,14 @@ protected:
         for (auto& [k, v] : extra) values[k] = v;
         WriteSettings(install, values);
     }
+    // alice logs in by herself from the password store.
+    void StoreAutoLogin() {
+        CPasswordStroage store(install);
+        store.SetAt("alice", "secret");
+        store.lastUser = "alice";
+        store.autoLogin = true;
+        ASSERT_TRUE(store.Save());
+    }
     std::string Log() {
         std::string text;
         if (!fs::exists(install + "/log")) return text;
@@ -231,12 +239,7 @@ TEST_F(TavMusicE2E, HallFromServerUrlWithTheKeyAndAClickedRoomLinkEntersTheRoom)
 
 TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame) {
     Settings({});
-    // alice logs in by herself from the password store.
-    CPasswordStroage store(install);
-    store.SetAt("alice", "secret");
-    store.lastUser = "alice";
-    store.autoLogin = true;
-    ASSERT_TRUE(store.Save());
+    ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
 
     ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=6&UserID=999&AuthID=STALE&"}));
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kDialogTitle); })) << Log();
@@ -254,11 +257,7 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
 // From the login to the frame something of the program is on the screen all the time.
 TEST_F(TavMusicE2E, LoginDialogStaysUntilTheFrameShows) {
     Settings({});
-    CPasswordStroage store(install);
-    store.SetAt("alice", "secret");
-    store.lastUser = "alice";
-    store.autoLogin = true;
-    ASSERT_TRUE(store.Save());
+    ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
     auto onScreen = [&](const char* title) {
         return !Capture(std::string("xdotool search --onlyvisible --name '^") + title + "$'").empty();
     };

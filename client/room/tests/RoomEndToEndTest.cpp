@@ -35,22 +35,26 @@ protected:
         RoomRig::TearDown();
         tav::SetCurrentDirectory(previous_);
     }
+    // The real libraries, a sung 440 Hz voice on the audio engine's file device, the seed double.
+    void InstallSingingRoom() {
+        Install(VELAAUDIO_SO, "VelaAudio.so");
+        Install(TAPSERVER_SO, "TapServer.so");
+        Install(TAVSEED_SO, "TavSeed.so");
+        const std::string voice = (install_ / "voice.wav").string();
+        ASSERT_EQ(roomrig::RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", voice, "synth", "30", "sine",
+                                    "440", "vol", "0.25"}),
+                  0);
+        std::ofstream(install_ / "velaaudio.ini") << "[Device]\nBackend=file\nCaptureFile=voice.wav\n"
+                                                     "PlaybackFile=out.wav\nMixer=file\nMixerFile=mixer.ini\n";
+        ServeSeed();
+    }
     std::string previous_;
 };
 
 }  // namespace
 
 TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
-    Install(VELAAUDIO_SO, "VelaAudio.so");
-    Install(TAPSERVER_SO, "TapServer.so");
-    Install(TAVSEED_SO, "TavSeed.so");
-    const std::string voice = (install_ / "voice.wav").string();
-    ASSERT_EQ(roomrig::RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", voice, "synth", "30", "sine", "440",
-                                "vol", "0.25"}),
-              0);
-    std::ofstream(install_ / "velaaudio.ini") << "[Device]\nBackend=file\nCaptureFile=voice.wav\nPlaybackFile=out.wav\n"
-                                                 "Mixer=file\nMixerFile=mixer.ini\n";
-    ServeSeed();
+    ASSERT_NO_FATAL_FAILURE(InstallSingingRoom());
     OpenView();
     // Settled before the room starts; the helpers' pipes are open already.
     const int threads = tavtest::SettledThreadCount();
@@ -182,16 +186,7 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
 // The movie player of the room dies while the user sings: the room ends as if the movie
 // had closed it, and nothing of it goes on.
 TEST_F(RoomEndToEnd, KilledMoviePlayerEndsTheRoomMidSong) {
-    Install(VELAAUDIO_SO, "VelaAudio.so");
-    Install(TAPSERVER_SO, "TapServer.so");
-    Install(TAVSEED_SO, "TavSeed.so");
-    const std::string voice = (install_ / "voice.wav").string();
-    ASSERT_EQ(roomrig::RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", voice, "synth", "30", "sine", "440",
-                                "vol", "0.25"}),
-              0);
-    std::ofstream(install_ / "velaaudio.ini") << "[Device]\nBackend=file\nCaptureFile=voice.wav\nPlaybackFile=out.wav\n"
-                                                 "Mixer=file\nMixerFile=mixer.ini\n";
-    ServeSeed();
+    ASSERT_NO_FATAL_FAILURE(InstallSingingRoom());
     tav::ui::ExternalMoviePlayer* player = nullptr;
     GetRoomFactories().movie = [&] {
         auto p = std::make_unique<tav::ui::ExternalMoviePlayer>(MOVIE_PLAYER, tavtest::kHelperWaitMs);
