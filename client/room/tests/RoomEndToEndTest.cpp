@@ -35,6 +35,15 @@ protected:
         RoomRig::TearDown();
         tav::SetCurrentDirectory(previous_);
     }
+    // The user's seed channel is unregistered and the connection closed: no voice can follow.
+    void ExpectSeedChannelGivenUp() {
+        std::vector<Event> seen;
+        ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
+        bool unregistered = false;
+        for (auto& e : seen)
+            if (e.name == "frame" && e.Int("type") == 18) unregistered = e.Int("channel") == kUser;
+        EXPECT_TRUE(unregistered);
+    }
     // The real libraries, a sung 440 Hz voice on the audio engine's file device, the seed double.
     void InstallSingingRoom() {
         Install(VELAAUDIO_SO, "VelaAudio.so");
@@ -166,12 +175,7 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
     std::printf("microphone close: %lld ms\n", static_cast<long long>(took));
     EXPECT_LT(took, 5000);
     EXPECT_FALSE(Loaded("TavSeed.so"));
-    seen.clear();
-    ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
-    bool unregistered = false;
-    for (auto& e : seen)
-        if (e.name == "frame" && e.Int("type") == 18) unregistered = e.Int("channel") == kUser;
-    EXPECT_TRUE(unregistered);
+    ASSERT_NO_FATAL_FAILURE(ExpectSeedChannelGivenUp());
 
     view->OnKaraokeRoomOut();
     EXPECT_TRUE(feed->Wait("eof", tavtest::kHelperWaitMs));
@@ -235,13 +239,7 @@ TEST_F(RoomEndToEnd, KilledMoviePlayerEndsTheRoomMidSong) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"[FLASH]the movie player has ended, so the room ends",
                                                "microphone is close", "Close Rtmp", "Stop Audio", "Stop FCS"}));
-    // The seed channel is given up and its connection closed: no voice can follow.
-    seen.clear();
-    ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
-    bool unregistered = false;
-    for (auto& e : seen)
-        if (e.name == "frame" && e.Int("type") == 18) unregistered = e.Int("channel") == kUser;
-    EXPECT_TRUE(unregistered);
+    ASSERT_NO_FATAL_FAILURE(ExpectSeedChannelGivenUp());
     EXPECT_TRUE(feed.Wait("eof", tavtest::kHelperWaitMs));
     // Its ports are closed.
     for (int port : {fcs, rtmp}) {
