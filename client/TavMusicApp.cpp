@@ -212,14 +212,10 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     tav::SetCurrentDirectory(GetAppFolder());
     std::string command = JoinCommandLine(argc, argv);
     m_bDebugConsole = command.find("-d") != std::string::npos;
-    {
-        // The link's key must never reach the log, not even in the command line.
-        std::string link = command;
-        if (TakeRoomLink(&link)) m_log.AddSecret(GetUrlParam(link, "AuthID"));
-    }
     m_log.InitLog(m_bDebugConsole);
     m_log.WriteText("TavMusicApp Check Begin");
     m_log.WriteText(command);
+    if (!m_strStartNote.empty()) m_log.WriteText(m_strStartNote);
     tav::CrashReportSetFiles(CrashFiles());
     QTimer::singleShot(60000, qApp, [this] { InstallCrashReport(true); });
 
@@ -230,8 +226,15 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
     TakeRoomLink(&command);
     ParseRoomLink(command);
 
+    // After a login in the dialog the frame is shown from inside it.
     if (!Authenticate()) return false;
+    if (!m_frameShown) m_frameShown = ShowMainFrame();
+    if (!*m_frameShown) return false;
+    QApplication::setQuitOnLastWindowClosed(true);
+    return true;
+}
 
+bool CTavMusicApp::ShowMainFrame() {
     StartKeepAlive();
 
     // The room's song download manager.
@@ -251,7 +254,6 @@ bool CTavMusicApp::InitInstance(int argc, char** argv) {
         return false;
     }
     m_pFrame->ShowFrame();
-    QApplication::setQuitOnLastWindowClosed(true);
     return true;
 }
 
@@ -268,18 +270,21 @@ bool CTavMusicApp::Authenticate() {
         }
         status = "登录状态已过期，请重新登录。";
     }
-    int result;
-    {
-        CloginDlg dialog;
-        dialog.SetStatusText(status);
-        result = dialog.exec();
-        m_nGuestUserId = dialog.m_nGuestUserId;
-        m_data.authKey = dialog.m_strAuthKey;
-    }
+    CloginDlg dialog;
+    dialog.SetStatusText(status);
+    // The dialog stays on the screen, with its status, until the frame has taken its place.
+    dialog.SetLoggedInHandler([this](CloginDlg& d) {
+        m_nGuestUserId = d.m_nGuestUserId;
+        m_data.authKey = d.m_strAuthKey;
+        m_log.AddSecret(m_data.authKey);
+        ApplyRoomIdentity(true);
+        m_frameShown = ShowMainFrame();
+    });
+    int result = dialog.exec();
+    m_nGuestUserId = dialog.m_nGuestUserId;
+    m_data.authKey = dialog.m_strAuthKey;
     m_log.AddSecret(m_data.authKey);
-    if (result == CloginDlg::kCancel) return false;
-    ApplyRoomIdentity(true);
-    return true;
+    return result != CloginDlg::kCancel;
 }
 
 void CTavMusicApp::StartKeepAlive(int intervalMs) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,11 +70,15 @@ public:
     CMainFrame::AppData m_data;
     int32_t m_nRoomId = 0;
     bool m_bDebugConsole = false;
+    // What was done before the log existed, logged once it opens.
+    std::string m_strStartNote;
 
     CMainFrame* MainFrame() const { return m_pFrame.get(); }
 
 private:
     bool Authenticate();
+    // Keep-alive, room factories and the main frame, shown; false when the frame fails.
+    bool ShowMainFrame();
     void KeepAliveThread(const std::string& key, int intervalMs);
     bool InstallCrashReport(bool restart);
 
@@ -83,6 +88,7 @@ private:
     std::shared_ptr<tav::HttpCancel> m_keepAliveCancel;
     std::thread m_keepAlive;
     std::unique_ptr<CMainFrame> m_pFrame;
+    std::optional<bool> m_frameShown;  // set once the frame was tried
 };
 
 // The program's folder (the installation folder), without a trailing "/".

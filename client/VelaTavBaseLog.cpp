@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "client/web/UrlParam.h"
 #include "common/TextConv.h"
 #include "platform/Process.h"
 
@@ -101,7 +102,8 @@ int CVelaTavBaseLog::WriteLog(const char* format, ...) {
 
 int CVelaTavBaseLog::WriteText(std::string_view text) {
     if (!opened_) return -1;
-    std::string body(text);
+    // A room link's key is masked wherever a link shows up, even before the key is known.
+    std::string body = MaskUrlParam(std::string(text), "AuthID");
     std::lock_guard lock(lock_);
     for (const auto& secret : secrets_) {
         for (size_t pos = body.find(secret); pos != std::string::npos; pos = body.find(secret, pos + 3))

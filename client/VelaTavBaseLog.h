@@ -27,7 +27,8 @@ public:
     int WriteText(std::string_view text);
 
     // A text (an authentication key, a password) that must never reach the log:
-    // every occurrence in a line is written as "***".
+    // every occurrence in a line is written as "***". The AuthID value of a room link
+    // is always written so.
     void AddSecret(std::string secret);
 
     static std::string MakeLogFileName();

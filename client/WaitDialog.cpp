@@ -83,5 +83,6 @@ void CWaitDialog::showEvent(QShowEvent* e) {
 void CWaitDialog::Run(QWidget* parent, const std::string& picture) {
     CWaitDialog dlg(parent);
     dlg.SetPicture(picture);
+    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
     dlg.exec();
 }

@@ -345,6 +345,11 @@ void CloginDlg::OnLoginAnswer(const std::string& result) {
     m_pStore->autoLogin = m_pAutoLogin->isChecked();
     m_pStore->Save();
     m_strAuthKey = result;
+    EndWithLogin();
+}
+
+void CloginDlg::EndWithLogin() {
+    if (m_onLoggedIn) m_onLoggedIn(*this);
     done(kOk);
 }
 
@@ -369,7 +374,7 @@ void CloginDlg::OnGuestAnswer(int32_t userId, const std::string& key) {
     } else if (userId == -2) {
         SetStatus("游客名额已满，请稍后再试");
     } else {
-        done(kOk);
+        EndWithLogin();
     }
 }
 

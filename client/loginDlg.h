@@ -60,6 +60,9 @@ public:
     ~CloginDlg() override;
 
     void SetStatusText(const std::string& text) { m_strStatus = text; }
+    // Called after a login, before the dialog closes: what comes next can show itself
+    // while the dialog is still on the screen.
+    void SetLoggedInHandler(std::function<void(CloginDlg&)> handler) { m_onLoggedIn = std::move(handler); }
     // Starts the dialog (update check, stored users, timer) and runs it modally:
     // kOk after a login, kCancel when closed or when an update is being installed.
     int exec() override;
@@ -96,6 +99,7 @@ private:
     void OnUserSelected(int index);
     void OnUserEdited();
     void SetStatus(const std::string& text);
+    void EndWithLogin();
     // Runs one service exchange off the user-interface thread.
     void RunWorker(std::function<void(tav::HttpCancel*)> work);
     void JoinWorker();
@@ -120,6 +124,7 @@ private:
     std::string m_strLoginUser, m_strLoginPassword;
     std::atomic<bool> m_bUpdateDone{false};
     bool m_bHandedOver = false;
+    std::function<void(CloginDlg&)> m_onLoggedIn;
 
     tav::PatchAgent m_agent;
     std::thread m_updateThread;

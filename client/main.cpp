@@ -1,6 +1,7 @@
 // The client program.
 #include <QApplication>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@ int main(int argc, char** argv) {
     original.push_back(nullptr);
 
     // The browser engine learns the private schemes before the application exists.
+    std::string sandbox = TurnSandboxOffForRoot();
+    if (!sandbox.empty()) std::fprintf(stderr, "%s\n", sandbox.c_str());
     RegisterWebSchemes();
     QApplication qt(argc, argv);
     CTavMusicApp app;
+    if (!sandbox.empty()) app.m_strStartNote = sandbox;
     return app.Run(static_cast<int>(args.size()), original.data());
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The feed server: listens on all interfaces, serves one client (the room movie) and
+// The feed server: listens on the loopback address, serves one client (the room movie) and
 // passes it at most one record per 100 ms.
 #include <netinet/in.h>
 

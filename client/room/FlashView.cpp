@@ -164,6 +164,7 @@ bool CFlashView::CreateFlashControl(const std::string& moviePath) {
     m_pFlash = new CShockwaveflash1(std::move(movie), message, this);
     m_pFlash->setGeometry(rect());
     m_pFlash->SetFlashCallHandler([this](const std::string& request) { OnFlashCallShockwaveflash1(request); });
+    m_pFlash->SetMovieEndedHandler([this] { OnMovieEnded(); });
     m_pFlash->show();
     if (m_pFlash->HasMovie()) {
         if (!m_pFlash->LoadMovie(0, moviePath)) TavLog("[FLASH]the movie player could not be started");
@@ -384,8 +385,19 @@ void CFlashView::DestroyFlashControl() {
     }
 }
 
+void CFlashView::OnMovieEnded() {
+    TavLog("[FLASH]the movie player has ended, so the room ends");
+    if (m_pFlash) m_pFlash->SetMessage(kRoomEndedText);
+    // As when the movie closes the room, but the engines stop at once: nothing of the
+    // room (microphone, uploads, ports) may outlive its movie.
+    if (!m_bRoomEnded) m_pEngine->OnKaraokeRoomOut();
+    m_bRoomEnded = true;
+    m_strClosePage.clear();
+    PostToFrame(tav::ui::WM_CLOSE_FLASH);
+}
+
 void CFlashView::OnKaraokeRoomOut() {
-    m_pEngine->OnKaraokeRoomOut();
+    if (!m_bRoomEnded) m_pEngine->OnKaraokeRoomOut();
     m_pRequestDlg.reset();
     DestroyFlashControl();
 }

@@ -44,6 +44,10 @@ public:
     void PlaceVodWindow();
     // Stops the room's engines and closes its windows; the frame then destroys the view.
     void OnKaraokeRoomOut();
+    // The movie player is gone: the room ends as if the movie had closed it.
+    void OnMovieEnded();
+    static constexpr const char* kRoomEndedText = "房间已结束：房间影片的播放程序已退出。";
+    bool RoomEnded() const { return m_bRoomEnded; }
 
     // Deletes the view now, or, when a movie call is still being handled, hides it and
     // deletes it once the outermost call has returned.
@@ -84,6 +88,7 @@ private:
     int m_nVodWndWidth = 0, m_nVodWndHeight = 0;
     int callDepth_ = 0;
     bool destroyPending_ = false;
+    bool m_bRoomEnded = false;  // the movie ended and the engines with it
 };
 
 // The open room view, or null. Set at its initial update, cleared when it dies.

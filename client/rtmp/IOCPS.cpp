@@ -1,5 +1,6 @@
 #include "client/rtmp/IOCPS.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -149,6 +150,9 @@ bool IOCPS::StartListener(int port, uint32_t address) {
         acceptor_.reset();
         return false;
     }
+    // A program started later (the movie player, the browser's helpers) must not keep the
+    // port open after the server has gone.
+    ::fcntl(acceptor_->native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor_->set_option(tcp::acceptor::reuse_address(true), error);
     if (acceptor_->bind(endpoint, error)) {
         Log(FormatText("bind() error : %s", ErrorCodeToText(error.value()).c_str()));
@@ -274,6 +278,7 @@ void IOCPS::Accept() {
             Log(FormatText("Wsaaccept() error: %s", ErrorCodeToText(error.value()).c_str()));
         } else {
             Log("IOCP new Client Accept");
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             AcceptIncoming(std::move(socket));
         }
         Accept();

@@ -462,6 +462,20 @@ TEST_F(MainFrameTest, QueryDialogResults) {
     }
 }
 
+// Wherever the frame stands, the wait dialog sits on its middle.
+TEST_F(MainFrameTest, WaitDialogIsCentredOnTheFrame) {
+    MakeFrame();
+    frame->move(300, 200);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+    QRect placed;
+    QTimer::singleShot(50, frame.data(), [&] {
+        if (MessageTarget* wait = FindAppWindow(CWaitDialog::kTitle)) placed = wait->Widget()->frameGeometry();
+        SendAppMessage(FindAppWindow(CWaitDialog::kTitle), WM_CLOSE);
+    });
+    CWaitDialog::Run(frame.data(), std::string());
+    EXPECT_EQ(placed.center(), frame->frameGeometry().center()) << placed.x() << "," << placed.y();
+}
+
 TEST_F(MainFrameTest, WaitDialogPlaysItsPicture) {
     for (const char* picture : {"", "BMP/wait1.gif", "BMP/missing.gif"}) {
         CWaitDialog dlg;

@@ -99,6 +99,14 @@ protected:
         for (auto& [k, v] : extra) values[k] = v;
         WriteSettings(install, values);
     }
+    // alice logs in by herself from the password store.
+    void StoreAutoLogin() {
+        CPasswordStroage store(install);
+        store.SetAt("alice", "secret");
+        store.lastUser = "alice";
+        store.autoLogin = true;
+        ASSERT_TRUE(store.Save());
+    }
     std::string Log() {
         std::string text;
         if (!fs::exists(install + "/log")) return text;
@@ -231,23 +239,65 @@ TEST_F(TavMusicE2E, HallFromServerUrlWithTheKeyAndAClickedRoomLinkEntersTheRoom)
 
 TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame) {
     Settings({});
-    // alice logs in by herself from the password store.
-    CPasswordStroage store(install);
-    store.SetAt("alice", "secret");
-    store.lastUser = "alice";
-    store.autoLogin = true;
-    ASSERT_TRUE(store.Save());
+    ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
 
     ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=6&UserID=999&AuthID=STALE&"}));
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kDialogTitle); })) << Log();
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kFrameTitle); })) << Log();
-    EXPECT_FALSE(tav::WindowExists(kDialogTitle));
+    // The dialog goes once the frame has taken its place.
+    EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return !tav::WindowExists(kDialogTitle); }));
     EXPECT_TRUE(LogHas("enter room [6] from the command line")) << Log();
     client.Signal(SIGTERM);
     int code = -1;
     ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
+}
+
+// From the login to the frame something of the program is on the screen all the time.
+TEST_F(TavMusicE2E, LoginDialogStaysUntilTheFrameShows) {
+    Settings({});
+    ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
+    auto onScreen = [&](const char* title) {
+        return !Capture(std::string("xdotool search --onlyvisible --name '^") + title + "$'").empty();
+    };
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    bool dialogSeen = false, nothingSeen = false;
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+        const bool frame = onScreen(kFrameTitle);
+        if (onScreen(kDialogTitle)) {
+            dialogSeen = true;
+        } else if (dialogSeen && !frame && !onScreen(kFrameTitle)) {
+            nothingSeen = true;
+        }
+        return frame;
+    })) << Log();
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_FALSE(nothingSeen);
+    client.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
+    EXPECT_EQ(code, 0);
+}
+
+// Started as root without a word about the browser sandbox (as the link handler starts
+// it), the program turns the sandbox off itself and says so, as the run script does.
+TEST_F(TavMusicE2E, AsRootTheBrowserSandboxIsTurnedOffAndSaidSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes the browser engine refuse its sandbox";
+    unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    Settings({});
+    const std::string said = "running as root, so the web views run without the browser sandbox";
+    const std::string err = root + "/stderr.txt";
+    ASSERT_TRUE(client.Start("/bin/sh", {"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", err, TAVMUSIC,
+                                         "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kFrameTitle); }))
+        << Log() << ReadFile(err);
+    EXPECT_TRUE(LogHas(said)) << Log();
+    client.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
+    EXPECT_EQ(code, 0) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(said), std::string::npos) << ReadFile(err);
 }
 
 TEST_F(TavMusicE2E, ClosingTheDialogEndsTheProgram) {

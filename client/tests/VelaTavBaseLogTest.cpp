@@ -73,6 +73,29 @@ TEST_F(InFolder, LogFileIsUtf16LeNumberedAndFlushedPerLine) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
+// A room link's key is masked wherever the link stands in a line, before any key is known.
+TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
+    struct Case {
+        const char* line;
+        const char* logged;
+    } cases[] = {
+        {"-d q507://Function=NewWin&RoomID=77&UserID=101&AuthID=KEY1", "-d q507://Function=NewWin&RoomID=77&UserID=101&AuthID=***"},
+        {"-d \"q507://Function=NewWin&AuthID=KEY2&RoomID=77\"", "-d \"q507://Function=NewWin&AuthID=***&RoomID=77\""},
+        {"Navigate URL [tavmc://Function=NewWin&AuthID=\"KEY3&x\"&RoomID=9]",
+         "Navigate URL [tavmc://Function=NewWin&AuthID=\"***\"&RoomID=9]"},
+        {"a AuthID=KEY4& b AuthID=KEY5", "a AuthID=***& b AuthID=***"},
+        {"AuthID=", "AuthID=***"},
+    };
+    CVelaTavBaseLog log;
+    ASSERT_TRUE(log.InitLog(false));
+    for (const auto& c : cases) log.WriteText(c.line);
+    TavLog("command: [%s]", "Function=NewWin&AuthID=KEY6");
+    std::string text = tav::Utf16LeBytesToUtf8(ReadAll(log.FileName()));
+    for (const auto& c : cases) EXPECT_NE(text.find(std::string("][") + c.logged + "]\r\n"), std::string::npos) << c.line;
+    EXPECT_NE(text.find("[command: [Function=NewWin&AuthID=***]]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("KEY"), std::string::npos) << text;
+}
+
 TEST_F(InFolder, ConcurrentLinesNeverInterleave) {
     CVelaTavBaseLog log;
     ASSERT_TRUE(log.InitLog(false));

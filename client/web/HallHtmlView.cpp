@@ -40,13 +40,6 @@ bool CHallHtmlView::KeyFitsHeader(const std::string& key) {
     return true;
 }
 
-std::string CHallHtmlView::MaskedUrl(std::string url) {
-    int start = -1, end = -1;
-    GetUrlParam(url, "AuthID", &start, &end);
-    if (start >= 0 && end > start) url.replace(start, end - start, "***");
-    return url;
-}
-
 void CHallHtmlView::OnInitialUpdate() {
     std::string settings = ClientSettingsPath(tav::InstallFolder());
     std::string url = ReadClientSetting("ServerURL", settings) + "?rand=" + std::to_string(tav::TickCount()) +
@@ -77,12 +70,12 @@ void CHallHtmlView::ParseRoomLink(const std::string& link) {
 
 bool CHallHtmlView::OnBeforeNavigate(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame) {
     std::string text = url.isValid() ? url.toString().toStdString() : "(invalid) " + url.errorString().toStdString();
-    TavLog("Navigate URL [%s]", MaskedUrl(text).c_str());
+    TavLog("Navigate URL [%s]", text.c_str());
     return CDHtmlViewSpec::OnBeforeNavigate(url, type, isMainFrame);
 }
 
 void CHallHtmlView::OnPrivateLink(const std::string& link) {
-    TavLog("Navigate URL [%s]", MaskedUrl(link).c_str());
+    TavLog("Navigate URL [%s]", link.c_str());
     if (StartsWith(link, "tavmc://")) {
         ParseRoomLink(link);
         // Posted: the room is entered outside the page's callback.

@@ -39,8 +39,6 @@ public:
     // The header value, or nothing when the key cannot go in a header (control characters,
     // more than 255 bytes).
     static bool KeyFitsHeader(const std::string& key);
-    // The log form of an address: the AuthID value masked.
-    static std::string MaskedUrl(std::string url);
 
 protected:
     bool OnBeforeNavigate(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame) override;

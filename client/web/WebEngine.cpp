@@ -1,5 +1,7 @@
 #include "client/web/WebEngine.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -14,6 +16,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+
+#include <cstdlib>
 
 namespace {
 
@@ -117,6 +121,14 @@ void RegisterWebSchemes() {
         QWebEngineUrlScheme::registerScheme(scheme);
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+std::string TurnSandboxOffForRoot() {
+    const char* set = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+    if (geteuid() != 0 || (set && *set)) return {};
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    return "TavMusic: running as root, so the web views run without the browser sandbox "
+           "(QTWEBENGINE_DISABLE_SANDBOX=1).";
 }
 
 bool IsPrivateScheme(const QString& scheme) {

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 class QUrl;
 class QWebEngineProfile;
@@ -11,6 +12,11 @@ class QWebEngineProfile;
 // Registers "tavmc", "qping" and "restart" with the browser engine and prepares the
 // engine. Must run before the QApplication is created.
 void RegisterWebSchemes();
+
+// The browser engine refuses to run as root with its sandbox: as root, unless the
+// environment already decides, the sandbox is turned off. Returns the line that says so,
+// or empty when nothing was changed. Must run before the QApplication is created.
+std::string TurnSandboxOffForRoot();
 
 // True for the three private schemes (any case).
 bool IsPrivateScheme(const QString& scheme);

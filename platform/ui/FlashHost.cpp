@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ FlashHost::FlashHost(std::unique_ptr<FlashMovie> movie, const std::string& messa
     label_ = new QLabel(this);
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
-    label_->setText(QString::fromStdString(movie_ ? movie_->Description() : message));
+    if (!movie_) message_ = message;
+    ShowState();
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label_);
     if (movie_) movie_->Attach(this);
@@ -51,8 +53,27 @@ FlashHost::~FlashHost() {
 bool FlashHost::LoadMovie(int layer, const std::string& url) {
     if (!movie_) return false;
     bool ok = movie_->LoadMovie(layer, url);
-    label_->setText(QString::fromStdString(movie_->Description()));
+    ShowState();
     return ok;
+}
+
+void FlashHost::SetMessage(const std::string& text) {
+    message_ = text;
+    ShowState();
+}
+
+std::string FlashHost::Text() const { return label_->text().toStdString(); }
+
+void FlashHost::ShowState() {
+    label_->setText(QString::fromStdString(message_.empty() && movie_ ? movie_->Description() : message_));
+}
+
+void FlashHost::OnMovieStateChanged() {
+    ShowState();
+    if (movie_ && movie_->Ended() && !endedTold_) {
+        endedTold_ = true;
+        if (endedHandler_) endedHandler_();
+    }
 }
 
 void FlashHost::Play() {
@@ -138,7 +159,11 @@ ExternalMoviePlayer::~ExternalMoviePlayer() {
     acceptNotifier_ = nullptr;
     delete readNotifier_;
     readNotifier_ = nullptr;
-    Disconnect();
+    delete exitNotifier_;
+    exitNotifier_ = nullptr;
+    if (exitFd_ >= 0) close(exitFd_);
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
     if (listen_ >= 0) close(listen_);
     if (!path_.empty()) unlink(path_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
@@ -156,7 +181,7 @@ ExternalMoviePlayer::~ExternalMoviePlayer() {
 }
 
 std::string ExternalMoviePlayer::Description() const {
-    std::string state = conn_ >= 0 ? "已连接" : (started_ ? "未连接" : "未启动");
+    std::string state = ended_ ? "已结束" : conn_ >= 0 ? "已连接" : (started_ ? "未连接" : "未启动");
     return "房间影片由外部播放程序播放：" + program_ + "（" + state + "）";
 }
 
@@ -184,7 +209,34 @@ bool ExternalMoviePlayer::Start() {
     }
     acceptNotifier_ = new QSocketNotifier(listen_, QSocketNotifier::Read);
     QObject::connect(acceptNotifier_, &QSocketNotifier::activated, [this] { OnAccept(); });
+    // The player's end is seen even when it never connected.
+    exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (exitFd_ >= 0) {
+        exitNotifier_ = new QSocketNotifier(exitFd_, QSocketNotifier::Read);
+        QObject::connect(exitNotifier_, &QSocketNotifier::activated, [this] { OnPlayerExited(); });
+    }
     return true;
+}
+
+void ExternalMoviePlayer::OnPlayerExited() {
+    exitNotifier_->setEnabled(false);
+    // What the player said before it went is still served.
+    if (conn_ >= 0 && waiting_ == 0) OnReadable();
+    if (conn_ >= 0) {
+        Disconnect();
+    } else if (!ended_) {
+        ended_ = true;
+        NotifyState();
+    }
+}
+
+void ExternalMoviePlayer::NotifyState() {
+    QMetaObject::invokeMethod(
+        guard_.get(),
+        [this] {
+            if (client_) client_->OnMovieStateChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 void ExternalMoviePlayer::OnAccept() {
@@ -207,6 +259,7 @@ void ExternalMoviePlayer::OnAccept() {
     conn_ = c;
     readNotifier_ = new QSocketNotifier(conn_, QSocketNotifier::Read);
     QObject::connect(readNotifier_, &QSocketNotifier::activated, [this] { OnReadable(); });
+    NotifyState();
     auto pending = std::move(pending_);
     pending_.clear();
     for (const auto& f : pending) {
@@ -371,6 +424,8 @@ void ExternalMoviePlayer::Disconnect() {
     if (conn_ >= 0) {
         close(conn_);
         conn_ = -1;
+        ended_ = true;
+        NotifyState();
     }
 }
 

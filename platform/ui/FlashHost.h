@@ -28,6 +28,8 @@ public:
     public:
         // A call from the movie; returns the answer set during the call, if any.
         virtual std::optional<std::string> OnMovieCall(const std::string& request) = 0;
+        // The movie connected or ended. Always from the event loop, never inside a call.
+        virtual void OnMovieStateChanged() = 0;
 
     protected:
         ~Client() = default;
@@ -42,6 +44,8 @@ public:
     virtual std::optional<std::string> CallFunction(const std::string& request) = 0;
     // One line for the host's surface.
     virtual std::string Description() const = 0;
+    // The movie is gone for good: its player ended or its connection broke.
+    virtual bool Ended() const { return false; }
 
 protected:
     Client* client_ = nullptr;
@@ -67,12 +71,23 @@ public:
     // Number of movie calls being handled right now (nested calls count each).
     int CallDepth() const { return static_cast<int>(returns_.size()); }
 
+    // Called once when the movie has ended, from the event loop.
+    void SetMovieEndedHandler(std::function<void()> handler) { endedHandler_ = std::move(handler); }
+    // A text shown in place of the movie's state.
+    void SetMessage(const std::string& text);
+    std::string Text() const;
+
 private:
     std::optional<std::string> OnMovieCall(const std::string& request) override;
+    void OnMovieStateChanged() override;
+    void ShowState();
 
     std::unique_ptr<FlashMovie> movie_;
     std::function<void(const std::string&)> handler_;
+    std::function<void()> endedHandler_;
+    bool endedTold_ = false;
     std::vector<std::optional<std::string>> returns_;  // one slot per call being handled
+    std::string message_;
     QLabel* label_;
 };
 
@@ -125,6 +140,7 @@ public:
     void Play() override;
     std::optional<std::string> CallFunction(const std::string& request) override;
     std::string Description() const override;
+    bool Ended() const override { return ended_; }
 
     bool Connected() const { return conn_ >= 0; }
     pid_t Pid() const { return pid_; }
@@ -139,7 +155,10 @@ private:
     bool ReadSome(int waitMs);
     std::optional<std::string> NextFrame();
     void ServeCall(const std::string& request);
+    // Closes the connection; a player once connected has then ended.
     void Disconnect();
+    void OnPlayerExited();
+    void NotifyState();
 
     std::string program_;
     int answerTimeoutMs_;
@@ -149,6 +168,9 @@ private:
     std::string dir_, path_;
     QSocketNotifier* acceptNotifier_ = nullptr;
     QSocketNotifier* readNotifier_ = nullptr;
+    int exitFd_ = -1;  // readable once the player process has ended
+    QSocketNotifier* exitNotifier_ = nullptr;
+    bool ended_ = false;
     std::vector<std::string> pending_;  // sent once the player connects
     std::string in_;
     int waiting_ = 0;                   // calls of ours waiting for an answer

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,4 +168,34 @@ TEST(FeedServer, StartStopAndPortInUse) {
     EXPECT_EQ(b.Start(port), 0);  // free again, and a stopped server starts again
     EXPECT_EQ(b.Stop(), 0);
     EXPECT_EQ(a.Send("x", 1, true), 0);  // stopped
+}
+
+// Only the local movie may take the one client place: every address of this host other
+// than 127.0.0.1 is refused.
+TEST(FeedServer, ListensOnTheLoopbackAddressOnly) {
+    tav::CFeedServer server;
+    int port = StartOnFreePort(server);
+    ASSERT_GT(port, 0);
+    std::vector<std::string> others = {"127.0.0.2"};
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text) != "127.0.0.1") others.push_back(text);
+    }
+    freeifaddrs(list);
+    auto connects = [&](const std::string& host) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        close(s);
+        return ok;
+    };
+    for (const auto& host : others) EXPECT_FALSE(connects(host)) << host;
+    EXPECT_TRUE(connects("127.0.0.1"));
 }

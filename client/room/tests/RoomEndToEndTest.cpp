@@ -1,4 +1,4 @@
-// A room started by a scripted movie with the real audio engine on its file device, the real
+// A room started by its movie with the real audio engine on its file device, the real
 // feed server and the real seed client: the sung voice reaches the seed server double, the
 // progress records reach the feed client, and leaving the room leaves nothing behind.
 #include <gtest/gtest.h>
@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <signal.h>
+
 #include "client/room/tests/RoomRig.h"
 #include "platform/Process.h"
+#include "platform/ui/FlashXml.h"
+#include "platform/ui/tests/UiTestUtil.h"
 
 namespace {
 
@@ -31,22 +35,35 @@ protected:
         RoomRig::TearDown();
         tav::SetCurrentDirectory(previous_);
     }
+    // The user's seed channel is unregistered and the connection closed: no voice can follow.
+    void ExpectSeedChannelGivenUp() {
+        std::vector<Event> seen;
+        ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
+        bool unregistered = false;
+        for (auto& e : seen)
+            if (e.name == "frame" && e.Int("type") == 18) unregistered = e.Int("channel") == kUser;
+        EXPECT_TRUE(unregistered);
+    }
+    // The real libraries, a sung 440 Hz voice on the audio engine's file device, the seed double.
+    void InstallSingingRoom() {
+        Install(VELAAUDIO_SO, "VelaAudio.so");
+        Install(TAPSERVER_SO, "TapServer.so");
+        Install(TAVSEED_SO, "TavSeed.so");
+        const std::string voice = (install_ / "voice.wav").string();
+        ASSERT_EQ(roomrig::RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", voice, "synth", "30", "sine",
+                                    "440", "vol", "0.25"}),
+                  0);
+        std::ofstream(install_ / "velaaudio.ini") << "[Device]\nBackend=file\nCaptureFile=voice.wav\n"
+                                                     "PlaybackFile=out.wav\nMixer=file\nMixerFile=mixer.ini\n";
+        ServeSeed();
+    }
     std::string previous_;
 };
 
 }  // namespace
 
 TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
-    Install(VELAAUDIO_SO, "VelaAudio.so");
-    Install(TAPSERVER_SO, "TapServer.so");
-    Install(TAVSEED_SO, "TavSeed.so");
-    const std::string voice = (install_ / "voice.wav").string();
-    ASSERT_EQ(roomrig::RunTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", voice, "synth", "30", "sine", "440",
-                                "vol", "0.25"}),
-              0);
-    std::ofstream(install_ / "velaaudio.ini") << "[Device]\nBackend=file\nCaptureFile=voice.wav\nPlaybackFile=out.wav\n"
-                                                 "Mixer=file\nMixerFile=mixer.ini\n";
-    ServeSeed();
+    ASSERT_NO_FATAL_FAILURE(InstallSingingRoom());
     OpenView();
     // Settled before the room starts; the helpers' pipes are open already.
     const int threads = tavtest::SettledThreadCount();
@@ -158,12 +175,7 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
     std::printf("microphone close: %lld ms\n", static_cast<long long>(took));
     EXPECT_LT(took, 5000);
     EXPECT_FALSE(Loaded("TavSeed.so"));
-    seen.clear();
-    ASSERT_TRUE(SeedUntil(seen, [](const Event& e) { return e.name == "closed"; }));
-    bool unregistered = false;
-    for (auto& e : seen)
-        if (e.name == "frame" && e.Int("type") == 18) unregistered = e.Int("channel") == kUser;
-    EXPECT_TRUE(unregistered);
+    ASSERT_NO_FATAL_FAILURE(ExpectSeedChannelGivenUp());
 
     view->OnKaraokeRoomOut();
     EXPECT_TRUE(feed->Wait("eof", tavtest::kHelperWaitMs));
@@ -173,4 +185,74 @@ TEST_F(RoomEndToEnd, SungVoiceReachesTheSeedServerAndProgressTheFeedClient) {
     const std::string maps = roomrig::Maps();
     for (const char* lib : {"TapServer.so", "VelaAudio.so", "TavSeed.so"})
         EXPECT_EQ(maps.find((install_ / lib).string()), std::string::npos) << lib;
+}
+
+// The movie player of the room dies while the user sings: the room ends as if the movie
+// had closed it, and nothing of it goes on.
+TEST_F(RoomEndToEnd, KilledMoviePlayerEndsTheRoomMidSong) {
+    ASSERT_NO_FATAL_FAILURE(InstallSingingRoom());
+    tav::ui::ExternalMoviePlayer* player = nullptr;
+    GetRoomFactories().movie = [&] {
+        auto p = std::make_unique<tav::ui::ExternalMoviePlayer>(MOVIE_PLAYER, tavtest::kHelperWaitMs);
+        player = p.get();
+        return p;
+    };
+    const int threads = tavtest::SettledThreadCount();
+    view = new CFlashView;
+    view->m_strRoomID = "1234";
+    view->m_nUserID = kUser;
+    view->m_strSeedIP = "127.0.0.1";
+    view->m_strSeedPort = std::to_string(seedPort);
+    view->OnInitialUpdate();
+    ASSERT_NE(player, nullptr);
+    ASSERT_NE(engine, nullptr);
+    // Once the movie's ready call is answered, so that calls cannot cross.
+    ASSERT_TRUE(tav::ui::test::PumpUntil([&] { return view->Ready(); }));
+    // The test has the player call the client, as the room movie would.
+    auto movieCalls = [&](const std::vector<std::string>& call) {
+        return view->FlashControl()->CallMovieFunction(tav::ui::BuildFlashInvoke("TavCall", call));
+    };
+    int fcs = 0, rtmp = 0;
+    const std::string reply = movieCalls({"TavAppRtmpP2PInit"}).value_or("");
+    ASSERT_EQ(std::sscanf(reply.c_str(), "<string><return><fcs>%d</fcs><rtmp>%d</rtmp>", &fcs, &rtmp), 2) << reply;
+    tavtest::PythonChild feed({FEED_CLIENT, "--port", std::to_string(fcs)});
+    ASSERT_TRUE(feed.Wait("connected", tavtest::kHelperWaitMs));
+    movieCalls({"TavAppMicrophoneOpen", "<number>8</number>"});
+    ASSERT_TRUE(engine->MicrophoneIsOpen());
+    std::vector<Event> seen;
+    int voicePackets = 0;
+    ASSERT_TRUE(SeedUntil(seen, [&](const Event& e) {
+        return e.name == "message" && e.Int("stream") == 9 && ++voicePackets >= 3;
+    }));
+
+    roomlog::LogReader log;
+    ASSERT_EQ(kill(player->Pid(), SIGKILL), 0);
+    ASSERT_TRUE(tav::ui::test::PumpUntil([&] { return view->RoomEnded(); }));
+    EXPECT_FALSE(engine->MicrophoneIsOpen());
+    EXPECT_EQ(view->FlashControl()->Text(), CFlashView::kRoomEndedText);
+    // Logged, then stopped in the room's stop order.
+    std::vector<std::string> order;
+    for (const auto& line : log.Lines()) {
+        for (const char* step : {"[FLASH]the movie player has ended, so the room ends", "microphone is close",
+                                 "Close Rtmp", "Stop Audio", "Stop FCS"})
+            if (line == step) order.push_back(line);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"[FLASH]the movie player has ended, so the room ends",
+                                               "microphone is close", "Close Rtmp", "Stop Audio", "Stop FCS"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectSeedChannelGivenUp());
+    EXPECT_TRUE(feed.Wait("eof", tavtest::kHelperWaitMs));
+    // Its ports are closed.
+    for (int port : {fcs, rtmp}) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << port;
+        close(s);
+    }
+    const std::string maps = roomrig::Maps();
+    for (const char* lib : {"TapServer.so", "VelaAudio.so", "TavSeed.so"})
+        EXPECT_EQ(maps.find((install_ / lib).string()), std::string::npos) << lib;
+    EXPECT_TRUE(tavtest::WaitThreadCount(threads)) << tavtest::ThreadCount() << " threads, " << threads << " before";
 }

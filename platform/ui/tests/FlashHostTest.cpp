@@ -1,6 +1,7 @@
 #include "platform/ui/FlashHost.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/ui/tests/UiTestUtil.h"
 
@@ -132,6 +133,28 @@ TEST(FlashHost, ExternalPlayerServesCallsBothWaysAndNests) {
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavEcho", {"x<&y"})).value_or(""), "<string>x&lt;&amp;y</string>");
 }
 
+// The host's text follows the player: connected while it answers, ended once it died, and
+// its end is told once.
+TEST(FlashHost, ExternalPlayerStateIsShownAndItsEndToldOnce) {
+    auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, tavtest::kHelperWaitMs);
+    ExternalMoviePlayer* p = player.get();
+    FlashHost host(std::move(player), "");
+    int ready = 0, ended = 0;
+    host.SetFlashCallHandler([&](const std::string&) { ++ready; });
+    host.SetMovieEndedHandler([&] { ++ended; });
+    ASSERT_TRUE(host.LoadMovie(0, "/x.swf"));
+    host.Play();
+    ASSERT_TRUE(PumpUntil([&] { return ready > 0; }));
+    EXPECT_NE(host.Text().find("（已连接）"), std::string::npos) << host.Text();
+    ASSERT_EQ(kill(p->Pid(), SIGKILL), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ended > 0; }));
+    EXPECT_NE(host.Text().find("（已结束）"), std::string::npos) << host.Text();
+    host.SetMessage("房间已结束");
+    tav::ui::test::Pump(100);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(host.Text(), "房间已结束");
+}
+
 TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
     auto player = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, 500);
     ExternalMoviePlayer* p = player.get();
@@ -145,6 +168,10 @@ TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavSilent", {})), std::nullopt);
     EXPECT_FALSE(p->Connected());
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("TavEcho", {"x"})), std::nullopt);
+    // A player let go has ended for the host too.
+    int ended = 0;
+    host.SetMovieEndedHandler([&] { ++ended; });
+    EXPECT_TRUE(PumpUntil([&] { return ended == 1; }));
 }
 
 TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {

@@ -9,6 +9,8 @@ After <play/> it calls TavAppReady. Its functions:
   TavEcho(text): returns <string>text</string>.
   TavAppGiveMusicID(id, name): calls TavAppNaviage with "music|<id>|<name>".
   TavSilent(): never answers.
+  TavCall(name, arg...): calls the client's function name with the arguments, each an
+      XML argument element ("<number>8</number>"); returns the client's answer as it is.
 """
 import socket
 import struct
@@ -79,6 +81,8 @@ def main():
             answer = string(args[0] if args else "")
         elif name == "TavSilent":
             return
+        elif name == "TavCall" and args:
+            answer = call(args[0], args[1:])
         elif name == "TavAppGiveMusicID":
             call("TavAppNaviage", [string("|".join(["music"] + args))])
             answer = "<true/>"
