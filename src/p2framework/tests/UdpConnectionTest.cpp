@@ -191,6 +191,8 @@ TEST_F(UdpTest, AcceptorCapIgnoresNewAddresses) {
         peer->send_to(port, "02");
         EXPECT_EQ(peer->next(), "03");
     }
+    // The answer goes out before the connection is handed up.
+    ASSERT_TRUE(wait_for([&] { return p->count("new") == 2u; }, 60000));
     c.send_to(port, "02");
     EXPECT_EQ(c.next(nullptr, 300), "");
     a.send_to(port, "02");  // a known address is still answered
