@@ -452,32 +452,45 @@ class BadInput(Media):
         self.assertEqual(ffmpeg.wait(120), 0)
 
 
+def hold(port):
+    """A listening socket on 127.0.0.1:port, or None when another program holds the port."""
+    b = socket.socket()
+    b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        b.bind(("127.0.0.1", port))
+        b.listen()
+    except OSError:
+        b.close()
+        return None
+    return b
+
+
 class Ports(unittest.TestCase):
-    """Uses the fixed ports 1935..1944 (ctest RESOURCE_LOCK rtmp_ports)."""
+    """Uses the fixed ports 1935..1944 (ctest RESOURCE_LOCK rtmp_ports); other programs of the
+    machine may hold some of them, so the test holds the rest itself."""
 
     def test_the_first_free_port_on_loopback_only(self):
         blockers = []
         try:
-            b = socket.socket()
-            b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            b.bind(("127.0.0.1", 1935))
-            b.listen()
-            blockers.append(b)
+            free = []
+            for port in range(1935, 1945):
+                b = hold(port)
+                if b:
+                    b.close()
+                    free.append(port)
+            if len(free) < 2:
+                self.skipTest("other programs hold the ports 1935..1944")
+            blockers.append(hold(free[0]))
             host = ServerHost(HOST, "/tmp/", port=None)
             try:
-                self.assertEqual(host.port, 1936)
-                listening = subprocess.run(["ss", "-ltnH", "sport", "= :1936"], capture_output=True, text=True,
-                                           timeout=60).stdout.split()
-                self.assertIn("127.0.0.1:1936", listening)
-                self.assertNotIn("0.0.0.0:1936", listening)
+                self.assertEqual(host.port, free[1])
+                listening = subprocess.run(["ss", "-ltnH", "sport", "= :%d" % free[1]], capture_output=True,
+                                           text=True, timeout=60).stdout.split()
+                self.assertIn("127.0.0.1:%d" % free[1], listening)
+                self.assertNotIn("0.0.0.0:%d" % free[1], listening)
             finally:
                 self.assertEqual(host.stop(), 0)
-            for port in range(1936, 1945):
-                b = socket.socket()
-                b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                b.bind(("127.0.0.1", port))
-                b.listen()
-                blockers.append(b)
+            blockers += [b for b in map(hold, free[1:]) if b]
             host = ServerHost(HOST, "/tmp/", port=None)
             self.assertEqual(host.first, "port 0 state 0 last 1944")
             self.assertEqual(host.proc.wait(60), 1)
