@@ -10,6 +10,10 @@ if(NOT TAV_PYTHON3)
 endif()
 get_filename_component(TAV_PYTHON3_DIR ${TAV_PYTHON3} DIRECTORY)
 
+# Listing a test program's tests before the run must not fail on a busy machine: the default
+# five seconds are too short when other builds load every core.
+set(TAV_TEST_DISCOVERY_TIMEOUT 300)
+
 # tav_version_note(<target>)
 # The target's version record from the project version: an ELF note ".note.tav.version"
 # (owner "TAV", type 1) holding the 52-byte fixed file information and one translation
@@ -79,6 +83,7 @@ function(tav_test name)
     CROSSCOMPILING_EMULATOR "/usr/bin/env;PATH=${TAV_PYTHON3_DIR}:$ENV{PATH};${ARG_ENV}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${TAV_TEST_DISCOVERY_TIMEOUT}
     WORKING_DIRECTORY ${TAV_TEST_DIR}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()

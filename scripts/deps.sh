@@ -41,6 +41,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Another installation (a second build started beside this one) may hold the package
+  # lock: wait for it. The option covers dpkg's lock; the package lists' lock of "update"
+  # is not covered by it, so a busy lock there is waited for here.
+  apt_get_waiting() {
+    local try
+    for try in $(seq 120); do
+      if DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$apt_err"; then
+        return 0
+      fi
+      if ! grep -q "Could not get lock" "$apt_err"; then
+        cat "$apt_err" >&2
+        return 1
+      fi
+      sleep 5
+    done
+    cat "$apt_err" >&2
+    return 1
+  }
+  apt_err=$(mktemp)
+  trap 'rm -f "$apt_err"' EXIT
+  apt_get_waiting update -qq
+  apt_get_waiting install -y -qq "${missing[@]}" >/dev/null
 fi

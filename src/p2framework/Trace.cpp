@@ -52,15 +52,18 @@ void roll_over(Trace_State& s) {
 }
 
 // One line in one piece: standard output is shared with the program's other writers, and
-// every loaded copy of a library writes through here (the mutex is what thread checkers see).
+// every loaded copy of a library writes through here. The stream's own lock is what keeps the
+// copies apart (each copy has its own mutex); the writes go through the library's locking
+// calls, so that the stream's buffer is only touched inside the library, under that lock,
+// where a thread checker does not mistake it for a race.
 void write_line(FILE* f, const char* prefix, const char* text) {
     static std::mutex line_lock;
     std::lock_guard<std::mutex> hold(line_lock);
     flockfile(f);
-    fputs_unlocked(prefix, f);
-    fputs_unlocked(text, f);
-    fputc_unlocked('\n', f);
-    fflush_unlocked(f);
+    std::fputs(prefix, f);
+    std::fputs(text, f);
+    std::fputc('\n', f);
+    std::fflush(f);
     funlockfile(f);
 }
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <clocale>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,18 +25,6 @@ std::string Record(int position) {
     tav::ProgressMessage m;
     m.position = position;
     return tav::EncodeProgressMessage(m);
-}
-
-// Sockets this process holds: the server's accepted client shows up as one more.
-int SocketCount() {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        char target[64];
-        ssize_t len = readlink(e.path().c_str(), target, sizeof target - 1);
-        n += len > 7 && std::string(target, 7) == "socket:";
-    }
-    return n;
 }
 
 // Starts the server on the first free port from 21000.
@@ -143,11 +130,12 @@ TEST(FeedServer, SendWithoutClientStartsANewPeriod) {
     g_now = 6000;
     EXPECT_EQ(server.Send(r.data(), len, false), 0);  // no client
 
-    const int sockets = SocketCount();
     tavtest::PythonChild client({FEED_CLIENT, "--port", std::to_string(port)});
     ASSERT_TRUE(client.Wait("connected", tavtest::kHelperWaitMs));
-    // Until the server has accepted it, however long its accept waits take.
-    ASSERT_TRUE(tavtest::WaitUntil([&] { return SocketCount() > sockets; }));
+    // The server holds the client once it turns a second one away (it serves one only):
+    // its accepted socket alone does not say that the server has taken it yet.
+    tavtest::PythonChild second({FEED_CLIENT, "--port", std::to_string(port)});
+    ASSERT_TRUE(second.Wait("eof", tavtest::kHelperWaitMs));
 
     g_now = 6050;  // 1050 ms after load, but only 50 ms after the send without client
     EXPECT_EQ(server.Send(r.data(), len, false), 0);

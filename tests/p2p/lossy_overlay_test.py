@@ -30,21 +30,33 @@ WINDOW_S = int(os.environ.get("P2P_WINDOW_S", "60"))
 
 
 def check_udp_links(sc):
+    """Every neighbour a listener connected to was reached at its UDP port, or at its TCP port
+    only after the attempt at its UDP port failed (the connector's fallback: a handshake
+    starved on a loaded machine or lost on the link); most links are over UDP."""
     by_id = {lis.id: lis for lis in sc.listeners}
-    links = 0
+    udp = tcp = 0
     for lis in sc.listeners:
-        target = None
+        target, failed = None, set()
         for l in lis.lines():
-            m = re.search(r"\): MIXED connector: successfully connected (\S+)$", l)
-            if m:
-                target = m.group(1)
+            m = re.search(r"\): MIXED connector: (successfully connected|failed to connect) (\S+)$", l)
+            if m and m.group(1) == "failed to connect":
+                failed.add(m.group(2))
+            elif m:
+                target = m.group(2)
             m = re.search(r"\): Member id (-?\d+) connected$", l)
             if m and int(m.group(1)) in by_id:
                 other = by_id[int(m.group(1))]
-                assert target == "127.0.0.1:%d" % other.peer["udp"], (lis.index, other.index, target)
-                links += 1
-    assert links >= len(sc.listeners) - 1, "too few neighbour links: %d" % links
-    return links
+                at_udp, at_tcp = "127.0.0.1:%d" % other.peer["udp"], "127.0.0.1:%d" % other.peer["tcp"]
+                if target == at_udp:
+                    udp += 1
+                else:
+                    assert target == at_tcp and at_udp in failed, (lis.index, other.index, target, at_udp, at_tcp)
+                    tcp += 1
+            if m:
+                target = None
+    assert udp + tcp >= len(sc.listeners) - 1, "too few neighbour links: %d" % (udp + tcp)
+    assert udp > tcp, "%d neighbour links over UDP, %d fell back to TCP" % (udp, tcp)
+    return udp, tcp
 
 
 def check_init(sc):
@@ -95,11 +107,11 @@ def inside(driver, library, server_script):
         assert told == ["1", "1"] + ["0"] * (LISTENERS - 2), told
         came = {int(f["id"]) for f in N.events(sc.ts.snapshot(), "p2p-msg", name="come-in")}
         assert came == {sc.listeners[0].id, sc.listeners[1].id}, came
-        links = check_udp_links(sc)
+        udp_links, tcp_links = check_udp_links(sc)
         check_init(sc)
         x, nbrs, two = check_quit(sc)
-        print("listener %d quit: %d neighbours, %d peers two hops away heard of it; %d links over reliable UDP" % (
-            x.index, len(nbrs), len(two), links))
+        print("listener %d quit: %d neighbours, %d peers two hops away heard of it; %d links over reliable UDP, "
+              "%d over TCP after a failed UDP attempt" % (x.index, len(nbrs), len(two), udp_links, tcp_links))
         time.sleep(2)
         m103 = N.events(sc.ts.snapshot(), "p2p-msg", type=103)
         assert not m103, m103

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "client/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
@@ -63,6 +64,14 @@ bool Connects(uint16_t port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// The ports of first..last that accept a connection now (other programs may hold some).
+std::vector<int> AcceptingPorts(int first, int last) {
+    std::vector<int> open;
+    for (int p = first; p <= last; ++p)
+        if (Connects(static_cast<uint16_t>(p))) open.push_back(p);
+    return open;
 }
 
 class RoomEngineTest : public roomrig::RoomRig {};
@@ -118,8 +127,9 @@ TEST_F(RoomEngineTest, MissingAudioEngineUnloadsTheFeedServerAndRepliesNothing) 
     Install(TAPSERVER_SO, "TapServer.so");
     OpenView();
     LogReader log;
+    const auto feedPorts = AcceptingPorts(19999, 20008);
     EXPECT_EQ(Init(), std::nullopt);
-    EXPECT_FALSE(Connects(19999));
+    EXPECT_EQ(AcceptingPorts(19999, 20008), feedPorts);  // no feed port left open
     EXPECT_EQ(Maps().find((install_ / "TapServer.so").string()), std::string::npos);
     EXPECT_TRUE(log.Has("OnKaraokeRoomIn successful"));
     EXPECT_FALSE(engine->AudioLoaded());

@@ -524,38 +524,77 @@ class BadInput(Media):
         c.close()
 
 
+def hold(port):
+    """A listening socket on 127.0.0.1:port, or None when another program holds the port."""
+    b = socket.socket()
+    b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        b.bind(("127.0.0.1", port))
+        b.listen()
+    except OSError:
+        b.close()
+        return None
+    return b
+
+
+def free_ports(ports):
+    free = []
+    for port in ports:
+        b = hold(port)
+        if b:
+            b.close()
+            free.append(port)
+    return free
+
+
 class Ports(unittest.TestCase):
-    """Uses the fixed ports 1935..1944 (ctest RESOURCE_LOCK rtmp_ports)."""
+    """Uses the fixed ports 1935..1944 (ctest RESOURCE_LOCK rtmp_ports). Other programs of the
+    machine may hold some of them, and take or free them while the test runs: the test holds
+    the free ones itself, and tries again when the range changed under it."""
+
+    RANGE = range(1935, 1945)
 
     def test_the_first_free_port_on_loopback_only(self):
-        blockers = []
+        for _ in range(5):
+            free = free_ports(self.RANGE)
+            if len(free) < 2:
+                self.skipTest("other programs hold the ports 1935..1944")
+            fault = self.first_free_then_none(free)
+            if not fault:
+                return
+            if free_ports(self.RANGE) == free:
+                self.fail(fault)
+        self.fail(fault)
+
+    @staticmethod
+    def first_free_then_none(free):
+        """What went wrong, or None: with the first free port held here the server takes the
+        next free one, on 127.0.0.1 only; with all of them held it takes none and ends."""
+        blockers = [hold(free[0])]
         try:
-            b = socket.socket()
-            b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            b.bind(("127.0.0.1", 1935))
-            b.listen()
-            blockers.append(b)
             host = ServerHost(HOST, "/tmp/", port=None)
             try:
-                self.assertEqual(host.port, 1936)
-                listening = subprocess.run(["ss", "-ltnH", "sport", "= :1936"], capture_output=True, text=True,
-                                           timeout=60).stdout.split()
-                self.assertIn("127.0.0.1:1936", listening)
-                self.assertNotIn("0.0.0.0:1936", listening)
+                if host.port != free[1]:
+                    return "took %r with %s free" % (host.first, free)
+                listening = subprocess.run(["ss", "-ltnH", "sport", "= :%d" % free[1]], capture_output=True,
+                                           text=True, timeout=60).stdout.split()
+                if "127.0.0.1:%d" % free[1] not in listening or "0.0.0.0:%d" % free[1] in listening:
+                    return "listening on %s" % listening
             finally:
-                self.assertEqual(host.stop(), 0)
-            for port in range(1936, 1945):
-                b = socket.socket()
-                b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                b.bind(("127.0.0.1", port))
-                b.listen()
-                blockers.append(b)
+                if host.stop() != 0:
+                    return "the stop failed"
+            blockers += [b for b in map(hold, free[1:]) if b]
             host = ServerHost(HOST, "/tmp/", port=None)
-            self.assertEqual(host.first, "port 0 state 0 last 1944")
-            self.assertEqual(host.proc.wait(60), 1)
+            if host.first != "port 0 state 0 last 1944":
+                host.stop()
+                return "took %r with every port held" % host.first
+            if host.proc.wait(60) != 1:
+                return "exit code %s with every port held" % host.proc.returncode
+            return None
         finally:
             for b in blockers:
-                b.close()
+                if b:
+                    b.close()
 
 
 if __name__ == "__main__":

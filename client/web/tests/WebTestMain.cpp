@@ -36,10 +36,8 @@ pid_t StartDisplay() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no display and no engine.
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0) return RUN_ALL_TESTS();
-    }
+    // Listing the tests needs no display, no engine and no application.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     pid_t xvfb = StartDisplay();
     if (xvfb <= 0) {
         fprintf(stderr, "Xvfb did not start\n");

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    // Test discovery runs without the tests' environment.
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (ctest's discovery, on a machine that may be busy) starts no application.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

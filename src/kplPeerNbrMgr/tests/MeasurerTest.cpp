@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "TsTestSupport.h"
 #include "src/kplPeerNbrMgr/KplPeerNbrMgrImpl.h"
@@ -164,6 +165,9 @@ TEST_F(MeasurerTest, ReplyPatterns) {
 // Closed before its end (the engine stops): no result, and none of its eleven threads is
 // left once the stop is over.
 TEST(MeasurerStop, StopDuringMeasurementLeavesNoThread) {
+    // A sanitizer's runtime starts a helper thread of its own with the process's first
+    // thread: started here, before the count, it is not taken for one left behind.
+    std::thread([] {}).join();
     const int before = SettledThreadCount();
     auto echo = std::make_shared<FakeEcho>(std::vector<std::optional<int64_t>>{1}, false, true);
     RecordingMeasureHandler handler;

@@ -72,12 +72,13 @@ public:
         adopt(c);
         return 0;
     }
+    // The test's callback runs before the message is counted: a test that waits for the
+    // count then reads what its callback wrote.
     int on_recv_msg(Connection* c, Data_Block* b, uint8_t type) override {
-        {
-            std::lock_guard g(mu);
-            msgs.push_back({c, type, std::string(reinterpret_cast<const char*>(b->data()), size_t(b->length()))});
-        }
+        std::string bytes(reinterpret_cast<const char*>(b->data()), size_t(b->length()));
         if (on_msg) on_msg(c, b, type);
+        std::lock_guard g(mu);
+        msgs.push_back({c, type, std::move(bytes)});
         return 0;
     }
     int on_sent(Connection* c, Data_Block**, int count, int bytes, uint8_t type) override {

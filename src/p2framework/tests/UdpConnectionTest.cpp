@@ -151,7 +151,8 @@ TEST_F(UdpTest, SilentPeersAreReaped) {
     // An active connection to a second peer that never answers.
     Udp_Peer silent;
     Probe* active = probe();
-    auto* listener = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+    // Made on the engine thread: it enters the dispatcher's table, which that thread owns.
+    auto* listener = on_engine([&] { return keep(create_udp_listener(Net_Domain(1), et.engine, disp)); });
     on_engine([&] {
         listener->open(INet_Addr(0, "127.0.0.1"), false);
         Ref<Connection_Creator> creator = Ref<Connection_Creator>::adopt(new Basic_UDP_Conn_Creator);
