@@ -80,6 +80,9 @@ Snapshot Take(const std::string& dir, bool modes, const std::string& skipTop = "
     return snap;
 }
 
+// The sentinel beside the installation folder, as made.
+Snapshot g_outsideBefore;
+
 bool IsFile(const Snapshot& s, const std::string& rel) {
     auto it = s.find(rel);
     return it != s.end() && it->second.rfind("file ", 0) == 0;
@@ -195,6 +198,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fputs("outside, never touched\n", out);
         std::fclose(out);
     }
+    g_outsideBefore = Take(g_root, true, "install");
     std::atexit([] { fs::remove_all(g_root); });
     return 0;
 }
@@ -260,7 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CVelaCRC crc;
     crc.LoadManifestBuffer(manifest.data(), manifest.size());
-    const Snapshot outsideBefore = Take(g_root, true, "install");
     const Snapshot before = Take(g_install, false);
     {
         NoWaitClock clock;
@@ -268,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         updater.Run();
     }
     const Snapshot after = Take(g_install, false);
-    FUZZ_CHECK(Take(g_root, true, "install") == outsideBefore, "nothing outside the installation folder changes");
+    FUZZ_CHECK(Take(g_root, true, "install") == g_outsideBefore, "nothing outside the installation folder changes");
 
     // What the run may change: what the journal says it created, and with a journal the
     // saved copies in the backup folder.
