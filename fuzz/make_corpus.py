@@ -185,6 +185,43 @@ def manifests():
     return items
 
 
+def updater_runs():
+    # The updater tests' trees as records [kind][path length][path][data length LE16][data]
+    # (kinds as in updater_run.cpp), and a killed run, a restore and link traps by hand.
+    def record(kind, path, data=b""):
+        path = path.encode("utf-8") if isinstance(path, str) else path
+        return bytes([kind, len(path)]) + path + struct.pack("<H", len(data)) + data
+
+    items = []
+    for scenario in ("full", "failure", "escape"):
+        with tempfile.TemporaryDirectory() as d:
+            run(sys.executable, os.path.join(TOP, "updater/tests/make_tree.py"), d, scenario)
+            install = os.path.join(d, "install")
+            out = b""
+            for folder, dirs, files in os.walk(install):
+                for name in sorted(dirs + files):
+                    full = os.path.join(folder, name)
+                    rel = os.path.relpath(full, install)
+                    if os.path.islink(full):
+                        out += record(4, rel, b"\x00" if os.path.isdir(full) else b"\x01")
+                    elif os.path.isfile(full) and os.path.getsize(full) <= 2048:
+                        data = open(full, "rb").read()
+                        out += record(0, "", data) if rel == "q507.tmp" else record(3, rel, data)
+                dirs[:] = [x for x in dirs if not os.path.islink(os.path.join(folder, x))]
+            items.append(out)
+    items.append(record(3, "a.txt", b"old a\n") + record(6, "a.txt", b"new a\n") +
+                 record(6, "sub/n.txt", b"new file\n") + record(3, "keep.txt", b"kept\n") +
+                 record(3, "backup/a.txt", b"saved a\n") + record(1, "", b"tavupdate journal 1\n") +
+                 record(7, "sub") + record(7, "sub/n.txt"))
+    items.append(record(1, "", b"tavupdate journal 1\nnew x.txt\nrestore\n") + record(3, "x.txt", b"x\n") +
+                 record(3, "b.txt", b"replaced\n") + record(3, "backup/b.txt", b"old b\n") +
+                 record(3, "b.txt.tavnew", b"torn"))
+    items.append(record(4, "linked", b"\x00") + record(6, "linked/keep.txt", b"through a link\n") +
+                 record(4, "backup", b"\x03") + record(4, "t.txt", b"\x01") + record(6, "t.txt", b"over a link\n") +
+                 record(3, "u.txt", b"old u\n") + record(6, "u.txt", b"new u\n"))
+    return items
+
+
 def gifs():
     # Small animations from ffmpeg, then reworked by gifsicle (comments, loop count,
     # optimised frames, interlacing, a local palette).
@@ -486,6 +523,7 @@ def main():
     put("inet_addr", ADDRS)
     put("file_version", file_versions)
     put("manifest", manifests)
+    put("updater_run", updater_runs)
     put("gif_blocks", gifs)
     media = flvs() if not wanted or wanted & {"flv_index", "rtmp_handshake", "rtmp_chunk", "rtmp_peer_frame"} else []
     put("flv_index", media)
