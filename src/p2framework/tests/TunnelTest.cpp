@@ -112,16 +112,17 @@ protected:
         EXPECT_EQ(on_engine([&] { return client->conn()->get_transport_kind(); }), kind);
         auto sent = std::make_shared<int>(0);
         auto expected = std::make_shared<size_t>(greeting(kind).size());
-        auto step = [this, client, kind, n, sent, expected](Connection* c) {
-            if (*sent >= n || received_bytes(client) != *expected) return;
+        // The probe counts a message after its callback, so the one in hand is added here.
+        auto step = [this, client, kind, n, sent, expected](Connection* c, size_t in_hand) {
+            if (*sent >= n || received_bytes(client) + in_hand != *expected) return;
             std::string p = payload(*sent);
             *expected += p.size();
             send_on(c, kind, uint8_t(*sent), p);
             ++*sent;
         };
         on_engine([&] {
-            client->on_msg = [step](Connection* c, Data_Block*, uint8_t) { step(c); };
-            step(client->conn());
+            client->on_msg = [step](Connection* c, Data_Block* b, uint8_t) { step(c, size_t(b->length())); };
+            step(client->conn(), 0);
             return 0;
         });
         std::string all;
