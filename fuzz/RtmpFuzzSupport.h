@@ -16,7 +16,7 @@ public:
     SinkProtocol() : CVelaRTMPProtocol(nullptr) {}
 
 protected:
-    bool Queue(std::vector<uint8_t>) override { return true; }
+    bool Queue(const uint8_t*, size_t) override { return true; }
 };
 
 class TakingStream : public CVelaRTMPStream {

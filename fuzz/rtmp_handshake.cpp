@@ -19,8 +19,8 @@ public:
     int queued = 0;
 
 protected:
-    bool Queue(std::vector<uint8_t> bytes) override {
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    bool Queue(const uint8_t* data, size_t size) override {
+        sent.insert(sent.end(), data, data + size);
         ++queued;
         return true;
     }

@@ -22,8 +22,8 @@ public:
     std::vector<uint8_t> sent;
 
 protected:
-    bool Queue(std::vector<uint8_t> bytes) override {
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    bool Queue(const uint8_t* data, size_t size) override {
+        sent.insert(sent.end(), data, data + size);
         return true;
     }
 };

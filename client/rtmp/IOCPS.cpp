@@ -366,7 +366,7 @@ bool IOCPS::ASend(uint32_t identifier, std::vector<uint8_t> bytes) {
     RunOnIoThread([&] {
         if (identifier == 0) return;
         ContextPtr context = Find(identifier);
-        if (context) sent = ASendToContext(context.get(), std::move(bytes));
+        if (context) sent = QueueSend(context.get(), bytes.data(), bytes.size(), &bytes);
     });
     return sent;
 }
@@ -378,18 +378,27 @@ bool IOCPS::ASend(uint32_t identifier, const CIOCPBuffer& buffer) {
 bool IOCPS::ASendToContext(ClientContext* raw, std::vector<uint8_t> bytes) {
     if (!OnIoThread()) {
         bool sent = false;
-        RunOnIoThread([&] { sent = QueueSend(raw, std::move(bytes)); });
+        RunOnIoThread([&] { sent = QueueSend(raw, bytes.data(), bytes.size(), &bytes); });
         return sent;
     }
-    return QueueSend(raw, std::move(bytes));
+    return QueueSend(raw, bytes.data(), bytes.size(), &bytes);
 }
 
-bool IOCPS::QueueSend(ClientContext* raw, std::vector<uint8_t>&& bytes) {
+bool IOCPS::ASendToContext(ClientContext* raw, const uint8_t* data, size_t size) {
+    if (!OnIoThread()) {
+        bool sent = false;
+        RunOnIoThread([&] { sent = QueueSend(raw, data, size, nullptr); });
+        return sent;
+    }
+    return QueueSend(raw, data, size, nullptr);
+}
+
+bool IOCPS::QueueSend(ClientContext* raw, const uint8_t* data, size_t size, std::vector<uint8_t>* owned) {
     if (!raw || !started_ || shutdown_) return false;
     auto it = clients_.find(raw->identifier);
     if (it == clients_.end() || it->second.get() != raw || raw->closed) return false;
-    if (bytes.empty()) return true;
-    raw->unsent += bytes.size();
+    if (size == 0) return true;
+    raw->unsent += size;
     if (raw->unsent > kMaxUnsentBytes) {
         // A peer that does not read would make the queue grow without end.
         Log(FormatText("Client %s: more than %llu bytes unsent, disconnecting", raw->name.c_str(),
@@ -398,17 +407,18 @@ bool IOCPS::QueueSend(ClientContext* raw, std::vector<uint8_t>&& bytes) {
         Disconnect(context);
         return false;
     }
+    size_t taken = 0;
     if (!raw->writing && raw->sendQueue.empty()) {
         // Nothing waits: try the socket at once and queue only what it does not take.
-        const ssize_t n = ::send(raw->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(bytes.size())) {
-            raw->unsent -= bytes.size();
+        const ssize_t n = ::send(raw->socket.native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(size)) {
+            raw->unsent -= size;
             OnDataSent(raw, static_cast<uint32_t>(n));
             return true;
         }
         if (n > 0) {
             raw->unsent -= static_cast<size_t>(n);
-            bytes.erase(bytes.begin(), bytes.begin() + n);
+            taken = static_cast<size_t>(n);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             if (errno != EPIPE && errno != ECONNRESET)
                 Log(FormatText("Error in OnWrite..: %s\n", ErrorCodeToText(errno).c_str()));
@@ -417,7 +427,12 @@ bool IOCPS::QueueSend(ClientContext* raw, std::vector<uint8_t>&& bytes) {
             return false;
         }
     }
-    raw->sendQueue.push_back(std::move(bytes));
+    if (owned) {
+        owned->erase(owned->begin(), owned->begin() + static_cast<std::ptrdiff_t>(taken));
+        raw->sendQueue.push_back(std::move(*owned));
+    } else {
+        raw->sendQueue.emplace_back(data + taken, data + size);
+    }
     if (!raw->writing) Write(it->second);
     return true;
 }

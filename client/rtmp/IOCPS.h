@@ -94,6 +94,9 @@ public:
     bool ASend(uint32_t identifier, std::vector<uint8_t> bytes);
     bool ASend(uint32_t identifier, const CIOCPBuffer& buffer);
     bool ASendToContext(ClientContext* context, std::vector<uint8_t> bytes);
+    // On the I/O thread the socket takes the bytes straight from the caller; only what it
+    // does not take at once is copied into the queue.
+    bool ASendToContext(ClientContext* context, const uint8_t* data, size_t size);
 
     int ClientCount() const { return clientCount_.load(); }
 
@@ -131,7 +134,8 @@ private:
     void Read(const ContextPtr& context);
     void OnReadCompleted(const ContextPtr& context, const boost::system::error_code& error, size_t size);
     void Write(const ContextPtr& context);
-    bool QueueSend(ClientContext* context, std::vector<uint8_t>&& bytes);
+    // owned, when given, holds the same bytes as data and is moved into the queue.
+    bool QueueSend(ClientContext* context, const uint8_t* data, size_t size, std::vector<uint8_t>* owned);
     void PollTick();
     void Disconnect(const ContextPtr& context);
     void CloseHard(boost::asio::ip::tcp::socket& socket);

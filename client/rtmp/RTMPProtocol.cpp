@@ -204,7 +204,7 @@ bool CVelaRTMPProtocol::Handshake() {
         const auto& s1 = ServerHandshakeBlock();
         reply.insert(reply.end(), s1.begin(), s1.end());
         reply.insert(reply.end(), pending_.begin() + 1, pending_.begin() + 1 + kHandshakeSize);
-        if (!Queue(std::move(reply))) return false;
+        if (!Queue(reply.data(), reply.size())) return false;
         pending_.erase(pending_.begin(), pending_.begin() + 1 + kHandshakeSize);
         handshakeState_ = 3;
         if (context_) context_->packageSize = kHandshakeSize;
@@ -393,9 +393,9 @@ void CVelaRTMPProtocol::Acknowledge() {
     SendMessage(message);
 }
 
-bool CVelaRTMPProtocol::Queue(std::vector<uint8_t> bytes) {
+bool CVelaRTMPProtocol::Queue(const uint8_t* data, size_t size) {
     if (!server_ || !context_) return false;
-    return server_->ASendToContext(context_, std::move(bytes));
+    return server_->ASendToContext(context_, data, size);
 }
 
 bool CVelaRTMPProtocol::SendMessage(Variant& message) {
@@ -410,13 +410,13 @@ bool CVelaRTMPProtocol::SendMessage(Variant& message) {
         Log("Unable to serialize RTMP message");
         return false;
     }
-    return Queue(std::vector<uint8_t>(out.Data(), out.Data() + out.Used()));
+    return Queue(out.Data(), out.Used());
 }
 
 bool CVelaRTMPProtocol::SendHeaderAndData(const RtmpHeaderRecord& header, const uint8_t* data, uint32_t length) {
-    std::vector<uint8_t> out;
-    ChunkMessage(outgoing_[header.ChannelBits()], header, data, length, chunkSizeOut_, out);
-    if (!Queue(std::move(out))) {
+    chunked_.clear();
+    ChunkMessage(outgoing_[header.ChannelBits()], header, data, length, chunkSizeOut_, chunked_);
+    if (!Queue(chunked_.data(), chunked_.size())) {
         Log(FormatText("Unable to send header: %s", HeaderToText(header).c_str()));
         return false;
     }
@@ -424,7 +424,7 @@ bool CVelaRTMPProtocol::SendHeaderAndData(const RtmpHeaderRecord& header, const 
 }
 
 bool CVelaRTMPProtocol::SendRaw(const uint8_t* data, uint32_t length) {
-    return Queue(std::vector<uint8_t>(data, data + length));
+    return Queue(data, length);
 }
 
 bool CVelaRTMPProtocol::SetChunkSizeIn(uint32_t size) {

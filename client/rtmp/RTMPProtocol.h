@@ -119,7 +119,7 @@ public:
 protected:
     void Log(const std::string& text) const;
     // Hands bytes to the transport.
-    virtual bool Queue(std::vector<uint8_t> bytes);
+    virtual bool Queue(const uint8_t* data, size_t size);
 
 private:
     struct ChunkStream {
@@ -164,6 +164,8 @@ private:
 
     RTMPProtocolSerializer serializer_;
     std::array<OutgoingChunkState, 64> outgoing_{};
+    // Reused for every relayed message, so a send allocates nothing.
+    std::vector<uint8_t> chunked_;
 
     std::array<std::unique_ptr<CVelaRTMPStream>, kStreamSlots> streams_{};
     // Streams taken out of the table while a call may still run inside them.

@@ -147,11 +147,13 @@ bool CVelaRTMPNetInStream::FeedData(const uint8_t* data, uint32_t length, uint32
 bool CVelaRTMPNetInStream::ForwardData(const uint8_t* data, uint32_t length, uint32_t received,
                                        const RtmpHeaderRecord& header) {
     const uint32_t messageLength = header.MessageLength();
+    // A message in a single chunk goes to the players straight from the read buffer.
+    const bool whole = received == 0 && length == messageLength;
     if (received == 0) {
         audio_.clear();
         audioTooLong_ = messageLength > kMaxRelayedAudio;
     }
-    if (!audioTooLong_) {
+    if (!audioTooLong_ && !whole) {
         if (received == audio_.size())
             audio_.insert(audio_.end(), data, data + length);
         else
@@ -159,9 +161,10 @@ bool CVelaRTMPNetInStream::ForwardData(const uint8_t* data, uint32_t length, uin
     }
     const bool complete = received + length >= messageLength;
     if (complete && !audioTooLong_) {
-        const std::list<CVelaRTMPOutStream*> players = players_;
-        for (CVelaRTMPOutStream* player : players)
-            player->SendAudio(audio_.data(), static_cast<uint32_t>(audio_.size()), header.Timestamp());
+        const uint8_t* body = whole ? data : audio_.data();
+        const uint32_t size = whole ? length : static_cast<uint32_t>(audio_.size());
+        relayTo_.assign(players_.begin(), players_.end());
+        for (CVelaRTMPOutStream* player : relayTo_) player->SendAudio(body, size, header.Timestamp());
     }
     audioBoundary_ = complete;
     return CloseIfDue();

@@ -70,6 +70,8 @@ private:
     uint32_t counter_ = 0;
     std::vector<uint8_t> audio_;
     bool audioTooLong_ = false;
+    // The players of the message being relayed; a failed send may unlink one meanwhile.
+    std::vector<CVelaRTMPOutStream*> relayTo_;
 };
 
 // The part of a play stream its sources use.

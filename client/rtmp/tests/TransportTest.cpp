@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -78,6 +79,7 @@ public:
     std::atomic<int> disconnected{0};
     std::atomic<uint64_t> received{0};
     std::atomic<uint32_t> lastId{0};
+    std::atomic<ClientContext*> lastContext{nullptr};
     std::atomic<bool> wrongThread{false};
 
     ~RecordingServer() override { ShutDown(); }
@@ -97,6 +99,7 @@ protected:
         Check();
         context->established = true;
         lastId = context->identifier;
+        lastContext = context;
         ++connected;
     }
     void OnClientDisconnected(ClientContext*) override {
@@ -163,58 +166,76 @@ TEST(Transport, TheConnectionAfterTheLastAllowedIsClosedAtOnce) {
 }
 
 TEST(Transport, TaggedSendsReachASlowReaderWholeAndInOrder) {
-    RecordingServer server;
-    ASSERT_TRUE(server.StartOnAnyPort(0));
-    const int fd = Connect(server.Port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitFor([&] { return server.connected.load() == 1; }));
-    const uint32_t id = server.lastId;
+    // Queued vectors from another thread, and one buffer the I/O thread overwrites after
+    // each send: what the socket does not take at once must be copied, not referred to.
+    for (const bool borrowed : {false, true}) {
+        SCOPED_TRACE(borrowed ? "reused buffer on the I/O thread" : "vectors from another thread");
+        RecordingServer server;
+        ASSERT_TRUE(server.StartOnAnyPort(0));
+        const int fd = Connect(server.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WaitFor([&] { return server.connected.load() == 1; }));
+        const uint32_t id = server.lastId;
+        ClientContext* context = server.lastContext;
 
-    constexpr uint32_t kSends = 50000;
-    std::thread sender([&] {
-        for (uint32_t i = 0; i < kSends; ++i) {
-            // A tag and a length that varies from send to send.
-            std::vector<uint8_t> bytes(8 + i % 97);
-            std::memcpy(bytes.data(), &i, 4);
-            const uint32_t size = static_cast<uint32_t>(bytes.size());
-            std::memcpy(bytes.data() + 4, &size, 4);
-            for (size_t k = 8; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(i + k);
-            if (!server.ASend(id, std::move(bytes))) return;
+        constexpr uint32_t kSends = 50000;
+        std::thread sender([&] {
+            std::vector<uint8_t> reused;
+            for (uint32_t i = 0; i < kSends; ++i) {
+                // A tag and a length that varies from send to send.
+                std::vector<uint8_t> bytes(8 + i % 97);
+                std::memcpy(bytes.data(), &i, 4);
+                const uint32_t size = static_cast<uint32_t>(bytes.size());
+                std::memcpy(bytes.data() + 4, &size, 4);
+                for (size_t k = 8; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(i + k);
+                bool sent = false;
+                if (borrowed) {
+                    server.RunOnIoThread([&] {
+                        reused = bytes;
+                        sent = server.ASendToContext(context, reused.data(), reused.size());
+                        std::fill(reused.begin(), reused.end(), 0xEE);
+                    });
+                } else {
+                    sent = server.ASend(id, std::move(bytes));
+                }
+                if (!sent) return;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the queue build up
+        std::vector<uint8_t> stream;
+        uint32_t expected = 0;
+        bool intact = true;
+        size_t offset = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (expected < kSends && intact && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            uint8_t chunk[1500];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            stream.insert(stream.end(), chunk, chunk + n);
+            while (stream.size() - offset >= 8) {
+                uint32_t tag, size;
+                std::memcpy(&tag, stream.data() + offset, 4);
+                std::memcpy(&size, stream.data() + offset + 4, 4);
+                if (stream.size() - offset < size) break;
+                intact = tag == expected && size == 8 + expected % 97;
+                for (size_t k = 8; intact && k < size; ++k)
+                    intact = stream[offset + k] == static_cast<uint8_t>(tag + k);
+                if (!intact) break;
+                offset += size;
+                ++expected;
+            }
+            if (offset > 65536) {
+                stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(offset));
+                offset = 0;
+            }
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the queue build up
-    std::vector<uint8_t> stream;
-    uint32_t expected = 0;
-    bool intact = true;
-    size_t offset = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (expected < kSends && intact && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        uint8_t chunk[1500];
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        stream.insert(stream.end(), chunk, chunk + n);
-        while (stream.size() - offset >= 8) {
-            uint32_t tag, size;
-            std::memcpy(&tag, stream.data() + offset, 4);
-            std::memcpy(&size, stream.data() + offset + 4, 4);
-            if (stream.size() - offset < size) break;
-            intact = tag == expected && size == 8 + expected % 97;
-            for (size_t k = 8; intact && k < size; ++k) intact = stream[offset + k] == static_cast<uint8_t>(tag + k);
-            if (!intact) break;
-            offset += size;
-            ++expected;
-        }
-        if (offset > 65536) {
-            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(offset));
-            offset = 0;
-        }
+        sender.join();
+        EXPECT_TRUE(intact) << "at send " << expected;
+        EXPECT_EQ(expected, kSends);
+        close(fd);
     }
-    sender.join();
-    EXPECT_TRUE(intact) << "at send " << expected;
-    EXPECT_EQ(expected, kSends);
-    close(fd);
 }
 
 TEST(Transport, HooksRunOnTheIoThreadInOrder) {
