@@ -66,9 +66,10 @@ uint32_t RoundToFrames(uint32_t bytes) { return bytes - bytes % kAudioBlockAlign
 
 PlaybackBuffer::PlaybackBuffer(uint32_t sizeBytes) : ring_(RoundToFrames(sizeBytes), 0) {}
 
-void PlaybackBuffer::GetCursors(uint32_t* play, uint32_t* write) const {
+void PlaybackBuffer::GetCursors(uint32_t* play, uint32_t* write, uint64_t* taken) const {
     std::lock_guard lock(mutex_);
     if (play) *play = play_;
+    if (taken) *taken = taken_;
     if (write) *write = ring_.empty() ? 0 : (play_ + kAudioQuantumBytes) % Size();
 }
 
@@ -236,6 +237,16 @@ void AudioDevice::DeliverCapture(const int16_t* samples, uint32_t frames) {
         buffer = capture_.lock();
     }
     if (buffer) buffer->Put(samples, frames);
+}
+
+void AudioDevice::SetQuantumListener(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void AudioDevice::QuantumMoved() {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_();
 }
 
 void AudioDevice::DropBuffers() {

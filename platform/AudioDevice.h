@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <cstdio>
@@ -69,7 +70,8 @@ public:
     PlaybackBuffer& operator=(const PlaybackBuffer&) = delete;
 
     uint32_t Size() const { return static_cast<uint32_t>(ring_.size()); }
-    void GetCursors(uint32_t* play, uint32_t* write) const;
+    // taken: the bytes the device has taken from the ring so far (a quantum at a time).
+    void GetCursors(uint32_t* play, uint32_t* write, uint64_t* taken = nullptr) const;
     // False when offset is outside the ring or bytes exceeds its size.
     bool Lock(uint32_t offset, uint32_t bytes, AudioRegion* region);
     void Unlock(const AudioRegion& region);
@@ -152,12 +154,18 @@ public:
     // started, or when the input cannot be opened (Error() says why).
     std::shared_ptr<CaptureBuffer> CreateCaptureBuffer(uint32_t sizeBytes);
 
+    // Called on a device thread after each quantum that moved the rings, so that their user
+    // need not poll for it. Clearing it waits for a call in progress.
+    void SetQuantumListener(std::function<void()> listener);
+
 protected:
     AudioDevice() = default;
     // One quantum of the mix of every playing buffer.
     void MixQuantum(int16_t* out);
     // Hands captured frames to the capture ring, when there is one.
     void DeliverCapture(const int16_t* samples, uint32_t frames);
+    // Tells the listener that a quantum has moved.
+    void QuantumMoved();
     // Opens the input; called once, on the first capture ring.
     virtual bool OpenCapture() = 0;
     void SetError(std::string error);
@@ -171,6 +179,8 @@ private:
     std::vector<std::weak_ptr<PlaybackBuffer>> playback_;
     std::weak_ptr<CaptureBuffer> capture_;
     std::string error_;
+    std::mutex listenerMutex_;
+    std::function<void()> listener_;
 };
 
 // True when the configured output takes 16-bit stereo PCM at 44100 Hz: the file backend

@@ -193,6 +193,7 @@ void FileAudioDevice::RunQuantum() {
         outBytes_ += sizeof samples;
     }
     framesProcessed_.fetch_add(kAudioQuantumFrames, std::memory_order_relaxed);
+    QuantumMoved();
 }
 
 }  // namespace tav
