@@ -114,9 +114,14 @@ void MmTimer::ThreadMain() {
         if (stopRequested_.load(std::memory_order_acquire)) break;
         RunTick();
         if (HoldRequested()) {
-            WaitForWake();
-            next = MonotonicNs();  // the tick after a wake-up runs at once
-            continue;
+            // The tick after a wake-up runs at once, without a sleep call, and the period
+            // starts again from it.
+            do {
+                WaitForWake();
+                if (stopRequested_.load(std::memory_order_acquire)) return;
+                next = MonotonicNs();
+                RunTick();
+            } while (HoldRequested());
         }
         next += period;
         int64_t now = MonotonicNs();
