@@ -77,7 +77,6 @@ void FileAudioDevice::Stop() {
     if (thread_.joinable()) thread_.join();
     std::lock_guard run(runMutex_);
     if (clockLink_ && IsStarted()) RunDueLocked();  // the quanta a sleeping clock owes the file
-    clockLink_.reset();
     started_.store(false, std::memory_order_release);
     FinishPlaybackFile();
     if (in_ != nullptr) {
