@@ -213,17 +213,20 @@ TEST(AudioDevice, TheFileClockRunsInRealTimeWithNothingPlaying) {
 TEST(AudioDevice, AnIdleFileClockSleepsAndOwesNoQuantum) {
     std::string out = TempPath("idle");
     using Seconds = std::chrono::duration<double>;
-    Seconds writtenFrom{}, writtenBy{}, ran{};
+    // The device's clock starts inside Start: times are taken before and after each step.
+    Seconds startedBy{}, writeFrom{}, writtenBy{}, stopFrom{}, stoppedBy{};
     uint64_t framesWhileIdle = 0;
     {
         FileAudioDevice device({}, out);
         const auto began = std::chrono::steady_clock::now();
+        auto since = [&] { return Seconds(std::chrono::steady_clock::now() - began); };
         ASSERT_TRUE(device.Start());
+        startedBy = since();
         auto buffer = device.CreatePlaybackBuffer(17640);
         buffer->Play();
         std::this_thread::sleep_for(300ms);
         framesWhileIdle = device.FramesProcessed();
-        writtenFrom = std::chrono::steady_clock::now() - began;
+        writeFrom = since();
         uint32_t play = 0, write = 0;
         buffer->GetCursors(&play, &write);
         AudioRegion region;
@@ -232,20 +235,24 @@ TEST(AudioDevice, AnIdleFileClockSleepsAndOwesNoQuantum) {
         std::memcpy(region.part1, marker.data(), region.length1);
         if (region.part2 != nullptr) std::memcpy(region.part2, marker.data() + region.length1, region.length2);
         buffer->Unlock(region);
-        writtenBy = std::chrono::steady_clock::now() - began;
+        writtenBy = since();
         std::this_thread::sleep_for(200ms);
+        stopFrom = since();
         device.Stop();
-        ran = std::chrono::steady_clock::now() - began;
+        stoppedBy = since();
     }
     EXPECT_LT(framesWhileIdle, 44100u / 10) << "the clock slept";
     std::vector<int16_t> samples = ReadOwnWav(out);
     const auto first = std::find(samples.begin(), samples.end(), 0x1111);
     ASSERT_NE(first, samples.end());
     const double at = static_cast<double>(first - samples.begin()) / 2 / kAudioRate;
-    EXPECT_GE(at, writtenFrom.count());
-    EXPECT_LE(at, writtenBy.count() + 0.015) << "one quantum after the write cursor was read";
+    const double quantum = static_cast<double>(kAudioQuantumFrames) / kAudioRate;
+    EXPECT_GE(at, writeFrom.count() - startedBy.count());
+    EXPECT_LE(at, writtenBy.count() + 2 * quantum) << "a quantum after the write cursor that was read";
     EXPECT_EQ(std::count(samples.begin(), samples.end(), 0x1111), static_cast<long>(kAudioQuantumBytes / 2));
-    EXPECT_NEAR(static_cast<double>(samples.size()) / 2 / kAudioRate, ran.count(), 0.03);
+    const double length = static_cast<double>(samples.size()) / 2 / kAudioRate;
+    EXPECT_GE(length, stopFrom.count() - startedBy.count() - quantum);
+    EXPECT_LE(length, stoppedBy.count() + quantum);
     std::remove(out.c_str());
 }
 
