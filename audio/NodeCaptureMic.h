@@ -18,6 +18,8 @@ public:
     int Start() override;
     int Stop() override;
     int OnTimer() override;
+    // Captured data comes with the device's quanta.
+    TickNeed Need() const override { return m_buffer ? TickNeed::kDevice : TickNeed::kEvent; }
 
     // The voice of this tick, for the monitor player and the encoder.
     CVelaMediaShareData* GetView(uint32_t /*requested*/) { return &m_shareData; }

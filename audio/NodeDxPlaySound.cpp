@@ -27,6 +27,7 @@ int CNodeDxPlaySound::Open() {
     if (m_buffer) m_buffer->SetVolume(m_volume);
     m_nextWrite = -1;
     m_silenceAhead = false;
+    m_need = TickNeed::kTick;
     return 0;
 }
 
@@ -61,14 +62,32 @@ void CNodeDxPlaySound::Mute(bool mute) {
 }
 
 int CNodeDxPlaySound::OnTimer() {
-    if (!m_buffer || m_ringSize == 0) return 0;
-    m_buffer->GetCursors(&m_playCursor, &m_writeCursor);
-    if (m_nextWrite < 0) m_nextWrite = m_writeCursor;
+    if (!m_buffer || m_ringSize == 0) {
+        m_need = TickNeed::kEvent;
+        return 0;
+    }
+    const uint32_t lastPlay = m_playCursor;
+    const bool seen = m_nextWrite >= 0;
+    uint64_t taken = 0;
+    m_buffer->GetCursors(&m_playCursor, &m_writeCursor, &taken);
+    if (!seen) m_nextWrite = m_writeCursor;
     auto next = static_cast<uint32_t>(m_nextWrite);
+    if (seen && m_need == TickNeed::kEvent) {
+        // The engine slept through the quanta the device moved since the last tick: a starving
+        // player's write position follows the cursors as if every tick had seen them.
+        uint32_t play = lastPlay;
+        for (uint64_t quanta = (taken - m_taken) / tav::kAudioQuantumBytes; quanta > 1; --quanta) {
+            play = (play + tav::kAudioQuantumBytes) % m_ringSize;
+            const uint32_t write = (play + tav::kAudioQuantumBytes) % m_ringSize;
+            if (InFlight(next, play, write)) next = write;
+        }
+    }
+    m_taken = taken;
     if (InFlight(next, m_playCursor, m_writeCursor)) next = m_writeCursor;
     m_free = m_playCursor >= next ? m_playCursor - next : m_ringSize + m_playCursor - next;
     m_nextWrite = next;
 
+    m_need = TickNeed::kTick;
     m_view = m_source ? m_source(m_free) : nullptr;
     uint32_t have = m_view != nullptr ? m_view->Size() : 0;
     if (have > 0) {
@@ -79,7 +98,15 @@ int CNodeDxPlaySound::OnTimer() {
         if (m_locked.part2 != nullptr) copied += m_view->Read(m_locked.length2, copied, m_locked.part2);
         m_nextWrite = (next + copied) % m_ringSize;
         m_buffer->Unlock(m_locked);
-    } else if (m_free > 0 && !m_silenceAhead) {
+        // A full ring waits for the device; the rest of a source's data is the source's to tell.
+        if (copied == m_free) {
+            m_need = TickNeed::kDevice;
+        } else if (m_silenceAhead) {
+            m_need = TickNeed::kEvent;
+        }
+    } else if (m_free == 0) {
+        m_need = TickNeed::kDevice;
+    } else if (!m_silenceAhead) {
         // Nothing to play: silence ahead, written over when data comes. The ring leaves
         // silence behind what it plays, so once written it stands from the next write
         // position to the play cursor until the node is opened again.
@@ -88,6 +115,9 @@ int CNodeDxPlaySound::OnTimer() {
         if (m_locked.part2 != nullptr) std::memset(m_locked.part2, 0, m_locked.length2);
         m_buffer->Unlock(m_locked);
         m_silenceAhead = true;
+        m_need = TickNeed::kEvent;
+    } else {
+        m_need = TickNeed::kEvent;
     }
     return 0;
 }

@@ -8,7 +8,9 @@
 
 namespace velamedia {
 
-// Where a node pulls its PCM from: asked for up to n bytes, returns a block or null.
+// Where a node pulls its PCM from: asked for up to n bytes, returns a block or null. A source
+// that gives less than it is asked for has nothing more until it wakes the engine or its own
+// node asks for the next tick.
 using ShareDataSource = std::function<CVelaMediaShareData*(uint32_t n)>;
 
 // Streams PCM from its source into its own 100 ms looping playback buffer.
@@ -24,6 +26,7 @@ public:
     int Start() override;
     int Stop() override;
     int OnTimer() override;
+    TickNeed Need() const override { return m_need; }
 
     // Percent 0..100 to hundredths of a decibel; applied at once. Any thread.
     virtual void SetVolume(int percent);
@@ -51,6 +54,8 @@ private:
     tav::AudioRegion m_locked;
     std::atomic<bool> m_muted{false};
     bool m_silenceAhead = false;  // the ring is silent from the next write position to the play cursor
+    uint64_t m_taken = 0;         // bytes the device had taken at the last tick
+    TickNeed m_need = TickNeed::kTick;
 };
 
 }  // namespace velamedia

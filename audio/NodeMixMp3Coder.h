@@ -60,6 +60,8 @@ public:
     int Start() override;
     int Stop() override { return 0; }
     int OnTimer() override;
+    // Voice comes with the device's quanta; a second whole chunk is encoded at the next tick.
+    TickNeed Need() const override { return m_voiceFill >= kChunkBytes ? TickNeed::kTick : TickNeed::kDevice; }
 
     // Client thread: the oldest packet, cut to capacity; 0 when none.
     int32_t ReadPacket(void* destination, int32_t capacity);

@@ -57,7 +57,8 @@ int CNodeMp3Decoder::FileClose() {
 
 int CNodeMp3Decoder::Play() {
     int32_t state = State();
-    if (state == kOpen || state == kPaused) m_state.compare_exchange_strong(state, kPlaying);
+    if ((state == kOpen || state == kPaused) && m_state.compare_exchange_strong(state, kPlaying) && Engine() != nullptr)
+        Engine()->Wake();
     return 0;
 }
 
@@ -183,6 +184,7 @@ void CNodeMp3Decoder::Ended(int32_t eventType) {
 }
 
 CVelaMediaShareData* CNodeMp3Decoder::ReadBlock(uint32_t requested) {
+    m_readShort = false;
     if (m_handle == nullptr || State() != kPlaying) return nullptr;
     off_t samples = mpg123_tell(m_handle);
     if (samples < 0) samples = 0;
@@ -208,6 +210,7 @@ CVelaMediaShareData* CNodeMp3Decoder::ReadBlock(uint32_t requested) {
         return nullptr;
     }
     m_block.SetLength(static_cast<uint32_t>(done));
+    m_readShort = done < std::min(requested, m_block.Capacity());
     return &m_block;
 }
 

@@ -27,11 +27,14 @@ public:
     int Start() override;
     int Stop() override;
     int OnTimer() override { return 0; }
+    // The song player reads it; a read that came short without the song's end reads on.
+    TickNeed Need() const override { return m_readShort ? TickNeed::kTick : TickNeed::kEvent; }
     int OnCommand(MediaCommand* command) override;
 
     // Client threads; each waits for the timer thread.
     virtual int FileOpen();
     virtual int FileClose();
+    // Wakes the engine: the song player has work again.
     virtual int Play();
     virtual int Pause();
     void SetPositionOutput(int32_t* output);
@@ -72,6 +75,7 @@ private:
     std::atomic<double> m_positionMs{0};
     std::atomic<int64_t> m_positionSamples{0};
     CVelaMediaShareData m_block;
+    bool m_readShort = false;  // timer thread
     std::atomic<int32_t*> m_positionOutput{nullptr};
 };
 

@@ -6,6 +6,7 @@
 
 #include "audio/AudioSettings.h"
 #include "audio/VelaSoundDirectStreamingManager.h"
+#include "audio/VelaSoundEngine.h"
 
 namespace velamedia {
 
@@ -110,6 +111,7 @@ int CNodeNetStreaming::Feed(uint32_t size, const void* data) {
         m_dropped.fetch_add(1);
         ReturnRecord(dropped);
     }
+    if (Engine() != nullptr) Engine()->Wake();
     return 0;
 }
 
@@ -137,7 +139,14 @@ int32_t CNodeNetStreaming::PositionMs() const {
 CVelaMediaShareData* CNodeNetStreaming::ReadBlock(uint32_t requested) {
     m_block.SetLength(0);
     uint32_t n = std::min(requested, kRingBytes);
+    m_readShort = false;
     if (m_handle == nullptr || n == 0) return &m_block;
+    CVelaMediaShareData* block = Decode(n);
+    m_readShort = block->Length() < n;
+    return block;
+}
+
+CVelaMediaShareData* CNodeNetStreaming::Decode(uint32_t n) {
     bool newFormat = false;
     for (;;) {
         size_t done = 0;

@@ -28,8 +28,10 @@ public:
     int Start() override;
     int Stop() override;
     int OnTimer() override { return 0; }
+    // Its player reads it; packets left behind a short read are read at the next tick.
+    TickNeed Need() const override { return m_readShort && QueuedPackets() > 0 ? TickNeed::kTick : TickNeed::kEvent; }
 
-    // Any thread: queues a copy of one packet. -1 when no record could be made.
+    // Any thread: queues a copy of one packet and wakes the engine. -1 when no record could be made.
     int Feed(uint32_t size, const void* data);
     // Timer thread: decoded PCM, at most 17640 bytes; empty when nothing is there.
     CVelaMediaShareData* ReadBlock(uint32_t requested);
@@ -45,6 +47,8 @@ public:
     uint64_t DroppedPackets() const { return m_dropped.load(); }
 
 private:
+    // ReadBlock's work: up to n bytes, feeding queued packets as the decoder needs them.
+    CVelaMediaShareData* Decode(uint32_t n);
     bool CreateDecoder();
     void DeleteDecoder();
     void ResetDecoder();
@@ -57,6 +61,7 @@ private:
     std::deque<CVelaMediaShareData*> m_queue;
     CVelaMediaShareData m_block;
     mpg123_handle* m_handle = nullptr;
+    bool m_readShort = false;  // timer thread: the last read gave less than it was asked
     std::atomic<int32_t*> m_positionOutput{nullptr};
     std::atomic<uint64_t> m_dropped{0};
 };

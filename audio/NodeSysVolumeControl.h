@@ -18,6 +18,7 @@ public:
     int Start() override { return 0; }
     int Stop() override { return 0; }
     int OnTimer() override { return 0; }
+    TickNeed Need() const override { return TickNeed::kEvent; }
 
     // Every card with the speakers' mute control, in order: the last one decides *mute.
     void GetSystemMute(bool* mute);

@@ -125,6 +125,7 @@ int32_t AudioInit(void* owner) {
     }
     if (!g_audio.sound) {
         g_audio.sound = std::make_unique<CVelaSoundDirectStreamingManager>(owner);
+        g_audio.sound->SetEngine(g_audio.engine.get());
         g_audio.sound->Open();
         g_audio.sound->Start();  // without a device the engine runs silent
     }

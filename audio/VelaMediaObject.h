@@ -56,11 +56,21 @@ protected:
     CVelaMediaPathBase* m_path = nullptr;
 };
 
+// What the next ticks of an object can do after the tick it just ran: only the object knows
+// whether they would find nothing to do. The engine sleeps through ticks that nobody needs.
+enum class TickNeed : int32_t {
+    kEvent = 0,   // nothing until something from outside: a command, fed data, a song that plays
+    kDevice = 1,  // nothing until the sound device has moved a quantum
+    kTick = 2,    // the next tick may have work
+};
+
 class CVelaMediaTimerObject : public CVelaMediaObject {
 public:
     using CVelaMediaObject::CVelaMediaObject;
     // Once per tick.
     virtual int OnTimer() = 0;
+    // Asked after each tick; an object that cannot tell wants every tick.
+    virtual TickNeed Need() const { return TickNeed::kTick; }
 };
 
 class CVelaMediaNodeBase : public CVelaMediaTimerObject {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "audio/VelaSoundEngine.h"
+
 namespace velamedia {
 
 CVelaMediaPathBase::~CVelaMediaPathBase() {
@@ -45,6 +47,12 @@ int CVelaMediaPathBase::OnTimer() {
     return 0;
 }
 
+TickNeed CVelaMediaPathBase::Need() const {
+    TickNeed need = TickNeed::kEvent;
+    for (auto* node : m_nodes) need = std::max(need, node->Need());
+    return need;
+}
+
 int CVelaMediaPathBase::OnCommand(MediaCommand* command) {
     auto* node = reinterpret_cast<CVelaMediaNodeBase*>(command->argument);
     if (command->type == MediaCommand::kAddNode) return AddNode(node);
@@ -63,6 +71,7 @@ int CVelaMediaPathBase::AddNode(CVelaMediaNodeBase* node) {
     }
     if (std::find(m_nodes.begin(), m_nodes.end(), node) != m_nodes.end()) return -1;
     m_nodes.push_back(node);
+    if (Engine() != nullptr) Engine()->Wake();  // its first tick comes at once
     return 0;
 }
 

@@ -18,6 +18,8 @@ public:
     int Start() override;
     int Stop() override;
     int OnTimer() override;
+    // The most any node needs.
+    TickNeed Need() const override;
     virtual int OnTask(void* /*task*/) { return 0; }
     virtual int OnCommand(MediaCommand* command);
 

@@ -1,6 +1,7 @@
 #include "audio/VelaSoundDirectStreamingManager.h"
 
 #include "audio/AudioSettings.h"
+#include "audio/VelaSoundEngine.h"
 
 namespace velamedia {
 
@@ -24,13 +25,17 @@ int CVelaSoundDirectStreamingManager::Start() {
         AudioLog("no sound output: %s", m_device->Error().c_str());
         return -1;
     }
+    if (CVelaSoundEngine* engine = Engine()) m_device->SetQuantumListener([engine] { engine->OnDeviceQuantum(); });
     m_started = true;
     return 0;
 }
 
 int CVelaSoundDirectStreamingManager::Stop() {
     m_started = false;
-    if (m_device) m_device->Stop();
+    if (m_device) {
+        m_device->Stop();
+        m_device->SetQuantumListener(nullptr);
+    }
     return 0;
 }
 

@@ -18,7 +18,8 @@ public:
     ~CVelaSoundDirectStreamingManager() override;
 
     int Open() override { return 0; }
-    // -1 when no sound device can be opened; the players then stay without buffers.
+    // -1 when no sound device can be opened; the players then stay without buffers. With an
+    // engine, the device tells it of every quantum it moves.
     int Start() override;
     int Stop() override;
 

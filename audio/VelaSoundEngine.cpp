@@ -72,6 +72,7 @@ int CVelaSoundEngine::PostCommand(MediaCommand* command) {
         if (m_acceptingLocked) {
             command->executed = false;
             m_commands.push_back(command);
+            m_timer.Wake();
         } else {
             command->executed = false;
             command->result = -1;
@@ -137,13 +138,40 @@ int CVelaSoundEngine::DetachPath(CVelaMediaPathBase* path) {
 
 void CVelaSoundEngine::OnTimerTick() {
     if (m_busy.fetch_add(1) + 1 == 1) {
+        const uint64_t quanta = m_deviceQuanta.load();
         for (auto* path : m_paths) path->OnTimer();
-        RunCommands();
+        HoldIfIdle(RunCommands(), quanta);
     }
     m_busy.fetch_sub(1);
 }
 
-void CVelaSoundEngine::RunCommands() {
+void CVelaSoundEngine::HoldIfIdle(bool ranCommands, uint64_t quantaAtStart) {
+    // A command may have added a node that has not run yet.
+    TickNeed need = ranCommands ? TickNeed::kTick : TickNeed::kEvent;
+    for (auto* path : m_paths) need = std::max(need, path->Need());
+    if (need == TickNeed::kTick) {
+        m_waitingForDevice.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (need == TickNeed::kDevice) {
+        // Without a device that reports its quanta, keep the 1 ms tick.
+        if (quantaAtStart == 0) return;
+        // Either the device's report sees the flag and wakes the timer, or the device moved
+        // during this tick and is seen here.
+        m_waitingForDevice.store(true);
+        if (m_deviceQuanta.load() != quantaAtStart) return;
+    } else {
+        m_waitingForDevice.store(false);
+    }
+    m_timer.Hold();
+}
+
+void CVelaSoundEngine::OnDeviceQuantum() {
+    m_deviceQuanta.fetch_add(1);
+    if (m_waitingForDevice.load()) m_timer.Wake();
+}
+
+bool CVelaSoundEngine::RunCommands() {
     std::deque<MediaCommand*> batch;
     {
         std::lock_guard lock(m_commandLock);
@@ -154,6 +182,7 @@ void CVelaSoundEngine::RunCommands() {
         Execute(command);
         Finish(command);
     }
+    return !batch.empty();
 }
 
 void CVelaSoundEngine::Execute(MediaCommand* command) {

@@ -13,7 +13,9 @@
 namespace velamedia {
 
 // Runs all audio work on one thread, the callback of a 1 ms timer: each tick runs every node
-// of every path, then the commands that other threads posted.
+// of every path, then the commands that other threads posted. When no node needs the next
+// tick, the timer sleeps until something gives one work: a posted command, a Wake from a node
+// (fed data, a song that plays) or, when a node waits for it, the sound device's next quantum.
 class CVelaSoundEngine {
 public:
     // A manual timer lets a test run the ticks itself (Timer().Advance).
@@ -47,12 +49,19 @@ public:
     int DetachPath(CVelaMediaPathBase* path);
 
     void OnTimerTick();
+    // Any thread: something gave a node work; the next tick runs at once.
+    void Wake() { m_timer.Wake(); }
+    // The sound device's thread, after each quantum it moved.
+    void OnDeviceQuantum();
     bool IsRunning() const { return m_accepting.load(); }
     tav::MmTimer& Timer() { return m_timer; }
     CVelaMediaTaskManager* TaskManager() { return m_taskManager.get(); }
 
 private:
-    void RunCommands();
+    // True when it ran at least one command.
+    bool RunCommands();
+    // Holds the timer when no path needs the next tick.
+    void HoldIfIdle(bool ranCommands, uint64_t quantaAtStart);
     void Execute(MediaCommand* command);
     void Finish(MediaCommand* command);
 
@@ -64,6 +73,8 @@ private:
     std::deque<MediaCommand*> m_commands;
     bool m_acceptingLocked = false;   // guarded by m_commandLock
     std::atomic<bool> m_accepting{false};
+    std::atomic<uint64_t> m_deviceQuanta{0};  // quanta the device has reported
+    std::atomic<bool> m_waitingForDevice{false};
     std::mutex m_eventLock;
     std::deque<MediaEvent*> m_events;
 };

@@ -7,6 +7,7 @@
 //   EngineRealTime: the whole engine on its 1 ms timer with the file device's real-time
 //   clock, measured as process CPU time over wall time.
 //   EngineIdle: the same with the karaoke path attached and nothing playing.
+//   Both count the engine's ticks per second: the timer sleeps through ticks nobody needs.
 //   EngineIdleWork: that idle path's ticks and device mix alone, on manual clocks.
 //   LameDecode: lame's own CPU time for decoding the same song, per second of audio, beside.
 #include <benchmark/benchmark.h>
@@ -86,6 +87,7 @@ void Decode(CNodeMp3Decoder* decoder, intptr_t op) {
 struct BenchEngine {
     explicit BenchEngine(tav::MmTimer::Mode mode, const std::string& playbackFile = {})
         : engine(mode), owner(nullptr, MakeDevice(mode, playbackFile)) {
+        owner.SetEngine(&engine);  // the device wakes the engine
         engine.Open();
         engine.Start();
         owner.Start();
@@ -165,7 +167,9 @@ void EngineRealTime(benchmark::State& state) {
         decoder->SetFileName(SongFile());
         decoder->FileOpen();
         decoder->Play();
+        const uint64_t ticks = rig.engine.Timer().TicksRun();
         state.counters["cpu_ms_per_audio_s"] = CpuMsPerSecond();
+        state.counters["ticks_per_s"] = static_cast<double>(rig.engine.Timer().TicksRun() - ticks) / 5;
         state.counters["ticks_skipped"] = static_cast<double>(rig.engine.Timer().TicksSkipped());
         rig.engine.PostAndWait(MediaCommand::kDetachPath, path);
         delete path;
@@ -178,7 +182,9 @@ void EngineIdle(benchmark::State& state) {
         BenchEngine rig(tav::MmTimer::Mode::RealTime);
         CPathMixMicMp3 path(&rig.engine, &rig.owner, nullptr);
         rig.engine.PostAndWait(MediaCommand::kAttachPath, &path);
+        const uint64_t ticks = rig.engine.Timer().TicksRun();
         state.counters["cpu_ms_per_s"] = CpuMsPerSecond();
+        state.counters["ticks_per_s"] = static_cast<double>(rig.engine.Timer().TicksRun() - ticks) / 5;
         rig.engine.PostAndWait(MediaCommand::kDetachPath, &path);
     }
 }

@@ -62,13 +62,32 @@ uint32_t RoundToFrames(uint32_t bytes) { return bytes - bytes % kAudioBlockAlign
 
 }  // namespace
 
+// ---- DeviceClockLink
+
+void DeviceClockLink::CatchUp() {
+    std::lock_guard lock(mutex_);
+    if (device_ != nullptr) device_->CatchUp();
+}
+
+void DeviceClockLink::SoundWritten() {
+    std::lock_guard lock(mutex_);
+    if (device_ != nullptr) device_->SoundWritten();
+}
+
+void DeviceClockLink::Detach() {
+    std::lock_guard lock(mutex_);
+    device_ = nullptr;
+}
+
 // ---- PlaybackBuffer
 
 PlaybackBuffer::PlaybackBuffer(uint32_t sizeBytes) : ring_(RoundToFrames(sizeBytes), 0) {}
 
-void PlaybackBuffer::GetCursors(uint32_t* play, uint32_t* write) const {
+void PlaybackBuffer::GetCursors(uint32_t* play, uint32_t* write, uint64_t* taken) const {
+    if (clock_) clock_->CatchUp();
     std::lock_guard lock(mutex_);
     if (play) *play = play_;
+    if (taken) *taken = taken_;
     if (write) *write = ring_.empty() ? 0 : (play_ + kAudioQuantumBytes) % Size();
 }
 
@@ -88,9 +107,21 @@ uint64_t PlaybackBuffer::BytesLocked() const {
 }
 
 void PlaybackBuffer::Unlock(const AudioRegion& region) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!UnlockLocked(region)) return;
+    }
+    if (clock_) clock_->SoundWritten();
+}
+
+bool PlaybackBuffer::HasSoundAhead() const {
     std::lock_guard lock(mutex_);
+    return writtenEnd_ > taken_;
+}
+
+bool PlaybackBuffer::UnlockLocked(const AudioRegion& region) {
     StagedRegion* block = FindStaged(staged_, region);
-    if (block == nullptr) return;
+    if (block == nullptr) return false;
     block->inUse = false;
     // Bytes the device took while the region was locked have been played and stay silent.
     const uint32_t size = Size();
@@ -105,8 +136,10 @@ void PlaybackBuffer::Unlock(const AudioRegion& region) {
         }
         const uint32_t run = std::min(block->length - i, size - distance);
         CopyToRing(ring_, (block->offset + i) % size, block->bytes.get() + i, run);
+        writtenEnd_ = std::max(writtenEnd_, block->taken + distance + run);
         i += run;
     }
+    return true;
 }
 
 void PlaybackBuffer::SetVolume(int32_t volume) {
@@ -194,6 +227,7 @@ std::shared_ptr<PlaybackBuffer> AudioDevice::CreatePlaybackBuffer(uint32_t sizeB
     if (!IsStarted() || RoundToFrames(sizeBytes) < 2 * kAudioQuantumBytes) return nullptr;
     auto buffer = std::make_shared<PlaybackBuffer>(sizeBytes);
     std::lock_guard lock(mutex_);
+    buffer->SetClock(clockLink_);
     std::erase_if(playback_, [](const auto& w) { return w.expired(); });
     playback_.push_back(buffer);
     return buffer;
@@ -236,6 +270,25 @@ void AudioDevice::DeliverCapture(const int16_t* samples, uint32_t frames) {
         buffer = capture_.lock();
     }
     if (buffer) buffer->Put(samples, frames);
+}
+
+void AudioDevice::SetQuantumListener(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void AudioDevice::QuantumMoved() {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_();
+}
+
+bool AudioDevice::NeedsClock() const {
+    std::lock_guard lock(mutex_);
+    if (!capture_.expired()) return true;
+    for (auto& weak : playback_) {
+        if (auto buffer = weak.lock(); buffer && buffer->IsPlaying() && buffer->HasSoundAhead()) return true;
+    }
+    return false;
 }
 
 void AudioDevice::DropBuffers() {

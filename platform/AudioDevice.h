@@ -22,7 +22,9 @@
 // by a test).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <cstdio>
@@ -43,6 +45,23 @@ inline constexpr uint32_t kAudioQuantumBytes = kAudioQuantumFrames * kAudioBlock
 // Volume in hundredths of a decibel: 0 full, -10000 silent; gain 10^(v/2000).
 inline constexpr int32_t kVolumeMax = 0;
 inline constexpr int32_t kVolumeMin = -10000;
+
+class AudioDevice;
+
+// A ring's way back to a device whose clock may run behind while nothing needs it: the ring
+// has the device catch up before its cursors are read, and tells it when sound is written.
+// The device detaches it when it stops, after which both calls do nothing.
+class DeviceClockLink {
+public:
+    explicit DeviceClockLink(AudioDevice* device) : device_(device) {}
+    void CatchUp();
+    void SoundWritten();
+    void Detach();
+
+private:
+    std::mutex mutex_;
+    AudioDevice* device_;
+};
 
 // A locked span of a ring: part 2 is non-null only when the span wraps. Valid until Unlock.
 struct AudioRegion {
@@ -69,7 +88,8 @@ public:
     PlaybackBuffer& operator=(const PlaybackBuffer&) = delete;
 
     uint32_t Size() const { return static_cast<uint32_t>(ring_.size()); }
-    void GetCursors(uint32_t* play, uint32_t* write) const;
+    // taken: the bytes the device has taken from the ring so far (a quantum at a time).
+    void GetCursors(uint32_t* play, uint32_t* write, uint64_t* taken = nullptr) const;
     // False when offset is outside the ring or bytes exceeds its size.
     bool Lock(uint32_t offset, uint32_t bytes, AudioRegion* region);
     void Unlock(const AudioRegion& region);
@@ -85,13 +105,21 @@ public:
     // Device side: adds one quantum from the play cursor, scaled, into acc (interleaved
     // samples), silences what it took and moves the cursor on.
     void TakeQuantum(int32_t* acc);
+    // Device side: whether anything written is still ahead of the play cursor.
+    bool HasSoundAhead() const;
+    // Device side, before the ring is shared.
+    void SetClock(std::shared_ptr<DeviceClockLink> clock) { clock_ = std::move(clock); }
 
 private:
     mutable std::mutex mutex_;
     std::vector<uint8_t> ring_;
     std::vector<std::unique_ptr<StagedRegion>> staged_;
+    bool UnlockLocked(const AudioRegion& region);  // false: not a region of this ring
+
+    std::shared_ptr<DeviceClockLink> clock_;
     uint32_t play_ = 0;
     uint64_t taken_ = 0;
+    uint64_t writtenEnd_ = 0;  // in taken_'s count: the end of what Unlock wrote
     uint64_t locked_ = 0;
     std::atomic<int32_t> volume_{0};
     std::atomic<float> gain_{1.0f};
@@ -152,12 +180,26 @@ public:
     // started, or when the input cannot be opened (Error() says why).
     std::shared_ptr<CaptureBuffer> CreateCaptureBuffer(uint32_t sizeBytes);
 
+    // Called on a device thread after each quantum that moved the rings, so that their user
+    // need not poll for it. Clearing it waits for a call in progress.
+    void SetQuantumListener(std::function<void()> listener);
+
 protected:
     AudioDevice() = default;
     // One quantum of the mix of every playing buffer.
     void MixQuantum(int16_t* out);
     // Hands captured frames to the capture ring, when there is one.
     void DeliverCapture(const int16_t* samples, uint32_t frames);
+    // Tells the listener that a quantum has moved.
+    void QuantumMoved();
+    // Whether a capture ring lives or a playing ring has sound ahead of its play cursor.
+    bool NeedsClock() const;
+    // Through DeviceClockLink; a device that keeps its clock on time ignores them.
+    virtual void CatchUp() {}
+    virtual void SoundWritten() {}
+    friend class DeviceClockLink;
+    // Given to every playback ring made from now on; null: the rings keep no link.
+    std::shared_ptr<DeviceClockLink> clockLink_;
     // Opens the input; called once, on the first capture ring.
     virtual bool OpenCapture() = 0;
     void SetError(std::string error);
@@ -171,6 +213,8 @@ private:
     std::vector<std::weak_ptr<PlaybackBuffer>> playback_;
     std::weak_ptr<CaptureBuffer> capture_;
     std::string error_;
+    std::mutex listenerMutex_;
+    std::function<void()> listener_;
 };
 
 // True when the configured output takes 16-bit stereo PCM at 44100 Hz: the file backend
@@ -201,10 +245,17 @@ public:
 
 protected:
     bool OpenCapture() override;
+    // Real-time clock: while no ring needs the clock the thread sleeps, and the quanta that
+    // fell due meanwhile run when a ring's cursors are read, when sound is written or at Stop.
+    void CatchUp() override;
+    void SoundWritten() override;
 
 private:
     void ThreadMain();
     void RunQuantum();
+    void RunQuantumLocked();
+    // With runMutex_ held: every quantum due by now.
+    void RunDueLocked();
     bool ReadCaptureHeader();
     void FinishPlaybackFile();
 
@@ -222,6 +273,11 @@ private:
     std::atomic<uint64_t> framesProcessed_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    int64_t nextNs_ = 0;                // real-time clock: when the next quantum is due
+    std::atomic<bool> sleeping_{false};  // the thread waits for SoundWritten
+    std::mutex sleepMutex_;
+    std::condition_variable sleepCondition_;
+    bool soundWritten_ = false;         // guarded by sleepMutex_
 };
 
 }  // namespace tav

@@ -123,6 +123,7 @@ private:
         int16_t samples[kAudioQuantumFrames * kAudioChannels] = {};
         while (!stop_.load(std::memory_order_acquire)) {
             MixQuantum(samples);
+            QuantumMoved();
             if (!Move(playback_, samples, kAudioQuantumFrames, [](snd_pcm_t* p, int16_t* s, uint32_t f) {
                     return snd_pcm_writei(p, s, f);
                 })) {
@@ -144,6 +145,7 @@ private:
                     return snd_pcm_readi(p, s, f);
                 })) {
                 DeliverCapture(samples, kAudioQuantumFrames);
+                QuantumMoved();
             } else if (!stop_.load()) {
                 SleepUntilNs(MonotonicNs() + 10 * 1000000LL);
                 snd_pcm_prepare(capturePcm_);

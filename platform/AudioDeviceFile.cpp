@@ -58,15 +58,25 @@ bool FileAudioDevice::Start() {
     }
     pendingFrames_ = advancedUs_ = advancedFrames_ = 0;
     stop_.store(false);
+    if (clock_ == Clock::RealTime) {
+        clockLink_ = std::make_shared<DeviceClockLink>(this);
+        nextNs_ = MonotonicNs();
+    }
     started_.store(true, std::memory_order_release);
     if (clock_ == Clock::RealTime) thread_ = std::thread([this] { ThreadMain(); });
     return true;
 }
 
 void FileAudioDevice::Stop() {
+    if (clockLink_) clockLink_->Detach();
     stop_.store(true);
+    {
+        std::lock_guard sleep(sleepMutex_);
+    }
+    sleepCondition_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard run(runMutex_);
+    if (clockLink_ && IsStarted()) RunDueLocked();  // the quanta a sleeping clock owes the file
     started_.store(false, std::memory_order_release);
     FinishPlaybackFile();
     if (in_ != nullptr) {
@@ -161,20 +171,70 @@ void FileAudioDevice::AdvanceFrames(uint64_t frames) {
     for (uint64_t i = 0; i < quanta; ++i) RunQuantum();
 }
 
+namespace {
+constexpr int64_t kQuantumNs = static_cast<int64_t>(kAudioQuantumFrames) * 1000000000 / kAudioRate;
+}
+
 void FileAudioDevice::ThreadMain() {
-    const int64_t quantumNs = static_cast<int64_t>(kAudioQuantumFrames) * 1000000000 / kAudioRate;
-    int64_t next = MonotonicNs();
+    bool slept = false;
     while (!stop_.load(std::memory_order_acquire)) {
-        RunQuantum();
-        next += quantumNs;
-        int64_t now = MonotonicNs();
-        if (now - next > 200 * 1000000LL) next = now;  // fell far behind: no burst to catch up
-        if (next > now) SleepUntilNs(next);
+        // Set before the rings are looked at: a ring written after the look finds it set.
+        sleeping_.store(true);
+        int64_t next;
+        bool needed;
+        {
+            std::lock_guard run(runMutex_);
+            // Fell far behind: no burst to catch up. The quanta owed after a sleep are run.
+            if (!slept && MonotonicNs() - nextNs_ > 200 * 1000000LL) nextNs_ = MonotonicNs();
+            RunDueLocked();
+            next = nextNs_;
+            needed = NeedsClock();
+        }
+        slept = !needed;
+        if (needed) {
+            sleeping_.store(false);
+            SleepUntilNs(next);
+            continue;
+        }
+        // Nothing to play and no capture: sleep until sound is written (at most a second, so
+        // that the file grows on); quanta due meanwhile run first when a ring's cursors are read.
+        std::unique_lock sleep(sleepMutex_);
+        sleepCondition_.wait_for(sleep, std::chrono::seconds(1),
+                                 [this] { return soundWritten_ || stop_.load(std::memory_order_acquire); });
+        soundWritten_ = false;
     }
+    sleeping_.store(false);
+}
+
+void FileAudioDevice::RunDueLocked() {
+    const int64_t now = MonotonicNs();
+    while (nextNs_ <= now) {
+        RunQuantumLocked();
+        nextNs_ += kQuantumNs;
+    }
+}
+
+void FileAudioDevice::CatchUp() {
+    if (!sleeping_.load()) return;  // the thread keeps the clock
+    std::lock_guard run(runMutex_);
+    if (IsStarted()) RunDueLocked();
+}
+
+void FileAudioDevice::SoundWritten() {
+    if (!sleeping_.load()) return;
+    {
+        std::lock_guard sleep(sleepMutex_);
+        soundWritten_ = true;
+    }
+    sleepCondition_.notify_one();
 }
 
 void FileAudioDevice::RunQuantum() {
     std::lock_guard run(runMutex_);
+    RunQuantumLocked();
+}
+
+void FileAudioDevice::RunQuantumLocked() {
     if (!IsStarted()) return;
     int16_t samples[kAudioQuantumFrames * kAudioChannels];
     if (captureOpen_.load()) {
@@ -193,6 +253,7 @@ void FileAudioDevice::RunQuantum() {
         outBytes_ += sizeof samples;
     }
     framesProcessed_.fetch_add(kAudioQuantumFrames, std::memory_order_relaxed);
+    QuantumMoved();
 }
 
 }  // namespace tav

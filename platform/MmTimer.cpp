@@ -19,6 +19,10 @@ bool MmTimer::Start(unsigned periodMs, std::function<void()> callback) {
     periodMs_ = periodMs;
     callback_ = std::move(callback);
     manualRemainder_ = 0;
+    {
+        std::lock_guard wake(wakeMutex_);
+        holdRequested_ = woken_ = held_ = false;
+    }
     stopRequested_.store(false);
     running_.store(true, std::memory_order_release);
     if (mode_ == Mode::Manual) return true;
@@ -41,6 +45,10 @@ void MmTimer::Stop() {
     std::lock_guard control(controlMutex_);
     stopRequested_.store(true);
     running_.store(false, std::memory_order_release);
+    {
+        std::lock_guard wake(wakeMutex_);  // a held thread either sees the request or gets the notice
+    }
+    wakeCondition_.notify_all();
     if (thread_.joinable()) thread_.join();
     // A manual tick in progress on another thread ends before Stop returns.
     std::lock_guard tick(tickMutex_);
@@ -59,13 +67,43 @@ unsigned MmTimer::Advance(unsigned ms) {
     for (unsigned i = 0; i < ticks; ++i) {
         std::lock_guard tick(tickMutex_);
         if (!running_.load(std::memory_order_acquire)) break;
-        callbackThread_.store(std::this_thread::get_id());
-        callback_();
-        callbackThread_.store(std::thread::id());
-        ticksRun_.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard wake(wakeMutex_);
+            if (held_ && !woken_) continue;
+        }
+        RunTickLocked();
+        std::lock_guard wake(wakeMutex_);
+        held_ = holdRequested_ && !woken_;
         ++ran;
     }
     return ran;
+}
+
+void MmTimer::Hold() {
+    std::lock_guard wake(wakeMutex_);
+    holdRequested_ = true;
+}
+
+void MmTimer::Wake() {
+    bool notify;
+    {
+        std::lock_guard wake(wakeMutex_);
+        woken_ = true;
+        notify = held_;
+    }
+    if (notify) wakeCondition_.notify_one();
+}
+
+bool MmTimer::HoldRequested() {
+    std::lock_guard wake(wakeMutex_);
+    held_ = holdRequested_ && !woken_;
+    return held_;
+}
+
+void MmTimer::WaitForWake() {
+    std::unique_lock wake(wakeMutex_);
+    wakeCondition_.wait(wake, [this] { return woken_ || stopRequested_.load(std::memory_order_acquire); });
+    held_ = false;
 }
 
 void MmTimer::ThreadMain() {
@@ -75,6 +113,16 @@ void MmTimer::ThreadMain() {
         SleepUntilNs(next);
         if (stopRequested_.load(std::memory_order_acquire)) break;
         RunTick();
+        if (HoldRequested()) {
+            // The tick after a wake-up runs at once, without a sleep call, and the period
+            // starts again from it.
+            do {
+                WaitForWake();
+                if (stopRequested_.load(std::memory_order_acquire)) return;
+                next = MonotonicNs();
+                RunTick();
+            } while (HoldRequested());
+        }
         next += period;
         int64_t now = MonotonicNs();
         if (now >= next) {
@@ -88,6 +136,14 @@ void MmTimer::ThreadMain() {
 
 void MmTimer::RunTick() {
     std::lock_guard tick(tickMutex_);
+    RunTickLocked();
+}
+
+void MmTimer::RunTickLocked() {
+    {
+        std::lock_guard wake(wakeMutex_);
+        holdRequested_ = woken_ = held_ = false;
+    }
     callbackThread_.store(std::this_thread::get_id());
     callback_();
     callbackThread_.store(std::thread::id());

@@ -4,8 +4,12 @@
 // one still runs is skipped: the timer resynchronises to the next period boundary instead of
 // calling back in a burst. Stop returns only after a running callback has ended.
 //
+// The callback may hold the timer when it knows that the next ticks would find nothing to do:
+// the timer then sleeps until Wake, which runs the next tick at once and resumes the period.
+//
 // In manual mode no thread runs; a test calls Advance to run the ticks of the time it passes.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,7 +34,15 @@ public:
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
     Mode GetMode() const { return mode_; }
 
-    // Manual mode: runs the ticks that fall in the next ms milliseconds on the calling thread.
+    // From inside the callback: after this tick, wait for Wake instead of the next period. A Wake
+    // that came while the tick ran cancels it, so an event the tick may have missed is not lost.
+    void Hold();
+    // Any thread: a held timer runs its next tick at once (in manual mode: at the next tick
+    // Advance passes); a timer that is not held goes on as it was.
+    void Wake();
+
+    // Manual mode: runs the ticks that fall in the next ms milliseconds on the calling thread;
+    // ticks of a held timer pass without a callback until Wake.
     // Returns the number of callbacks run (0 when not running or not in manual mode).
     unsigned Advance(unsigned ms);
 
@@ -40,6 +52,11 @@ public:
 private:
     void ThreadMain();
     void RunTick();
+    void RunTickLocked();  // with tickMutex_ held
+    // After a tick: true when the tick asked for a hold and no Wake has come since it began.
+    bool HoldRequested();
+    // Real time: sleeps until Wake or Stop.
+    void WaitForWake();
 
     const Mode mode_;
     unsigned periodMs_ = 1;
@@ -51,6 +68,11 @@ private:
     std::mutex controlMutex_;   // Start/Stop
     std::mutex tickMutex_;      // one callback at a time (manual mode may be driven from several threads)
     unsigned manualRemainder_ = 0;
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+    bool holdRequested_ = false;   // guarded by wakeMutex_, like the two below
+    bool woken_ = false;           // a Wake since the current tick began
+    bool held_ = false;            // the timer waits for Wake
     std::atomic<uint64_t> ticksRun_{0};
     std::atomic<uint64_t> ticksSkipped_{0};
 };

@@ -130,6 +130,7 @@ Rig::Rig(const std::string& captureFile, const std::string& playbackFile) {
     engine->Open();
     engine->Start();
     owner = std::make_unique<CVelaSoundDirectStreamingManager>(nullptr, std::move(fileDevice));
+    owner->SetEngine(engine.get());  // as the library does: the device wakes the engine
     owner->Open();
     owner->Start();
     path = new TestPath(engine.get());

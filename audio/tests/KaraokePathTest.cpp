@@ -252,5 +252,111 @@ TEST(KaraokePath, RecordingMixesTheVoiceWithTheSongOrARemoteSinger) {
     }
 }
 
+// A node that wants every tick: with it in the path the engine ticks every millisecond.
+struct KeepAwake : CVelaMediaNodeBase {
+    int Open() override { return 0; }
+    int Start() override { return 0; }
+    int Stop() override { return 0; }
+    int OnTimer() override { return 0; }
+};
+
+TEST(KaraokePath, AnIdleEngineSleepsUntilSomethingGivesItWork) {
+    TempDir dir;
+    std::string song = MakeMp3(dir, "song", 660, 1);
+    std::vector<uint8_t> remote = ReadFileBytes(MakeMp3(dir, "remote", 440, 1, true));
+    PathRig rig;
+    CPathMixMicMp3& path = *rig.karaoke;
+    int32_t index = -1;
+    rig.Setup([&] {
+        path.AddToPlaylist(song.c_str());
+        path.SelectTrack(0);
+        path.SongDecoder()->FileOpen();  // open, not playing
+        return path.OpenRemote(&index);
+    });
+    auto ticksOver = [&](unsigned ms) {
+        uint64_t before = rig.engine->Timer().TicksRun();
+        rig.Step(ms);
+        return rig.engine->Timer().TicksRun() - before;
+    };
+    ticksOver(50);
+    EXPECT_LE(ticksOver(1000), 2u) << "nothing plays: the timer sleeps";
+
+    // Each thing that gives a node work runs the next tick at once.
+    path.SongDecoder()->Play();
+    EXPECT_EQ(ticksOver(1), 1u) << "a song that plays";
+    EXPECT_GE(ticksOver(500), 90u) << "a playing song is served at each device quantum";
+    rig.Step(700);  // the end of the 1 s song
+    EXPECT_LE(ticksOver(1000), 2u) << "the song ended";
+
+    auto packet = Packet(0, remote.data(), remote.size());
+    path.FeedRemote(index, packet.data(), static_cast<int32_t>(packet.size()));
+    EXPECT_EQ(ticksOver(1), 1u) << "a remote singer's packet";
+    EXPECT_GE(ticksOver(500), 90u);
+    rig.Step(700);
+    EXPECT_LE(ticksOver(1000), 2u) << "the packet played out";
+
+    EXPECT_EQ(rig.Setup([&] { return path.StartMicrophone(); }), 0);
+    EXPECT_GE(ticksOver(1000), 190u) << "capture moves with every device quantum";
+    rig.Setup([&] { return path.StopMicrophone(); });
+    ticksOver(50);
+    EXPECT_LE(ticksOver(1000), 2u);
+}
+
+// The same session on a sleeping engine and on one kept awake: the device's output is the same
+// byte for byte. Idle spans of odd lengths let the starving players' write positions move on
+// while the engine sleeps; songs and packets then start at those positions.
+TEST(KaraokePath, ASleepingEngineSoundsTheSameAsOneThatTicksEveryMillisecond) {
+    TempDir dir;
+    std::string song = MakeMp3(dir, "song", 660, 1);
+    std::vector<uint8_t> remote = ReadFileBytes(MakeMp3(dir, "remote", 440, 2, true));
+    auto session = [&](bool awake, uint64_t* ticks) {
+        std::string out = dir.File(awake ? "awake.wav" : "asleep.wav");
+        {
+            PathRig rig({}, out);
+            CPathMixMicMp3& path = *rig.karaoke;
+            int32_t index = -1;
+            rig.Setup([&] {
+                path.AddToPlaylist(song.c_str());
+                path.SelectTrack(0);
+                return path.OpenRemote(&index);
+            });
+            if (awake) rig.Setup([&] { return rig.engine->PostAndWait(MediaCommand::kAddNode, rig.path, reinterpret_cast<intptr_t>(new KeepAwake)); });
+            const uint64_t before = rig.engine->Timer().TicksRun();
+            uint32_t seed = 777;
+            size_t at = 0;
+            for (int round = 0; round < 12; ++round) {
+                seed = seed * 1103515245 + 12345;
+                rig.Step(1 + (seed >> 16) % 900);  // idle
+                if (round % 3 == 0) {
+                    rig.Setup([&] {
+                        path.SongDecoder()->FileClose();
+                        path.SongDecoder()->FileOpen();
+                        return path.SongDecoder()->Play();
+                    });
+                    rig.Step(50 + (seed >> 8) % 200);
+                    path.SongDecoder()->Pause();
+                } else {
+                    for (int i = 0; i < 2 && at < remote.size(); ++i, at += 600) {
+                        auto packet = Packet(0, remote.data() + at, std::min<size_t>(600, remote.size() - at));
+                        path.FeedRemote(index, packet.data(), static_cast<int32_t>(packet.size()));
+                        rig.Step(1 + (seed >> (4 + i)) % 40);
+                    }
+                }
+            }
+            rig.Step(300);
+            *ticks = rig.engine->Timer().TicksRun() - before;
+        }
+        return ReadFileBytes(out);
+    };
+    uint64_t awakeTicks = 0, asleepTicks = 0;
+    std::vector<uint8_t> awake = session(true, &awakeTicks), asleep = session(false, &asleepTicks);
+    ASSERT_GT(awake.size(), 44u + 5 * tav::kAudioBytesPerSecond);
+    EXPECT_TRUE(awake == asleep) << "sizes " << awake.size() << " and " << asleep.size();
+    EXPECT_LT(asleepTicks * 2, awakeTicks) << "the engine slept";
+    size_t heard = 0;
+    for (size_t i = 44; i < awake.size(); ++i) heard += awake[i] != 0;
+    EXPECT_GT(heard, tav::kAudioBytesPerSecond) << "songs and packets were heard";
+}
+
 }  // namespace
 }  // namespace velamedia::test

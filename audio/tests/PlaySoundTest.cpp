@@ -14,19 +14,26 @@ void RampFrame(uint32_t n, int16_t* frame) {
     frame[1] = static_cast<int16_t>(1 + n / 30000);
 }
 
-// A source that hands out the ramp in pieces, or nothing while it is starved.
+// A source that hands out the ramp in pieces, or nothing while it is starved. Like every
+// source, it wakes the engine when it has data again, or when a short piece left some behind.
 struct RampSource {
     CVelaMediaShareData block{kRingBytes};
     uint32_t next = 0;
     uint32_t pieceFrames = 4410;
     bool starved = false;
+    CVelaSoundEngine* engine = nullptr;
 
+    void Starve(bool starve) {
+        starved = starve;
+        if (!starve && engine != nullptr) engine->Wake();
+    }
     CVelaMediaShareData* Read(uint32_t n) {
         if (starved) return nullptr;
         uint32_t frames = std::min(n / 4, pieceFrames);
         auto* out = reinterpret_cast<int16_t*>(block.Data());
         for (uint32_t i = 0; i < frames; ++i) RampFrame(next++, out + 2 * i);
         block.SetLength(frames * 4);
+        if (frames * 4 < n && engine != nullptr) engine->Wake();
         return &block;
     }
 };
@@ -38,6 +45,7 @@ TEST(PlaySound, RampComesOutWithoutGapOrRepeatAcrossWrapAndStarvation) {
         Rig rig({}, dir.File("out.wav"));
         auto* player = new CNodeDxPlaySound(rig.owner.get(), rig.engine.get());
         ASSERT_TRUE(player->HasBuffer());
+        ramp.engine = rig.engine.get();
         player->SetSource([&](uint32_t n) { return ramp.Read(n); });
         rig.path->AddNode(player);
 
@@ -47,9 +55,9 @@ TEST(PlaySound, RampComesOutWithoutGapOrRepeatAcrossWrapAndStarvation) {
         uint32_t seed = 12345;
         for (int round = 0; round < 40; ++round) {
             seed = seed * 1103515245 + 12345;
-            ramp.starved = true;
+            ramp.Starve(true);
             rig.Step(1 + (seed >> 16) % 150);
-            ramp.starved = false;
+            ramp.Starve(false);
             ramp.pieceFrames = 20 + (seed >> 8) % 400;  // trickles as well as floods
             rig.Step(1 + (seed >> 12) % 60);
         }
@@ -84,6 +92,7 @@ TEST(PlaySound, TicksCopyOnlyWhatMovedAndAReopenedPlayerSilencesWhatWasLeft) {
     {
         Rig rig({}, dir.File("out.wav"));
         auto* player = new CNodeDxPlaySound(rig.owner.get(), rig.engine.get());
+        ramp.engine = rig.engine.get();
         player->SetSource([&](uint32_t n) { return ramp.Read(n); });
         rig.path->AddNode(player);
         rig.Step(200);
@@ -91,7 +100,7 @@ TEST(PlaySound, TicksCopyOnlyWhatMovedAndAReopenedPlayerSilencesWhatWasLeft) {
         // One second each of playing and of idling: the locks copy what the device played
         // and at most one ring more (the silence written once ahead).
         for (bool starved : {false, true}) {
-            ramp.starved = starved;
+            ramp.Starve(starved);
             const uint64_t locked = player->BufferBytesLocked();
             const uint64_t frames = rig.device->FramesProcessed();
             rig.Step(1000);
@@ -101,10 +110,10 @@ TEST(PlaySound, TicksCopyOnlyWhatMovedAndAReopenedPlayerSilencesWhatWasLeft) {
 
         // Taken out with the ring full of unplayed data and put back with nothing to play:
         // what was left is not heard beyond the quantum already under way.
-        ramp.starved = false;
+        ramp.Starve(false);
         rig.Step(50);
         rig.path->RemoveNode(player);
-        ramp.starved = true;
+        ramp.Starve(true);
         reopenedAt = rig.device->FramesProcessed();
         rig.path->AddNode(player);
         rig.Step(300);

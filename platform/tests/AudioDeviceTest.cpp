@@ -207,6 +207,55 @@ TEST(AudioDevice, TheFileClockRunsInRealTimeWithNothingPlaying) {
     EXPECT_LT(device.FramesProcessed(), 44100u * 10);
 }
 
+// With nothing to play the real-time file clock sleeps; the quanta that fell due meanwhile run
+// before a ring's cursors are read and at Stop, so sound lands where the clock says and the
+// file is as long as the time the device ran.
+TEST(AudioDevice, AnIdleFileClockSleepsAndOwesNoQuantum) {
+    std::string out = TempPath("idle");
+    using Seconds = std::chrono::duration<double>;
+    // The device's clock starts inside Start: times are taken before and after each step.
+    Seconds startedBy{}, writeFrom{}, writtenBy{}, stopFrom{}, stoppedBy{};
+    uint64_t framesWhileIdle = 0;
+    {
+        FileAudioDevice device({}, out);
+        const auto began = std::chrono::steady_clock::now();
+        auto since = [&] { return Seconds(std::chrono::steady_clock::now() - began); };
+        ASSERT_TRUE(device.Start());
+        startedBy = since();
+        auto buffer = device.CreatePlaybackBuffer(17640);
+        buffer->Play();
+        std::this_thread::sleep_for(300ms);
+        framesWhileIdle = device.FramesProcessed();
+        writeFrom = since();
+        uint32_t play = 0, write = 0;
+        buffer->GetCursors(&play, &write);
+        AudioRegion region;
+        ASSERT_TRUE(buffer->Lock(write, kAudioQuantumBytes, &region));
+        std::vector<uint8_t> marker(kAudioQuantumBytes, 0x11);
+        std::memcpy(region.part1, marker.data(), region.length1);
+        if (region.part2 != nullptr) std::memcpy(region.part2, marker.data() + region.length1, region.length2);
+        buffer->Unlock(region);
+        writtenBy = since();
+        std::this_thread::sleep_for(200ms);
+        stopFrom = since();
+        device.Stop();
+        stoppedBy = since();
+    }
+    EXPECT_LT(framesWhileIdle, 44100u / 10) << "the clock slept";
+    std::vector<int16_t> samples = ReadOwnWav(out);
+    const auto first = std::find(samples.begin(), samples.end(), 0x1111);
+    ASSERT_NE(first, samples.end());
+    const double at = static_cast<double>(first - samples.begin()) / 2 / kAudioRate;
+    const double quantum = static_cast<double>(kAudioQuantumFrames) / kAudioRate;
+    EXPECT_GE(at, writeFrom.count() - startedBy.count());
+    EXPECT_LE(at, writtenBy.count() + 2 * quantum) << "a quantum after the write cursor that was read";
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), 0x1111), static_cast<long>(kAudioQuantumBytes / 2));
+    const double length = static_cast<double>(samples.size()) / 2 / kAudioRate;
+    EXPECT_GE(length, stopFrom.count() - startedBy.count() - quantum);
+    EXPECT_LE(length, stoppedBy.count() + quantum);
+    std::remove(out.c_str());
+}
+
 TEST(AudioDevice, BackendsAreChosenByName) {
     AudioDeviceConfig config;
     config.backend = "File";

@@ -92,5 +92,42 @@ TEST(MmTimer, StopFromInsideTheCallbackEndsTheTimer) {
     EXPECT_EQ(manualCalls, 1);
 }
 
+// A held timer sleeps until Wake, on either clock; a Wake during the tick that asks for the hold
+// cancels it; Stop ends a held timer without a Wake.
+TEST(MmTimer, AHeldTimerSleepsUntilWoken) {
+    for (auto mode : {MmTimer::Mode::RealTime, MmTimer::Mode::Manual}) {
+        MmTimer timer(mode);
+        std::atomic<int> calls{0};
+        std::atomic<bool> wakeInsideTick{false};
+        ASSERT_TRUE(timer.Start(1, [&] {
+            ++calls;
+            timer.Hold();
+            if (wakeInsideTick.exchange(false)) timer.Wake();
+        }));
+        auto pass = [&](int ms) {
+            if (mode == MmTimer::Mode::Manual) {
+                timer.Advance(ms);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+        };
+        auto waitFor = [&](int n) {
+            for (int i = 0; i < 5000 && calls < n; ++i) pass(1);
+            return calls.load();
+        };
+        EXPECT_EQ(waitFor(1), 1);
+        pass(100);
+        EXPECT_EQ(calls, 1) << "held";
+        wakeInsideTick = true;
+        timer.Wake();
+        EXPECT_EQ(waitFor(3), 3) << "woken, and the Wake inside that tick runs one more";
+        pass(100);
+        EXPECT_EQ(calls, 3);
+        const auto stopAt = Clock::now();
+        timer.Stop();
+        EXPECT_LT(Clock::now() - stopAt, 1s);
+    }
+}
+
 }  // namespace
 }  // namespace tav
