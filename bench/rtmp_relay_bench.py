@@ -152,27 +152,23 @@ def main():
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
                         "-t", str(args.seconds + 30), "-c:a", "libmp3lame", "-b:a", "320k", source],
                        check=True)
-        our_figure = nginx_figure = float("inf")
-        our_stalls = nginx_stalls = 0
+        starts = {"ours": lambda: start_ours(args.host, folder), "nginx": lambda: start_nginx(folder)}
+        best = {name: float("inf") for name in starts}
+        stalled = {name: 0 for name in starts}
         for _ in range(args.rounds):
-            ours, port = start_ours(args.host, folder)
-            try:
-                figure, stalls = run("ours", ours, port, source, args.players, args.seconds, folder, args.strace)
-            finally:
-                ours.kill()
-                ours.wait()
-            our_figure, our_stalls = min(our_figure, figure), our_stalls + stalls
-            nginx, port = start_nginx(folder)
-            try:
-                figure, stalls = run("nginx", nginx, port, source, args.players, args.seconds, folder, args.strace)
-            finally:
-                nginx.kill()
-                nginx.wait()
-            nginx_figure, nginx_stalls = min(nginx_figure, figure), nginx_stalls + stalls
-        ratio = our_figure / nginx_figure if nginx_figure else float("inf")
+            for name, start in starts.items():
+                server, port = start()
+                try:
+                    figure, stalls = run(name, server, port, source, args.players, args.seconds, folder, args.strace)
+                finally:
+                    server.kill()
+                    server.wait()
+                best[name] = min(best[name], figure)
+                stalled[name] += stalls
+        ratio = best["ours"] / best["nginx"] if best["nginx"] else float("inf")
         print("best of %d: ratio ours/nginx %.2f (target <= 0.7); stalls ours %d, nginx %d (target 0)" %
-              (args.rounds, ratio, our_stalls, nginx_stalls))
-        return 0 if ratio <= 0.7 and our_stalls == 0 else 1
+              (args.rounds, ratio, stalled["ours"], stalled["nginx"]))
+        return 0 if ratio <= 0.7 and stalled["ours"] == 0 else 1
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
