@@ -104,10 +104,12 @@ def run(name, server, port, source, players, seconds, folder, trace):
                                   stderr=subprocess.PIPE, text=True)
         time.sleep(0.5)
     start_cpu, start_sizes = cpu_seconds(server.pid), sizes()
-    last_growth = [time.monotonic()] * players
+    begin = time.monotonic()
+    last_growth = [begin] * players
     previous = start_sizes
     stalled = set()
-    end = time.monotonic() + seconds
+    longest = (0.0, 0.0)  # longest stall: (length, seconds into the window when it began)
+    end = begin + seconds
     while time.monotonic() < end:
         time.sleep(0.25)
         now, current = time.monotonic(), sizes()
@@ -116,6 +118,7 @@ def run(name, server, port, source, players, seconds, folder, trace):
                 last_growth[i] = now
             elif now - last_growth[i] > 1.0:
                 stalled.add(i)
+                longest = max(longest, (now - last_growth[i], last_growth[i] - begin))
         previous = current
     cpu = cpu_seconds(server.pid) - start_cpu
     received = sum(current) - sum(start_sizes)
@@ -129,6 +132,8 @@ def run(name, server, port, source, players, seconds, folder, trace):
     mb = received / 1e6
     per_mb = cpu / mb if mb else float("inf")
     print("%-6s cpu %.2f s, players got %.1f MB, %.4f s/MB, stalls %d" % (name, cpu, mb, per_mb, len(stalled)))
+    if stalled:
+        print("       longest stall %.1f s from %.1f s into the window" % longest)
     if tracer and mb:
         counts = sorted(syscalls(report).items(), key=lambda item: -item[1])
         print("       system calls per MB: total %.0f; %s" % (
