@@ -36,6 +36,8 @@ void HttpCancel::Detach(void* multi) {
 
 namespace {
 
+constexpr long kStreamReadBytes = 256 * 1024;
+
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -167,6 +169,8 @@ HttpResponse HttpExecute(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    // A streamed body is usually a large file: fewer, larger reads, as the curl program does.
+    if (request.onBody) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReadBytes);
     if (!request.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
     if (request.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
     if (request.method == HttpMethod::Post) {

@@ -349,10 +349,13 @@ void IOCPS::OnReadCompleted(const ContextPtr& context, const boost::system::erro
     }
     context->bytesReceived += size;
     ClientContext* raw = context.get();
+    corking_ = true;
     const auto result = context->assembler.Feed(context->readArea, static_cast<uint32_t>(size), context->packageSize,
                                                 [this, raw](CIOCPBuffer& package, uint32_t n) {
                                                     if (!raw->closed) OnDataReceived(package, n, raw);
                                                 });
+    corking_ = false;
+    FlushCorked();
     if (result == PackageAssembler::Result::SizeTooLarge && !context->closed) {
         Log(FormatText("Messagesize error: %s", context->name.c_str()));
         Disconnect(context);
@@ -408,6 +411,11 @@ bool IOCPS::QueueSend(ClientContext* raw, const uint8_t* data, size_t size, std:
         return false;
     }
     size_t taken = 0;
+    if (corking_ && !raw->writing && raw->sendQueue.empty()) {
+        if (raw->corked.empty()) corkedContexts_.push_back(it->second);
+        raw->corked.insert(raw->corked.end(), data, data + size);
+        return true;
+    }
     if (!raw->writing && raw->sendQueue.empty()) {
         // Nothing waits: try the socket at once and queue only what it does not take.
         const ssize_t n = ::send(raw->socket.native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -435,6 +443,49 @@ bool IOCPS::QueueSend(ClientContext* raw, const uint8_t* data, size_t size, std:
     }
     if (!raw->writing) Write(it->second);
     return true;
+}
+
+void IOCPS::FlushCorked() {
+    if (corkedContexts_.empty()) return;
+    if (!batch_) batch_ = std::make_unique<SendBatch>();
+    sentContexts_.clear();
+    for (ContextPtr& context : corkedContexts_) {
+        if (context->closed)
+            context->corked.clear();
+        else
+            sentContexts_.push_back(std::move(context));
+    }
+    corkedContexts_.clear();
+    for (const ContextPtr& context : sentContexts_)
+        batch_->Add(context->socket.native_handle(), context->corked.data(), context->corked.size());
+    batch_->Flush();
+    // First every connection's state, then the hooks: a hook that sends finds each
+    // connection's rest already queued.
+    const std::vector<ssize_t>& results = batch_->Results();
+    for (size_t i = 0; i < sentContexts_.size(); ++i) {
+        ClientContext& context = *sentContexts_[i];
+        const ssize_t n = results[i];
+        const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+        context.unsent -= taken;
+        if (taken < context.corked.size() && (n >= 0 || n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR))
+            context.sendQueue.emplace_back(context.corked.begin() + static_cast<std::ptrdiff_t>(taken),
+                                           context.corked.end());
+        context.corked.clear();
+    }
+    for (size_t i = 0; i < sentContexts_.size(); ++i) {
+        const ContextPtr& context = sentContexts_[i];
+        const ssize_t n = results[i];
+        if (context->closed) continue;
+        if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR) {
+            if (n != -EPIPE && n != -ECONNRESET)
+                Log(FormatText("Error in OnWrite..: %s\n", ErrorCodeToText(static_cast<int>(-n)).c_str()));
+            Disconnect(context);
+            continue;
+        }
+        if (n > 0) OnDataSent(context.get(), static_cast<uint32_t>(n));
+        if (!context->sendQueue.empty()) Write(context);
+    }
+    sentContexts_.clear();
 }
 
 void IOCPS::Write(const ContextPtr& context) {

@@ -2,8 +2,10 @@
 // The local RTMP server's TCP transport. One io_context run by one I/O thread owns every
 // connection: an accept loop, a 100 ms poll tick, and per connection one read and one write
 // in flight, the writes from a FIFO queue. Received bytes are cut into packages of the size
-// the upper layer asks for (PackageAssembler). Every hook runs on the I/O thread; calls
-// from other threads are posted to it and wait for their result.
+// the upper layer asks for (PackageAssembler). What the handling of one read sends (a
+// published message to every player) leaves right after that handling, with one system call
+// for all connections (SendBatch). Every hook runs on the I/O thread; calls from other
+// threads are posted to it and wait for their result.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "client/rtmp/IOCPBuffer.h"
 #include "client/rtmp/PackageAssembler.h"
+#include "client/rtmp/SendBatch.h"
 
 namespace vela_rtmp {
 
@@ -59,6 +62,8 @@ private:
     bool writing = false;
     std::chrono::steady_clock::time_point acceptedAt;
     std::deque<std::vector<uint8_t>> sendQueue;
+    // Sent while a read is handled, to leave when it is done (sendQueue is empty then).
+    std::vector<uint8_t> corked;
     size_t inFlight = 0;  // queued buffers the write in progress carries
     uint64_t unsent = 0;
     PackageAssembler assembler;
@@ -133,6 +138,8 @@ private:
     void AcceptIncoming(boost::asio::ip::tcp::socket socket);
     void Read(const ContextPtr& context);
     void OnReadCompleted(const ContextPtr& context, const boost::system::error_code& error, size_t size);
+    // Sends what the read just handled left with each connection.
+    void FlushCorked();
     void Write(const ContextPtr& context);
     // owned, when given, holds the same bytes as data and is moved into the queue.
     bool QueueSend(ClientContext* context, const uint8_t* data, size_t size, std::vector<uint8_t>* owned);
@@ -154,6 +161,10 @@ private:
     bool ioRunning_ = false;
 
     std::map<uint32_t, ContextPtr> clients_;
+    bool corking_ = false;  // a read is being handled
+    std::vector<ContextPtr> corkedContexts_;
+    std::vector<ContextPtr> sentContexts_;
+    std::unique_ptr<SendBatch> batch_;
     std::atomic<int> clientCount_{0};
     uint32_t lastIdentifier_ = 0;
     bool started_ = false;

@@ -207,12 +207,18 @@ void CDownloadFileBase::WriteResumeRecord() {
     if (m_partial >= 0 && ftruncate(m_partial, m_total) != 0) TavLog("cannot size the partial file");
 }
 
+std::condition_variable& CDownloadFileBase::ConditionOf(int signal) {
+    if (signal & (kSigStop | kSigConnected | kSigFailed)) return m_mainChanged;
+    if (signal & (kSigWriterStop | kSigDataReady)) return m_writerChanged;
+    return m_readerChanged;
+}
+
 void CDownloadFileBase::Set(int signal) {
     {
         std::lock_guard lock(m_signalLock);
         m_signals |= signal;
     }
-    m_signalChanged.notify_all();
+    ConditionOf(signal).notify_all();
     if (signal == kSigRangeStop) {
         std::lock_guard lock(m_cancelLock);
         if (m_cancel) m_cancel->Cancel();
@@ -222,9 +228,10 @@ void CDownloadFileBase::Set(int signal) {
 int CDownloadFileBase::WaitAny(int wanted, int timeoutMs) {
     std::unique_lock lock(m_signalLock);
     auto ready = [&] { return (m_signals & wanted) != 0; };
+    std::condition_variable& changed = ConditionOf(wanted);
     if (timeoutMs < 0) {
-        m_signalChanged.wait(lock, ready);
-    } else if (!m_signalChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+        changed.wait(lock, ready);
+    } else if (!changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
         return 0;
     }
     for (int bit = 1; bit <= kSigBufferFree; bit <<= 1) {

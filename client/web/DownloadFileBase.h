@@ -4,7 +4,7 @@
 // 32-bit little-endian numbers, then the URL in UTF-16LE) remembers the progress, so a
 // later download of the same target continues with a Range request, even after the
 // process was killed. Three threads share the work: a supervising main thread, a download
-// thread that reads the answer in 1024-byte pieces and a write thread that writes them.
+// thread that copies the answer into pieces of up to 64 KiB and a write thread that writes them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +34,7 @@ bool ReadDownloadRecord(const unsigned char* data, size_t size, DownloadRecord* 
 class CDownloadFileBase;
 
 struct DownloadBuffer {
-    static constexpr uint32_t kSize = 1024;
+    static constexpr uint32_t kSize = 64 * 1024;
     char data[kSize];
     uint32_t length = kSize;
 };
@@ -86,9 +86,9 @@ private:
     };
     // Buffers in flight at most (4 MiB): a reader faster than the disk waits for the writer
     // instead of growing the heap.
-    static constexpr int kMaxBuffers = 4096;
-    // The writer is woken when this many buffers wait (64 KiB), and looks anyway this often.
-    static constexpr size_t kWakeBuffers = 64;
+    static constexpr int kMaxBuffers = 64;
+    // The writer is woken when this many buffers wait (256 KiB), and looks anyway this often.
+    static constexpr size_t kWakeBuffers = 4;
     static constexpr int kWriterPollMs = 20;
 
     bool OpenFiles();
@@ -108,7 +108,10 @@ private:
     // Auto-reset signals (the range stop stays set until the next download thread).
     void Set(int signal);
     // The first of the signals that is set (and reset unless it is kSigRangeStop), or 0 at time-out.
+    // The wanted signals are all of one thread's (see ConditionOf).
     int WaitAny(int wanted, int timeoutMs);
+    // Each thread waits on a condition of its own, so a signal wakes only the thread it is for.
+    std::condition_variable& ConditionOf(int signal);
 
     // Moves count buffers to the end of pieces, free ones first, with one lock; waits while
     // the pool is full and none is free. False on a range stop.
@@ -129,7 +132,7 @@ private:
     DownloadRange m_range;
 
     std::mutex m_signalLock;
-    std::condition_variable m_signalChanged;
+    std::condition_variable m_mainChanged, m_readerChanged, m_writerChanged;
     int m_signals = 0;
 
     std::mutex m_cancelLock;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "client/rtmp/IOCPS.h"
 #include "client/rtmp/PackageAssembler.h"
+#include "client/rtmp/SendBatch.h"
 
 using namespace vela_rtmp;
 
@@ -70,6 +72,62 @@ TEST(PackageAssembler, DeliversThePackagesAskedFor) {
     }
 }
 
+TEST(SendBatch, EachSendDoesWhatItsOwnCallWould) {
+    // With the kernel's ring and with plain calls alike: a send that fits, one the socket
+    // takes only in part, one to a full socket, one to a closed peer, one to no socket, and
+    // more sends than the ring holds, several to the same socket; each result is what the
+    // socket took, and the reader gets exactly those bytes in order.
+    for (const bool ring : {false, true}) {
+        SCOPED_TRACE(ring ? "ring" : "plain calls");
+        SendBatch batch(ring);
+        if (ring && !batch.UsesRing()) GTEST_SKIP() << "the kernel offers no io_uring here";
+        int fits[2], partial[2], full[2], closed[2];
+        for (int* pair : {fits, partial, full, closed}) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        close(closed[1]);
+        const std::vector<uint8_t> filler(1 << 16, 0x55);
+        while (send(full[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+        }
+        std::vector<uint8_t> big(4 << 20);
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        std::vector<uint8_t> small(300);
+        for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i);
+
+        batch.Add(fits[0], small.data(), 100);
+        batch.Add(partial[0], big.data(), big.size());
+        batch.Add(full[0], small.data(), 10);
+        batch.Add(closed[0], small.data(), 10);
+        batch.Add(-1, small.data(), 10);
+        for (size_t i = 100; i < small.size(); ++i) batch.Add(fits[0], &small[i], 1);
+        const size_t added = batch.Size();
+        batch.Flush();
+        const std::vector<ssize_t> results = batch.Results();
+        ASSERT_EQ(results.size(), added);
+        EXPECT_EQ(batch.Size(), 0u);
+        EXPECT_EQ(results[0], 100);
+        EXPECT_GT(results[1], 0);
+        EXPECT_LT(results[1], static_cast<ssize_t>(big.size()));
+        EXPECT_EQ(results[2], -EAGAIN);
+        EXPECT_EQ(results[3], -EPIPE);
+        EXPECT_EQ(results[4], -EBADF);
+        for (size_t i = 5; i < added; ++i) EXPECT_EQ(results[i], 1) << i;
+
+        auto drain = [](int fd) {
+            std::vector<uint8_t> got;
+            uint8_t chunk[65536];
+            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) got.insert(got.end(), chunk, chunk + n);
+            return got;
+        };
+        EXPECT_EQ(drain(fits[1]), small);
+        const std::vector<uint8_t> taken = drain(partial[1]);
+        EXPECT_TRUE(taken == std::vector<uint8_t>(big.begin(), big.begin() + results[1]));
+        for (int* pair : {fits, partial, full}) {
+            close(pair[0]);
+            close(pair[1]);
+        }
+        close(closed[0]);
+    }
+}
+
 // A server whose connections count as established at once and which records its hooks.
 class RecordingServer : public IOCPS {
 public:
@@ -81,6 +139,8 @@ public:
     std::atomic<uint32_t> lastId{0};
     std::atomic<ClientContext*> lastContext{nullptr};
     std::atomic<bool> wrongThread{false};
+    // Called on the I/O thread with each package received, before it is counted.
+    std::function<void(uint32_t size)> onReceived;
 
     ~RecordingServer() override { ShutDown(); }
     void Log(const std::string& text) override {
@@ -108,6 +168,7 @@ protected:
     }
     void OnDataReceived(CIOCPBuffer&, uint32_t size, ClientContext*) override {
         Check();
+        if (onReceived) onReceived(size);
         received += size;
     }
 
@@ -166,10 +227,15 @@ TEST(Transport, TheConnectionAfterTheLastAllowedIsClosedAtOnce) {
 }
 
 TEST(Transport, TaggedSendsReachASlowReaderWholeAndInOrder) {
-    // Queued vectors from another thread, and one buffer the I/O thread overwrites after
-    // each send: what the socket does not take at once must be copied, not referred to.
-    for (const bool borrowed : {false, true}) {
-        SCOPED_TRACE(borrowed ? "reused buffer on the I/O thread" : "vectors from another thread");
+    // Queued vectors from another thread; one buffer the I/O thread overwrites after each
+    // send; and sends made while another connection's read is handled, which leave together
+    // after it (partly taken, the rest queued behind): what the socket does not take at once
+    // must be copied, not referred to, and nothing may overtake what waits.
+    enum Mode { kVectors, kReused, kWhileReading };
+    for (const Mode mode : {kVectors, kReused, kWhileReading}) {
+        SCOPED_TRACE(mode == kVectors  ? "vectors from another thread"
+                     : mode == kReused ? "reused buffer on the I/O thread"
+                                       : "sent while a read is handled");
         RecordingServer server;
         ASSERT_TRUE(server.StartOnAnyPort(0));
         const int fd = Connect(server.Port());
@@ -177,26 +243,55 @@ TEST(Transport, TaggedSendsReachASlowReaderWholeAndInOrder) {
         ASSERT_TRUE(WaitFor([&] { return server.connected.load() == 1; }));
         const uint32_t id = server.lastId;
         ClientContext* context = server.lastContext;
+        // A small send buffer, so that sends are taken in part and the rest waits.
+        server.RunOnIoThread([&] {
+            const int size = 4096;
+            setsockopt(context->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        });
 
         constexpr uint32_t kSends = 50000;
+        auto tagged = [](uint32_t i) {
+            // A tag and a length that varies from send to send.
+            std::vector<uint8_t> bytes(8 + i % 97);
+            std::memcpy(bytes.data(), &i, 4);
+            const uint32_t size = static_cast<uint32_t>(bytes.size());
+            std::memcpy(bytes.data() + 4, &size, 4);
+            for (size_t k = 8; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(i + k);
+            return bytes;
+        };
+        // Each byte the publishing connection sends asks for kPerByte sends to the reader.
+        constexpr uint32_t kPerByte = 10;
+        int publisher = -1;
+        uint32_t next = 0;  // I/O thread only
+        std::vector<uint8_t> reused;
+        if (mode == kWhileReading) {
+            server.onReceived = [&](uint32_t size) {
+                for (uint32_t n = 0; n < size * kPerByte && next < kSends; ++n) {
+                    reused = tagged(next++);
+                    server.ASendToContext(context, reused.data(), reused.size());
+                    std::fill(reused.begin(), reused.end(), 0xEE);
+                }
+            };
+            publisher = Connect(server.Port());
+            ASSERT_GE(publisher, 0);
+            ASSERT_TRUE(WaitFor([&] { return server.connected.load() == 2; }));
+        }
         std::thread sender([&] {
-            std::vector<uint8_t> reused;
             for (uint32_t i = 0; i < kSends; ++i) {
-                // A tag and a length that varies from send to send.
-                std::vector<uint8_t> bytes(8 + i % 97);
-                std::memcpy(bytes.data(), &i, 4);
-                const uint32_t size = static_cast<uint32_t>(bytes.size());
-                std::memcpy(bytes.data() + 4, &size, 4);
-                for (size_t k = 8; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(i + k);
                 bool sent = false;
-                if (borrowed) {
+                if (mode == kWhileReading) {
+                    if (i % kPerByte != 0) continue;
+                    const uint8_t byte = 1;
+                    sent = send(publisher, &byte, 1, MSG_NOSIGNAL) == 1;
+                } else if (mode == kReused) {
+                    const std::vector<uint8_t> bytes = tagged(i);
                     server.RunOnIoThread([&] {
                         reused = bytes;
                         sent = server.ASendToContext(context, reused.data(), reused.size());
                         std::fill(reused.begin(), reused.end(), 0xEE);
                     });
                 } else {
-                    sent = server.ASend(id, std::move(bytes));
+                    sent = server.ASend(id, tagged(i));
                 }
                 if (!sent) return;
             }
@@ -234,7 +329,9 @@ TEST(Transport, TaggedSendsReachASlowReaderWholeAndInOrder) {
         sender.join();
         EXPECT_TRUE(intact) << "at send " << expected;
         EXPECT_EQ(expected, kSends);
+        server.RunOnIoThread([&] { server.onReceived = nullptr; });
         close(fd);
+        if (publisher >= 0) close(publisher);
     }
 }
 
