@@ -43,6 +43,8 @@ Basic_UDP_Listener_Reactor_Impl::~Basic_UDP_Listener_Reactor_Impl() {
 
 void Basic_UDP_Listener_Reactor_Impl::close_socket() {
     if (!socket_) return;
+    // A handler that sends and then closes within a turn: what it sent still goes.
+    flush();
     if (socket_->get_handle() != -1) reactor_->remove_handle(socket_->get_handle(), -1);
     socket_->close();
     P2F_RELEASE(socket_);

@@ -204,6 +204,11 @@ TEST_F(TcpTest, UdpListenerTurnsReceiveAndSendInBatches) {
         std::vector<std::string> sent[2];
         int on_recv_dgram(Net_Object*, Data_Block* block, INet_Addr*, uint8_t) override {
             got.emplace_back(reinterpret_cast<const char*>(block->data()), size_t(block->length()));
+            if (got.back() == "bye") {
+                // What was sent before the socket closes still goes.
+                l->send(a, block);
+                l->close();
+            }
             if (got.back() != "go") return 0;
             // Runs of ten to one address: full fragments with a shorter last
             // one, a run of one, and the longest and shortest datagrams.
@@ -261,9 +266,10 @@ TEST_F(TcpTest, UdpListenerTurnsReceiveAndSendInBatches) {
     for (int to = 0; to < 2; ++to)
         for (size_t i = 0; i < sent[to].size(); ++i)
             ASSERT_TRUE(peers[to]->recv() == sent[to][i]) << "datagram " << i << " to peer " << to;
+    a.send(port, "bye");
+    EXPECT_EQ(a.recv(), "bye");
     on_engine([&] {
         l->remove_handler(script);
-        l->close();
         return 0;
     });
 }
