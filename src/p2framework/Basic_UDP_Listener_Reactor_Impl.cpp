@@ -1,10 +1,6 @@
 #include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
 
-#include <netinet/udp.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "src/p2framework/Event_Engine.h"
@@ -104,55 +100,25 @@ int Basic_UDP_Listener_Reactor_Impl::send_blocks(const INet_Addr& to, Data_Block
 
 void Basic_UDP_Listener_Reactor_Impl::flush() {
     if (out_.empty()) return;
+    // One datagram per message: a segmented send would pass the host's own
+    // filters (and an impaired test link) as one packet until it reaches the receiver.
     mmsghdr messages[kBatch];
     iovec parts[kBatch];
-    size_t runs[kBatch];  // datagrams per message
-    alignas(cmsghdr) uint8_t controls[kBatch][CMSG_SPACE(sizeof(uint16_t))];
     size_t done = 0;
     while (socket_ && done < out_.size()) {
-        unsigned n = 0;
-        for (size_t at = done; at < out_.size() && n < unsigned(kBatch); ++n) {
-            const Outgoing& first = out_[at];
-            // Equal datagrams to one address go as one segmented send when the
-            // system allows; the wire still carries each of them unchanged.
-            size_t run = 1, bytes = first.length;
-            if (segmenting_)
-                while (at + run < out_.size() && run < kMaxSegments) {
-                    const Outgoing& next = out_[at + run];
-                    if (!(next.to == first.to) || next.length > first.length || bytes + next.length > kMaxSegmented)
-                        break;
-                    bytes += next.length;
-                    ++run;
-                    if (next.length < first.length) break;  // only the last may be shorter
-                }
-            parts[n] = iovec{out_bytes_.data() + first.offset, bytes};
-            runs[n] = run;
-            messages[n] = mmsghdr{};
-            msghdr& h = messages[n].msg_hdr;
-            h.msg_name = const_cast<sockaddr_in*>(&first.to.sockaddr());
-            h.msg_namelen = INet_Addr::kLength;
-            h.msg_iov = &parts[n];
-            h.msg_iovlen = 1;
-            if (run > 1) {
-                h.msg_control = controls[n];
-                h.msg_controllen = sizeof controls[n];
-                cmsghdr* c = CMSG_FIRSTHDR(&h);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                uint16_t size = uint16_t(first.length);
-                std::memcpy(CMSG_DATA(c), &size, sizeof size);
-            }
-            at += run;
+        unsigned n = unsigned(std::min(out_.size() - done, size_t(kBatch)));
+        for (unsigned i = 0; i < n; ++i) {
+            const Outgoing& o = out_[done + i];
+            parts[i] = iovec{out_bytes_.data() + o.offset, o.length};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to.sockaddr());
+            messages[i].msg_hdr.msg_namelen = INet_Addr::kLength;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
         }
         int sent = socket_->send_many(messages, n);
-        if (sent <= 0 && runs[0] > 1 && errno != EAGAIN && errno != ENOBUFS) {
-            // This system or route cannot segment: one send per datagram from now on.
-            segmenting_ = false;
-            continue;
-        }
         // The first one refused is dropped, as a single send's would be.
-        for (int i = 0; i < (sent > 0 ? sent : 1); ++i) done += runs[i];
+        done += sent > 0 ? size_t(sent) : 1;
     }
     out_.clear();
     out_bytes_.clear();

@@ -37,9 +37,6 @@ public:
     static constexpr int kBatch = 32;
     // Datagrams received per reactor turn at most, so that other handles get theirs.
     static constexpr int kMaxPerTurn = 4 * kBatch;
-    // Limits of one segmented send.
-    static constexpr size_t kMaxSegments = 64;
-    static constexpr size_t kMaxSegmented = 65000;
 
 private:
     struct Outgoing {
@@ -57,7 +54,6 @@ private:
     std::vector<iovec> gather_;
     Data_Block* spare_[kBatch] = {};  // receive blocks no datagram filled yet
     bool in_turn_ = false;
-    bool segmenting_ = true;
     std::vector<Outgoing> out_;
     std::vector<uint8_t> out_bytes_;
     Data_Block* receive_block_ = nullptr;

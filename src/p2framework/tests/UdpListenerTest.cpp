@@ -194,8 +194,8 @@ TEST_F(TcpTest, UdpListenerOpenFailuresAndBuffers) {
 
 // One reactor turn takes every waiting datagram, past a batch and past a turn's
 // share, each whole and once in order; what a handler sends during the turn
-// leaves after it, each datagram with the bytes it was sent with, in order per
-// address, also where equal ones to one address go out as one segmented send.
+// leaves after it, past a batch, each datagram with the bytes it was sent with
+// and in order per address, also when the handler closes the listener.
 TEST_F(TcpTest, UdpListenerTurnsReceiveAndSendInBatches) {
     struct Script : Object {
         UDP_Listener* l = nullptr;
@@ -211,7 +211,7 @@ TEST_F(TcpTest, UdpListenerTurnsReceiveAndSendInBatches) {
             }
             if (got.back() != "go") return 0;
             // Runs of ten to one address: full fragments with a shorter last
-            // one, a run of one, and the longest and shortest datagrams.
+            // one, and the longest and shortest datagrams.
             for (int i = 0; i < 3 * Basic_UDP_Listener_Reactor_Impl::kBatch; ++i) {
                 int to = (i / 10) % 2;
                 int size = i == 41 ? Basic_UDP_Listener::kMaxDatagram : i == 42 ? 1 : i % 10 == 9 ? 500 : 1024;
