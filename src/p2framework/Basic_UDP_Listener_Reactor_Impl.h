@@ -1,8 +1,6 @@
 #pragma once
 // The owner of a bound, non-blocking UDP socket on the reactor: receives each
-// datagram into a 1400-byte block and dispatches it under its own id. A reactor
-// turn takes what is waiting in batches, and what its handlers send meanwhile
-// goes out together at the turn's end: a system call per batch, not per datagram.
+// datagram into a 1400-byte block and dispatches it under its own id.
 #include <sys/uio.h>
 
 #include <vector>
@@ -33,29 +31,14 @@ public:
     int release_open_ref() override;
     int handle_input(int handle) override;
 
-    // Datagrams taken or sent per system call.
-    static constexpr int kBatch = 32;
-    // Datagrams received per reactor turn at most, so that other handles get theirs.
-    static constexpr int kMaxPerTurn = 4 * kBatch;
-
 private:
-    struct Outgoing {
-        INet_Addr to;
-        size_t offset;  // into out_bytes_
-        size_t length;
-    };
     int buffer_size(int option);
     void close_socket();
-    // Sends what the turn's handlers sent; a datagram the socket refuses is dropped.
-    void flush();
 
     Reactor* reactor_;
     UDP_Socket* socket_ = nullptr;
+    INet_Addr source_;
     std::vector<iovec> gather_;
-    Data_Block* spare_[kBatch] = {};  // receive blocks no datagram filled yet
-    bool in_turn_ = false;
-    std::vector<Outgoing> out_;
-    std::vector<uint8_t> out_bytes_;
     Data_Block* receive_block_ = nullptr;
     bool receive_pending_ = false;
     bool registered_ = false;

@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "Tcp_Test_Support.h"
-#include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
 
 namespace {
 
@@ -192,11 +191,10 @@ TEST_F(TcpTest, UdpListenerOpenFailuresAndBuffers) {
     });
 }
 
-// One reactor turn takes every waiting datagram, past a batch and past a turn's
-// share, each whole and once in order; what a handler sends during the turn
-// leaves after it, past a batch, each datagram with the bytes it was sent with
-// and in order per address, also when the handler closes the listener.
-TEST_F(TcpTest, UdpListenerTurnsReceiveAndSendInBatches) {
+// Datagrams that wait together are each taken whole and once, in order, and a
+// too long one is dropped; what a handler sends leaves with the bytes it was
+// sent with, in order per address, also when the handler then closes the listener.
+TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
     struct Script : Object {
         UDP_Listener* l = nullptr;
         INet_Addr a, b;
@@ -212,7 +210,7 @@ TEST_F(TcpTest, UdpListenerTurnsReceiveAndSendInBatches) {
             if (got.back() != "go") return 0;
             // Runs of ten to one address: full fragments with a shorter last
             // one, and the longest and shortest datagrams.
-            for (int i = 0; i < 3 * Basic_UDP_Listener_Reactor_Impl::kBatch; ++i) {
+            for (int i = 0; i < 96; ++i) {
                 int to = (i / 10) % 2;
                 int size = i == 41 ? Basic_UDP_Listener::kMaxDatagram : i == 42 ? 1 : i % 10 == 9 ? 500 : 1024;
                 std::string bytes(size_t(size), '\0');
