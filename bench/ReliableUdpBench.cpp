@@ -160,23 +160,33 @@ private:
         std::vector<uint8_t> bytes;
         int behind = 0;  // later datagrams to let pass first
     };
+    // Datagrams in batches both ways, so that the relay costs little beside the connection.
     void run() {
-        uint8_t buf[2048];
         std::uniform_real_distribution<double> coin(0.0, 1.0);
+        mmsghdr msgs[kBatch];
+        iovec parts[kBatch];
+        sockaddr_in froms[kBatch];
         while (!stop_) {
             int wait = 50;
             if (!line_.empty() || !held_.empty()) wait = 1;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, wait) > 0) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t n;
-                while ((n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
-                    take(from, buf, n, coin);
-                    len = sizeof from;
+                for (;;) {
+                    for (int i = 0; i < kBatch; ++i) {
+                        parts[i] = iovec{bufs_[i], sizeof bufs_[i]};
+                        msgs[i] = mmsghdr{};
+                        msgs[i].msg_hdr.msg_name = &froms[i];
+                        msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+                        msgs[i].msg_hdr.msg_iov = &parts[i];
+                        msgs[i].msg_hdr.msg_iovlen = 1;
+                    }
+                    int n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+                    for (int i = 0; i < n; ++i) take(froms[i], bufs_[i], msgs[i].msg_len, coin);
+                    if (n < kBatch) break;
                 }
             }
             release(Clock::now());
+            flush();
         }
     }
     void take(const sockaddr_in& from, const uint8_t* buf, ssize_t n, std::uniform_real_distribution<double>& coin) {
@@ -234,13 +244,33 @@ private:
             }
         }
     }
-    void forward(const Datagram& d) {
-        const sockaddr_in* to = d.from_server ? (have_client_ ? &client_ : nullptr) : &server_.sockaddr();
-        if (to)
-            sendto(fd_, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    // Moves the bytes out of d.
+    void forward(Datagram& d) {
+        if (d.from_server && !have_client_) return;
+        out_.push_back(std::move(d));
+    }
+    void flush() {
+        std::vector<mmsghdr> msgs(out_.size());
+        std::vector<iovec> parts(out_.size());
+        for (size_t i = 0; i < out_.size(); ++i) {
+            parts[i] = iovec{out_[i].bytes.data(), out_[i].bytes.size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = out_[i].from_server ? &client_ : const_cast<sockaddr_in*>(&server_.sockaddr());
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            msgs[i].msg_hdr.msg_iov = &parts[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (size_t done = 0; done < msgs.size();) {
+            int n = sendmmsg(fd_, msgs.data() + done, unsigned(msgs.size() - done), MSG_NOSIGNAL);
+            done += n > 0 ? size_t(n) : 1;
+        }
+        out_.clear();
     }
     std::vector<bool> forwarded_ = std::vector<bool>(32768);
     std::deque<Datagram> line_;
+    std::vector<Datagram> out_;  // forwarded at the end of the relay's turn
+    static constexpr int kBatch = 64;
+    uint8_t bufs_[kBatch][2048];
     std::list<Datagram> held_;
     sockaddr_in client_{};
     bool have_client_ = false;

@@ -191,4 +191,85 @@ TEST_F(TcpTest, UdpListenerOpenFailuresAndBuffers) {
     });
 }
 
+// Datagrams that wait together are each taken whole and once, in order, and a
+// too long one is dropped; what a handler sends leaves with the bytes it was
+// sent with, in order per address, also when the handler then closes the listener.
+TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
+    struct Script : Object {
+        UDP_Listener* l = nullptr;
+        INet_Addr a, b;
+        std::vector<std::string> got;
+        std::vector<std::string> sent[2];
+        int on_recv_dgram(Net_Object*, Data_Block* block, INet_Addr*, uint8_t) override {
+            got.emplace_back(reinterpret_cast<const char*>(block->data()), size_t(block->length()));
+            if (got.back() == "bye") {
+                // What was sent before the socket closes still goes.
+                l->send(a, block);
+                l->close();
+            }
+            if (got.back() != "go") return 0;
+            // Runs of ten to one address: full fragments with a shorter last
+            // one, and the longest and shortest datagrams.
+            for (int i = 0; i < 96; ++i) {
+                int to = (i / 10) % 2;
+                int size = i == 41 ? Basic_UDP_Listener::kMaxDatagram : i == 42 ? 1 : i % 10 == 9 ? 500 : 1024;
+                std::string bytes(size_t(size), '\0');
+                for (int k = 0; k < size; ++k) bytes[size_t(k)] = char(i * 31 + k);
+                Data_Block block;
+                block.attach(bytes.data(), size);
+                l->send(to ? b : a, &block);
+                block.detach();
+                sent[to].push_back(bytes);
+            }
+            return 0;
+        }
+    };
+    auto* l = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+    auto* script = keep(new Script);
+    Udp_Client a, b;
+    int port = on_engine([&] {
+        EXPECT_EQ(l->open(INet_Addr(0, "127.0.0.1"), false), 0);
+        l->register_handler(script, 0);
+        script->l = l;
+        script->a = INet_Addr(uint16_t(a.port()), "127.0.0.1");
+        script->b = INet_Addr(uint16_t(b.port()), "127.0.0.1");
+        INet_Addr local;
+        l->get_local_addr(local);
+        return int(local.get_port());
+    });
+    // Sent while the engine is busy, so that its next turn finds them all waiting.
+    std::vector<std::string> expected;
+    on_engine([&] {
+        for (int i = 0; i < 140; ++i) {
+            bool too_long = i % 50 == 7;
+            std::string bytes(too_long ? size_t(Basic_UDP_Listener::kMaxDatagram + 1) : size_t(1 + i % 60), char('a' + i % 26));
+            bytes[0] = char(i);
+            a.send(port, bytes);
+            if (!too_long) expected.push_back(bytes);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return script->got.size(); }) >= expected.size(); }, 60000));
+    EXPECT_EQ(on_engine([&] { return script->got; }), expected);
+
+    a.send(port, "go");
+    std::vector<std::string> sent[2];
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return script->sent[1].size(); }) > 0; }, 60000));
+    on_engine([&] {
+        sent[0] = script->sent[0];
+        sent[1] = script->sent[1];
+        return 0;
+    });
+    Udp_Client* peers[2] = {&a, &b};
+    for (int to = 0; to < 2; ++to)
+        for (size_t i = 0; i < sent[to].size(); ++i)
+            ASSERT_TRUE(peers[to]->recv() == sent[to][i]) << "datagram " << i << " to peer " << to;
+    a.send(port, "bye");
+    EXPECT_EQ(a.recv(), "bye");
+    on_engine([&] {
+        l->remove_handler(script);
+        return 0;
+    });
+}
+
 }  // namespace
