@@ -182,7 +182,12 @@ def manifests():
             items.append(open(os.path.join(d, "install", "q507.tmp"), "rb").read())
     items.append(b"\xef\xbb\xbf<updatefiles><file><updatedir>TavMusic</updatedir><crc>1</crc></file>"
                  b"<file><updatedir>update\\a.txt</updatedir></file></updatefiles>")
-    return items
+    # Byte 0 = 0: the manifest's text; 1: entries [len][path][len][crc][letter-case bits].
+    def entry(path, crc, case):
+        return bytes([len(path)]) + path + bytes([len(crc)]) + crc + bytes([case])
+    written = (entry(b"TavMusic", b"1a2b3c4d", 0x00) + entry(b"update\\A.txt", b"ffff", 0x07) +
+               entry(b"UPDATE\\a.TXT", b"0", 0x5A) + entry(b"..\\x", b"1", 0) + entry(b"skin/x.png", b" ", 0x21))
+    return [b"\x00" + item for item in items] + [b"\x01" + written]
 
 
 def updater_runs():
