@@ -553,6 +553,7 @@ def main():
     put("proxy_reply", proxy_replies)
     put("http_tunnel_reader", tunnel_leg_streams)
     put("song_archive", song_archives)
+    put("music_list", music_lists)
     put("pack_notice", pack_notices)
     put("icmp_echo_reply", icmp_echo_replies)
     put("peer_flood", peer_floods)
@@ -734,6 +735,22 @@ def nbr_messages():
 
 
 # The song archive seeds: a length byte, the archive text, the archive.
+
+def music_lists():
+    # The download manager's test lists, and one as the manager saves it (UTF-16 with a mark).
+    def song(id, url, status="-1"):
+        return (f"<music><musicid>{id}</musicid><musicname>歌 {id}</musicname><isgrade>1</isgrade>"
+                f"<status>{status}</status><url>{url}</url></music>")
+
+    lists = ["<musiclist>" + song("1", "s1.zip") + song("2", "http://127.0.0.1:8080/vault/music/s2.zip", "100") +
+             "</musiclist>",
+             "<musiclist speed=\"12 kb/s\">" + song("../evil", "s1.zip", "100") + song("5", "s1.zip", "-3") +
+             "</musiclist>",
+             "<musiclist><music>broken"]
+    saved = ('<?xml version="1.0" encoding="utf-16"?>\n<musiclist speed="0 kb/s">\n\t<music>\n'
+             '\t\t<musicid>7</musicid>\n\t\t<status>-2</status>\n\t\t<url>a b</url>\n\t</music>\n</musiclist>\n')
+    return [t.encode("utf-8") for t in lists] + [b"\xff\xfe" + saved.encode("utf-16-le")]
+
 
 def song_archives():
     import io
