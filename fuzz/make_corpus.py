@@ -763,9 +763,10 @@ def song_archives():
                 z.writestr(zipfile.ZipInfo(name), data)
         return buf.getvalue()
 
-    def seed(name, body):
+    def seed(name, body, traps=0):
+        # traps: bit 0 the play folder links out; bits 1-3 the track and video names link out.
         name = name.encode("utf-8")
-        return bytes([len(name)]) + name + body
+        return bytes([traps, len(name)]) + name + body
 
     song = [("track0.mp3", b"\xff\xfb" + b"0" * 200), ("track1.mp3", b"\xff\xfb" + b"1" * 200)]
     return [seed("S1", archive(song + [("mv.flv", b"FLV\x01\x05")])),
@@ -775,7 +776,9 @@ def song_archives():
             seed("s5", archive([("dir/track0.mp3", b"a"), ("dir/track1.mp3", b"b")])),
             seed("../a", archive(song)),
             seed("a/b", b""),
-            seed("s6", b"PK\x03\x04 not an archive")]
+            seed("s6", b"PK\x03\x04 not an archive"),
+            seed("S7", archive(song + [("mv.flv", b"FLV\x01\x05")]), traps=0x0E),
+            seed("s8", archive(song), traps=0x01)]
 
 
 def pack_notices():
