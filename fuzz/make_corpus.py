@@ -547,6 +547,7 @@ def main():
     put("ping_target", PING_TARGETS)
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
+    put("download_resume", download_resumes)
     put("ts_replies", ts_replies)
     put("nbr_messages", nbr_messages)
     put("duet_frames", duet_frames)
@@ -692,6 +693,22 @@ def download_records():
             record(0, 0, 0, 0, "http://127.0.0.1/x"),
             record(1024, 0, 1023, 2048, "http://例え.test/歌.mp3"),
             struct.pack("<4I", 5, 0, 4, 5) + "\U0001f3b5".encode("utf-16-le") + b"\x00\xd8"]
+
+
+def download_resumes():
+    """A trap byte (bit 0 the record links out, bit 1 the partial file does, bit 2 the partial
+    file has the record's total as its size, bit 3 the target exists), the partial file's size
+    (LE16), then the record."""
+    def record(total, start, end, done, url="http://127.0.0.1:8080/vault/music/s1.zip"):
+        return struct.pack("<4I", total, start, end, done) + url.encode("utf-16-le")
+
+    def seed(traps, record_bytes, size=0):
+        return bytes([traps]) + struct.pack("<H", size) + record_bytes
+
+    return [seed(4, record(70000, 0, 69999, 30000)), seed(0, record(100, 0, 99, 40), 100),
+            seed(0, record(100, 0, 99, 40), 99), seed(4, record(0, 0, 0, 0)), seed(4, record(100, 1, 99, 40)),
+            seed(5, record(100, 0, 99, 40)), seed(6, record(100, 0, 99, 40)), seed(8, record(100, 0, 99, 40)),
+            seed(4, record(0xFFFFFFFF, 0, 0xFFFFFFFE, 5))]
 
 
 def ts_replies():
