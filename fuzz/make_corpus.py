@@ -79,7 +79,7 @@ def seed_frames():
     reply[22:26] = struct.pack("<I", 4242)
     notices = seed.frame(7, bytes([0, 7]) + bytes(30)) + seed.frame(9, bytes([0, 9]) + bytes(30))
     channel = seed.frame(17, bytes([0, 17, 0, 2, 0, 0, 0]))
-    return [
+    streams = [
         seed.frame(2, reply),
         notices + seed.frame(2, reply) + channel,
         seed.frame(4, bytes([0, 4, 0, 1]) + bytes(19)),
@@ -88,6 +88,8 @@ def seed_frames():
         seed.frame(17, bytes([0, 17, 0, 2, 0, 0, 2])),
         struct.pack(">HB", 0, 2),
     ]
+    # Byte 0: how many read sizes follow, used in turn as the stream arrives.
+    return [b"\x00" + s for s in streams] + [b"\x03\x01\x07\x02" + streams[1], b"\x01\x02" + streams[0]]
 
 
 def rtmp_messages(vectors):
