@@ -9,7 +9,6 @@
 // partial file; bit 2: the partial file has the record's total as its size, else the next
 // two bytes (LE) give it; bit 3: the target exists), then the record's bytes, padded with
 // zeros or cut to a whole record.
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "client/web/DownloadFileBase.h"
+#include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace fs = std::filesystem;
@@ -35,39 +34,13 @@ const char kUrl[] = "http://127.0.0.1:1/vault/music/s1.zip";
 
 fs::path g_root;
 
-void RemoveRoot() {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-}
-
-// Relative path -> mode, size and bytes for everything below dir, links not followed.
-std::map<std::string, std::string> Take(const fs::path& dir) {
-    std::map<std::string, std::string> snap;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::string& entry = snap[fs::relative(it->path(), dir).string()];
-        entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " ";
-        if (S_ISREG(st.st_mode)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            entry.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    return snap;
-}
-
-const std::map<std::string, std::string>& Outside() {
-    static const std::map<std::string, std::string> before = [] {
-        char tmpl[] = "/tmp/fuzzresumeXXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        g_root = tmpl;
-        std::atexit(RemoveRoot);
+const tav_fuzz::Snapshot& Outside() {
+    static const tav_fuzz::Snapshot before = [] {
+        g_root = tav_fuzz::MakeProcessFolder("fuzzresume");
         fs::create_directories(g_root / "outside");
         std::ofstream(g_root / "outside" / "record") << "not a record";
         std::ofstream(g_root / "outside" / "partial") << "not a partial file";
-        return Take(g_root / "outside");
+        return tav_fuzz::Take(g_root / "outside");
     }();
     return before;
 }
@@ -114,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (traps & 8) FUZZ_CHECK(!started && d.GetState() == CDownloadFileBase::kComplete, "an existing target is done");
         d.Stop();
     }
-    FUZZ_CHECK(Take(g_root / "outside") == outsideBefore, "nothing outside the folder changes");
+    FUZZ_CHECK(tav_fuzz::Take(g_root / "outside") == outsideBefore, "nothing outside the folder changes");
     if (traps & 8) {
         FUZZ_CHECK(!fs::exists(fs::symlink_status(info)) && !fs::exists(fs::symlink_status(partial)),
                    "an existing target's leftovers go");

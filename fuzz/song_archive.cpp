@@ -7,7 +7,6 @@
 // Input: one byte of traps (bit 0: the play folder is a link to the sentinel; bits 1-3:
 // "<id>-0.mp3", "<id>-1.mp3", "<id>.flv" are links to a sentinel file), one length byte,
 // that many bytes of archive text, then the archive's bytes.
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/Q507Zip.h"
 
@@ -28,42 +27,14 @@ namespace {
 
 fs::path g_root;
 
-void RemoveRoot() {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-}
-
-// Relative path -> kind, mode and bytes for everything below dir, links not followed.
-std::map<std::string, std::string> Take(const fs::path& dir) {
-    std::map<std::string, std::string> snap;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::string& entry = snap[fs::relative(it->path(), dir).string()];
-        entry = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode)) {
-            entry += fs::read_symlink(it->path(), ec).string();
-        } else if (S_ISREG(st.st_mode)) {
-            std::ifstream in(it->path(), std::ios::binary);
-            entry.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    return snap;
-}
-
 // The installation folder and the sentinel beside it, made once; removed at exit.
-const std::map<std::string, std::string>& Outside() {
-    static const std::map<std::string, std::string> before = [] {
-        char tmpl[] = "/tmp/fuzzsongXXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        g_root = tmpl;
-        std::atexit(RemoveRoot);
+const tav_fuzz::Snapshot& Outside() {
+    static const tav_fuzz::Snapshot before = [] {
+        g_root = tav_fuzz::MakeProcessFolder("fuzzsong");
         fs::create_directories(g_root / "outside" / "Play");
         std::ofstream(g_root / "outside" / "victim") << "victim";
         std::ofstream(g_root / "outside" / "Play" / "victim") << "victim";
-        return Take(g_root / "outside");
+        return tav_fuzz::Take(g_root / "outside");
     }();
     return before;
 }
@@ -107,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (traps >> (i + 1) & 1) fs::create_symlink(victim, play / (lower + names[i]), ec);
         }
     }
-    const auto playBefore = Take(play);
+    const auto playBefore = tav_fuzz::Take(play);
     tav::SongFiles files = tav::UnpackSongArchive(archive, install.string(), play.string() + "/", 1 << 16);
 
-    FUZZ_CHECK(Take(g_root / "outside") == outsideBefore, "nothing outside the installation changes");
+    FUZZ_CHECK(tav_fuzz::Take(g_root / "outside") == outsideBefore, "nothing outside the installation changes");
     if (files.ok) {
         FUZZ_CHECK(files.result == "<string><return value=\"true\"/></string>", "success reply");
         FUZZ_CHECK(IsRegular(files.track0) && IsRegular(files.track1), "both tracks are regular files");
@@ -121,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(files.result.rfind("<string><return value=\"false\"><errormsg>", 0) == 0, "refusal reply");
         FUZZ_CHECK(files.track0.empty() && files.track1.empty() && files.mvFile.empty(), "empty outputs");
-        FUZZ_CHECK(Take(play) == playBefore, "a refused archive adds nothing to the play folder");
+        FUZZ_CHECK(tav_fuzz::Take(play) == playBefore, "a refused archive adds nothing to the play folder");
     }
     for (const auto& e : fs::directory_iterator(install)) FUZZ_CHECK(e.path() == music, "only Music2 in the folder");
     for (const auto& e : fs::directory_iterator(music))
