@@ -4,7 +4,8 @@
 // modes and bytes); an existing target only loses its leftovers; a started download leaves a
 // whole record naming the address it was given, keeping the old progress only when the
 // partial file is exactly what the record describes (else all zero), and a partial file of
-// the recorded total.
+// the recorded total; a kept record whose bytes are all done finishes instead, the partial
+// file becoming the target.
 // Input: one byte of traps (bit 0: the record is a link to a sentinel file; bit 1: so is the
 // partial file; bit 2: the partial file has the record's total as its size, else the next
 // two bytes (LE) give it; bit 3: the target exists), then the record's bytes, padded with
@@ -95,6 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!started) return 0;  // the files could not be opened
+    const bool matched = !(traps & 3) && partialSize == total && done <= total && start == 0 &&
+                         (total == 0 || end == total - 1);
+    if (matched && total > 0 && done == total) {
+        struct stat targetStat;
+        FUZZ_CHECK(!fs::exists(fs::symlink_status(info)) && !fs::exists(fs::symlink_status(partial)) &&
+                       IsRegular(target, &targetStat) && static_cast<uint64_t>(targetStat.st_size) == total,
+                   "a record whose bytes are all there finishes: the partial file becomes the target");
+        return 0;
+    }
     struct stat infoStat, partialStat;
     FUZZ_CHECK(IsRegular(info, &infoStat) && infoStat.st_size == static_cast<off_t>(kRecord),
                "a started download leaves a whole record");
@@ -103,8 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tav::DownloadRecord back;
     FUZZ_CHECK(tav::ReadDownloadRecord(written.data(), written.size(), &back), "the record reads");
     FUZZ_CHECK(back.url == kUrl, "the record names the address given");
-    const bool matched = !(traps & 3) && partialSize == total && done <= total && start == 0 &&
-                         (total == 0 || end == total - 1);
     if (matched)
         FUZZ_CHECK(back.total == total && back.start == start && back.end == end && back.done == done,
                    "a record that matches its partial file keeps its progress");
