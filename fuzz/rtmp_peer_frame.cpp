@@ -101,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (length < tav::kRtmpRelayPayloadOffset) continue;
         RtmpHeaderRecord record;
         std::memcpy(record.bytes, frame + tav::kRtmpRelayRecordOffset, tav::kRtmpRelayRecordSize);
+        // A piece whose own record claims more than the largest relayed picture (4 MiB) is
+        // refused, whatever its counter.
+        if (record.MessageLength() > (4u << 20)) continue;
         if (counter != Le32(frame)) {
             counter = Le32(frame);
             relayed.clear();
