@@ -36,11 +36,14 @@ inline Snapshot Take(const std::filesystem::path& dir) {
     return snap;
 }
 
-// A new folder "/tmp/<prefix>XXXXXX", removed with its contents when the process exits.
-// One per process.
+// A new folder "<prefix>XXXXXX" in /dev/shm (else /tmp), removed with its contents when the
+// process exits. One per process. In memory, a run's folder (sparse files of gigabytes
+// included) is made and removed without waiting on a disk journal shared with builds.
 inline std::filesystem::path MakeProcessFolder(const std::string& prefix) {
     static std::filesystem::path folder;
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    std::error_code ec;
+    const char* base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm/" : "/tmp/";
+    std::string tmpl = base + prefix + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     folder = tmpl;
     std::atexit([] {
