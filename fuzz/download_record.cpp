@@ -1,5 +1,7 @@
 // A download's "<target>.info" record as a later run reads it back from disk. Short inputs
 // are padded with zeros to a whole record, as the record file is always written whole.
+// Promise: only a whole record is read, and its address is no longer than the record's 4096
+// UTF-16 units can hold.
 #include <cstddef>
 #include <cstdint>
 #include <string>

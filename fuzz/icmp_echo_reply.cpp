@@ -1,5 +1,7 @@
 // Echo replies as the ICMP layer reads them from a raw socket (IPv4 header first) or a
 // datagram socket (ICMP header first). Byte 0 picks the socket kind.
+// Promise: an accepted reply is an echo reply of code 0 (in IPv4 carrying ICMP, skipped by
+// its header length) whose data follows the ICMP header and lies inside the bytes read.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,7 +1,8 @@
 // Init-message requests and pieces with any bytes, read on their own (an exact-size block
 // under ASan) and fed to a fetcher whose neighbour B sends them; the request timer fires
-// between records. Nothing is read past a body, a version's pieces reach the handler all
-// at once and in full, and every answer to B is well formed.
+// between records. Nothing is read past a body, a piece or request read is written again to
+// a body that reads back the same, a version's pieces reach the handler all at once and in
+// full, and every answer to B is well formed.
 // Input: records of [u8 kind][u16 length][body]; kind bit 0: 0 a piece ('w'), 1 a request
 // ('x'); bit 1: the request timer fires afterwards.
 #include <cstddef>
@@ -74,10 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(piece.pieceLength == int(len) - kAppendInitMsgHeaderLength, "the piece is the rest");
                 FUZZ_CHECK(piece.version == U16(body->data() + 5) && piece.total == U16(body->data() + 9),
                            "fields from their offsets");
+                Data_Block* built = BuildAppendInitMsg(piece.version, piece.seq, piece.total, piece.piece, piece.pieceLength);
+                AppendInitMsg back;
+                FUZZ_CHECK(ReadAppendInitMsg(built, &back) == InitMsgResult::Ok && back.version == piece.version &&
+                               back.seq == piece.seq && back.total == piece.total &&
+                               back.pieceLength == piece.pieceLength &&
+                               std::memcmp(back.piece, piece.piece, size_t(piece.pieceLength)) == 0,
+                           "a piece written again reads back the same");
+                built->remove_ref();
             }
             ReqInitMsg req;
-            if (ReadReqInitMsg(body, &req) == InitMsgResult::Ok)
+            if (ReadReqInitMsg(body, &req) == InitMsgResult::Ok) {
                 FUZZ_CHECK(len >= size_t(kReqInitMsgLength), "a request has its 9 bytes");
+                Data_Block* built = BuildReqInitMsg(req.version, req.seq);
+                ReqInitMsg back;
+                FUZZ_CHECK(ReadReqInitMsg(built, &back) == InitMsgResult::Ok && back.version == req.version &&
+                               back.seq == req.seq,
+                           "a request written again reads back the same");
+                built->remove_ref();
+            }
 
             const int before = handler.resets;
             fetcher->on_recv_msg(b.conn, body, (kind & 1) ? MSG_REQ_INIT_MSG : MSG_APPEND_INIT_MSG);

@@ -79,7 +79,7 @@ def seed_frames():
     reply[22:26] = struct.pack("<I", 4242)
     notices = seed.frame(7, bytes([0, 7]) + bytes(30)) + seed.frame(9, bytes([0, 9]) + bytes(30))
     channel = seed.frame(17, bytes([0, 17, 0, 2, 0, 0, 0]))
-    return [
+    streams = [
         seed.frame(2, reply),
         notices + seed.frame(2, reply) + channel,
         seed.frame(4, bytes([0, 4, 0, 1]) + bytes(19)),
@@ -88,6 +88,8 @@ def seed_frames():
         seed.frame(17, bytes([0, 17, 0, 2, 0, 0, 2])),
         struct.pack(">HB", 0, 2),
     ]
+    # Byte 0: how many read sizes follow, used in turn as the stream arrives.
+    return [b"\x00" + s for s in streams] + [b"\x03\x01\x07\x02" + streams[1], b"\x01\x02" + streams[0]]
 
 
 def rtmp_messages(vectors):
@@ -182,7 +184,12 @@ def manifests():
             items.append(open(os.path.join(d, "install", "q507.tmp"), "rb").read())
     items.append(b"\xef\xbb\xbf<updatefiles><file><updatedir>TavMusic</updatedir><crc>1</crc></file>"
                  b"<file><updatedir>update\\a.txt</updatedir></file></updatefiles>")
-    return items
+    # Byte 0 = 0: the manifest's text; 1: entries [len][path][len][crc][letter-case bits].
+    def entry(path, crc, case):
+        return bytes([len(path)]) + path + bytes([len(crc)]) + crc + bytes([case])
+    written = (entry(b"TavMusic", b"1a2b3c4d", 0x00) + entry(b"update\\A.txt", b"ffff", 0x07) +
+               entry(b"UPDATE\\a.TXT", b"0", 0x5A) + entry(b"..\\x", b"1", 0) + entry(b"skin/x.png", b" ", 0x21))
+    return [b"\x00" + item for item in items] + [b"\x01" + written]
 
 
 def updater_runs():
@@ -542,12 +549,14 @@ def main():
     put("ping_target", PING_TARGETS)
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
+    put("download_resume", download_resumes)
     put("ts_replies", ts_replies)
     put("nbr_messages", nbr_messages)
     put("duet_frames", duet_frames)
     put("proxy_reply", proxy_replies)
     put("http_tunnel_reader", tunnel_leg_streams)
     put("song_archive", song_archives)
+    put("music_list", music_lists)
     put("pack_notice", pack_notices)
     put("icmp_echo_reply", icmp_echo_replies)
     put("peer_flood", peer_floods)
@@ -688,6 +697,22 @@ def download_records():
             struct.pack("<4I", 5, 0, 4, 5) + "\U0001f3b5".encode("utf-16-le") + b"\x00\xd8"]
 
 
+def download_resumes():
+    """A trap byte (bit 0 the record links out, bit 1 the partial file does, bit 2 the partial
+    file has the record's total as its size, bit 3 the target exists), the partial file's size
+    (LE16), then the record."""
+    def record(total, start, end, done, url="http://127.0.0.1:8080/vault/music/s1.zip"):
+        return struct.pack("<4I", total, start, end, done) + url.encode("utf-16-le")
+
+    def seed(traps, record_bytes, size=0):
+        return bytes([traps]) + struct.pack("<H", size) + record_bytes
+
+    return [seed(4, record(70000, 0, 69999, 30000)), seed(0, record(100, 0, 99, 40), 100),
+            seed(0, record(100, 0, 99, 40), 99), seed(4, record(0, 0, 0, 0)), seed(4, record(100, 1, 99, 40)),
+            seed(5, record(100, 0, 99, 40)), seed(6, record(100, 0, 99, 40)), seed(8, record(100, 0, 99, 40)),
+            seed(4, record(0xFFFFFFFF, 0, 0xFFFFFFFE, 5))]
+
+
 def ts_replies():
     """Byte 0 picks the reader (0 login reply, 1 get-peers reply, 2 access-type datagram,
     3 time-sync datagram); byte 1 is the TCP replies' type."""
@@ -730,6 +755,22 @@ def nbr_messages():
 
 # The song archive seeds: a length byte, the archive text, the archive.
 
+def music_lists():
+    # The download manager's test lists, and one as the manager saves it (UTF-16 with a mark).
+    def song(id, url, status="-1"):
+        return (f"<music><musicid>{id}</musicid><musicname>歌 {id}</musicname><isgrade>1</isgrade>"
+                f"<status>{status}</status><url>{url}</url></music>")
+
+    lists = ["<musiclist>" + song("1", "s1.zip") + song("2", "http://127.0.0.1:8080/vault/music/s2.zip", "100") +
+             "</musiclist>",
+             "<musiclist speed=\"12 kb/s\">" + song("../evil", "s1.zip", "100") + song("5", "s1.zip", "-3") +
+             "</musiclist>",
+             "<musiclist><music>broken"]
+    saved = ('<?xml version="1.0" encoding="utf-16"?>\n<musiclist speed="0 kb/s">\n\t<music>\n'
+             '\t\t<musicid>7</musicid>\n\t\t<status>-2</status>\n\t\t<url>a b</url>\n\t</music>\n</musiclist>\n')
+    return [t.encode("utf-8") for t in lists] + [b"\xff\xfe" + saved.encode("utf-16-le")]
+
+
 def song_archives():
     import io
     import zipfile
@@ -741,9 +782,10 @@ def song_archives():
                 z.writestr(zipfile.ZipInfo(name), data)
         return buf.getvalue()
 
-    def seed(name, body):
+    def seed(name, body, traps=0):
+        # traps: bit 0 the play folder links out; bits 1-3 the track and video names link out.
         name = name.encode("utf-8")
-        return bytes([len(name)]) + name + body
+        return bytes([traps, len(name)]) + name + body
 
     song = [("track0.mp3", b"\xff\xfb" + b"0" * 200), ("track1.mp3", b"\xff\xfb" + b"1" * 200)]
     return [seed("S1", archive(song + [("mv.flv", b"FLV\x01\x05")])),
@@ -753,7 +795,9 @@ def song_archives():
             seed("s5", archive([("dir/track0.mp3", b"a"), ("dir/track1.mp3", b"b")])),
             seed("../a", archive(song)),
             seed("a/b", b""),
-            seed("s6", b"PK\x03\x04 not an archive")]
+            seed("s6", b"PK\x03\x04 not an archive"),
+            seed("S7", archive(song + [("mv.flv", b"FLV\x01\x05")]), traps=0x0E),
+            seed("s8", archive(song), traps=0x01)]
 
 
 def pack_notices():

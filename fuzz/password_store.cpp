@@ -9,19 +9,12 @@
 #include <string>
 
 #include "client/PasswordStroage.h"
+#include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // A folder of its own, removed at exit.
-    static char templ[] = "/tmp/password_storeXXXXXX";
-    static const std::string dir = [] {
-        if (!mkdtemp(templ)) return std::string("/nonexistent");
-        std::atexit([] {
-            std::remove((std::string(templ) + "/q507.pi").c_str());
-            std::remove(templ);
-        });
-        return std::string(templ);
-    }();
+    // A folder of its own in memory: each save is flushed, which on a disk waits for its journal.
+    static const std::string dir = tav_fuzz::MakeProcessFolder("password_store").string();
     const std::string path = dir + "/q507.pi";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;

@@ -1,4 +1,6 @@
 // The network probe's targets, as the hall's "qping://" links give them.
+// Promise: an accepted target splits into a host that is part of the text and a port of one
+// to five digits in 1..65535.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,8 @@
 // Room links from the command line and the web hall, and the "tavmc://" commands a page
 // sends, read as their callers read them.
+// Promise: only a NewWin link is read, its room id is the link's and the defaults fill the
+// empty fields; a refused link leaves the record alone; only "tavmc://" texts are page
+// commands, and any text is at most one command.
 #include <cstddef>
 #include <cstdint>
 #include <string>

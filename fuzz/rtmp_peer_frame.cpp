@@ -1,7 +1,9 @@
 // Peer-to-peer frames (kind 7 FLV aggregate, kind 8 relay packet) fed to a play stream.
 // Promise: what the play stream sends, read back by a real connection, is each aggregate's
 // bytes after its time, and each relayed picture once: the pieces of one counter in order, exactly
-// as long as its record says; nothing else and nothing longer.
+// as long as its record says; nothing else and nothing longer. An aggregate arrives at its time
+// less the first aggregate's (0 when earlier), over the whole 32-bit time space; a relayed
+// picture at time 0.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -15,7 +17,12 @@
 namespace {
 
 using namespace vela_rtmp;
-using Message = std::pair<uint8_t, std::vector<uint8_t>>;  // type and payload
+struct Message {
+    uint8_t type;
+    uint32_t time;
+    std::vector<uint8_t> payload;
+    bool operator==(const Message&) const = default;
+};
 
 class RecordingProtocol : public fuzz::SinkProtocol {
 public:
@@ -32,7 +39,8 @@ protected:
 class Collector : public CVelaRTMPApplication {
 public:
     bool ProcessMessage(CVelaRTMPProtocol*, const RtmpHeaderRecord& header, CIOCPBuffer& message) override {
-        messages.emplace_back(header.MessageType(), std::vector<uint8_t>(message.ReadPtr(), message.ReadPtr() + message.Unread()));
+        messages.push_back({header.MessageType(), header.Timestamp(),
+                            std::vector<uint8_t>(message.ReadPtr(), message.ReadPtr() + message.Unread())});
         return true;
     }
     std::vector<Message> messages;
@@ -44,8 +52,8 @@ public:
         : CVelaRTMPStream(ST_NET_IN, 1, "p", protocol, protocol->Id(), 128), into_(into) {}
     bool FeedData(const uint8_t* data, uint32_t length, uint32_t received, const RtmpHeaderRecord& header) override {
         FUZZ_CHECK(received + length <= header.MessageLength(), "a video chunk stays inside its message");
-        if (received == 0) into_->emplace_back(header.MessageType(), std::vector<uint8_t>());
-        into_->back().second.insert(into_->back().second.end(), data, data + length);
+        if (received == 0) into_->push_back({header.MessageType(), header.Timestamp(), {}});
+        into_->back().payload.insert(into_->back().payload.end(), data, data + length);
         return true;
     }
 
@@ -70,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> relayed;
     uint32_t relayedLength = 0;
     bool relayedDone = false;
+    std::optional<uint32_t> base;  // the first aggregate's time
 
     // Frames: a kind byte, a 16-bit length, then the frame.
     size_t pos = 0;
@@ -81,13 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += 3 + length;
         if (kind == 7) {
             // The receiving connection skips other messages above its buffer's size.
-            if (length >= 4 && length - 4 <= kIOCPBufferSize)
-                expected.emplace_back(RM_AGGREGATE, std::vector<uint8_t>(frame + 4, frame + length));
+            if (length < 4) continue;
+            const uint32_t time = Le32(frame);
+            if (!base) base = time;
+            if (length - 4 <= kIOCPBufferSize)
+                expected.push_back({RM_AGGREGATE, time >= *base ? time - *base : 0,
+                                    std::vector<uint8_t>(frame + 4, frame + length)});
             continue;
         }
         if (length < tav::kRtmpRelayPayloadOffset) continue;
         RtmpHeaderRecord record;
         std::memcpy(record.bytes, frame + tav::kRtmpRelayRecordOffset, tav::kRtmpRelayRecordSize);
+        // A piece whose own record claims more than the largest relayed picture (4 MiB) is
+        // refused, whatever its counter.
+        if (record.MessageLength() > (4u << 20)) continue;
         if (counter != Le32(frame)) {
             counter = Le32(frame);
             relayed.clear();
@@ -99,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         relayed.insert(relayed.end(), frame + tav::kRtmpRelayPayloadOffset, frame + length);
         if (relayed.size() == relayedLength) {
             relayedDone = true;
-            expected.emplace_back(RM_VIDEO, relayed);
+            expected.push_back({RM_VIDEO, 0, relayed});
         }
     }
 

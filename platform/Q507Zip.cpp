@@ -137,6 +137,12 @@ SongFiles UnpackSongArchive(const std::string& archive, const std::string& insta
     if (folder.empty() || folder.back() != '/') folder += '/';
     std::error_code ec;
     fs::create_directories(folder, ec);
+    // The files go in through the folder's path: a play folder that is a link could lead
+    // them out of the installation.
+    std::string folderName = folder;
+    while (folderName.size() > 1 && folderName.back() == '/') folderName.pop_back();
+    struct stat folderStat {};
+    if (::lstat(folderName.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) return Fail(kDamaged);
 
     struct Part {
         zip_int64_t index;

@@ -53,6 +53,27 @@ std::optional<size_t> ReceivedPayloadLength(const uint8_t head[kFrameHeadSize]) 
     return field - 1;
 }
 
+namespace {
+
+bool ReadFull(const StreamRead& read, uint8_t* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+        const long r = read(buf + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadFrame(const StreamRead& read, uint8_t head[kFrameHeadSize], uint8_t* payload, size_t* n) {
+    if (!ReadFull(read, head, kFrameHeadSize)) return false;
+    const std::optional<size_t> length = ReceivedPayloadLength(head);
+    if (!length || !ReadFull(read, payload, *length)) return false;
+    *n = *length;
+    return true;
+}
+
 Payload RegisterPayload(uint16_t sequence, const Digest& digest) {
     Payload p = Start(kRegisterSize, kRegister);
     Put16(&p[2], sequence);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,14 @@ FrameHead MakeFrameHead(uint8_t type, size_t payloadSize);
 // Payload length from a received frame head; nothing when the frame is not acceptable
 // (length field 0, or a payload above kMaxReceivePayload).
 std::optional<size_t> ReceivedPayloadLength(const uint8_t head[kFrameHeadSize]);
+
+// A byte stream read as the receiver reads its socket: up to n bytes into buf; 0 at its end,
+// negative on an error.
+using StreamRead = std::function<long(uint8_t* buf, size_t n)>;
+// One frame from the stream, read whole whatever sizes the reads come in: its head, then
+// the payload its length allows (at most kMaxReceivePayload bytes into payload). False when
+// the stream ends or fails first, or the length is refused.
+bool ReadFrame(const StreamRead& read, uint8_t head[kFrameHeadSize], uint8_t* payload, size_t* n);
 
 Payload RegisterPayload(uint16_t sequence, const Digest& digest);
 // type kChannelRegister or kChannelUnregister

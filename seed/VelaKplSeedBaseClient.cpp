@@ -331,21 +331,16 @@ void CVelaKplSeedBaseClient::UnregisterChannel(bool stopping) {
 
 // ---- receiver ----
 
-bool CVelaKplSeedBaseClient::ReadFull(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 void CVelaKplSeedBaseClient::ReceiverLoop() {
     const int fd = socket_.load();
     uint8_t head[seed::kFrameHeadSize];
-    uint8_t payload[2048];
+    uint8_t payload[seed::kMaxReceivePayload];
+    const seed::StreamRead fromSocket = [fd](uint8_t* buf, size_t n) {
+        ssize_t r;
+        do r = recv(fd, buf, n, 0);
+        while (r < 0 && errno == EINTR);
+        return static_cast<long>(r);
+    };
     while (!stop_.load()) {
         const int64_t now = SteadyMs();
         if (now / 1000 > lastHeartbeatMs_ / 1000 + 10) {
@@ -356,12 +351,11 @@ void CVelaKplSeedBaseClient::ReceiverLoop() {
         int r = poll(&p, 1, 10);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        if (!ReadFull(fd, head, sizeof head)) break;
         // No reconnect: a lost or garbled connection ends the receiver.
-        auto n = seed::ReceivedPayloadLength(head);
-        if (!n || !ReadFull(fd, payload, *n)) break;
-        if (!seed::CheckByteValid(payload, *n)) continue;
-        Dispatch(head[2], payload, *n);
+        size_t n;
+        if (!seed::ReadFrame(fromSocket, head, payload, &n)) break;
+        if (!seed::CheckByteValid(payload, n)) continue;
+        Dispatch(head[2], payload, n);
         replyEvent_.Set();
     }
 }

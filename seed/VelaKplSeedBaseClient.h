@@ -77,7 +77,6 @@ private:
     bool Connect();
     void ReceiverLoop();
     void SenderLoop();
-    bool ReadFull(int fd, uint8_t* buf, size_t n);
     void Dispatch(uint8_t type, const uint8_t* payload, size_t n);
     void SendItemPackets(const SendItem& item);
     void AddRateSample(uint32_t bytes);

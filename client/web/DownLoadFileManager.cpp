@@ -11,6 +11,7 @@
 
 #include "client/ClientSettings.h"
 #include "client/VelaTavBaseLog.h"
+#include "client/web/MusicList.h"
 #include "common/AtomicFile.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"
@@ -96,10 +97,13 @@ void CDownLoadFileManager::SetText(pugi::xml_node entry, const char* child, cons
 }
 
 bool CDownLoadFileManager::LoadList(const std::string& path) {
-    m_doc.reset();
-    pugi::xml_parse_result parsed = m_doc.load_file(path.c_str());
-    if (!parsed) TavLog("[Download]the list [%s] cannot be read: %s", path.c_str(), parsed.description());
-    return parsed && Root() && Root().child("music");
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    std::string error;
+    const bool read = tav::ReadMusicList(bytes.str(), &m_doc, &error);
+    if (!error.empty()) TavLog("[Download]the list [%s] cannot be read: %s", path.c_str(), error.c_str());
+    return read;
 }
 
 void CDownLoadFileManager::RemoveBadEntries() {
@@ -116,14 +120,7 @@ void CDownLoadFileManager::RemoveBadEntries() {
 bool CDownLoadFileManager::SaveList() {
     std::lock_guard lock(m_lock);
     if (!m_bHasDoc) return false;
-    pugi::xml_document out;
-    pugi::xml_node declaration = out.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "utf-16";
-    out.append_copy(Root());
-    std::ostringstream text;
-    out.save(text, "\t", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf16_le);
-    if (tav::WriteFileAtomically(m_strListPath, text.str()) != 0) {
+    if (tav::WriteFileAtomically(m_strListPath, tav::MusicListText(Root())) != 0) {
         TavLog("[Download]cannot write the list");
         return false;
     }

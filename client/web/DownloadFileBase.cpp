@@ -144,9 +144,10 @@ uint32_t CDownloadFileBase::GetSpeed() {
 }
 
 bool CDownloadFileBase::OpenFiles() {
-    m_partial = open(m_strPartial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Both are sized and written over: a link at either name would carry that outside the folder.
+    m_partial = open(m_strPartial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_partial < 0) return false;
-    m_record = open(m_strRecord.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    m_record = open(m_strRecord.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_record < 0) {
         close(m_partial);
         m_partial = -1;

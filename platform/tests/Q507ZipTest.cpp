@@ -153,6 +153,14 @@ TEST_F(Q507ZipTest, EntriesNamedOutsideTheArchiveAreNeverWritten) {
         EXPECT_FALSE(fs::exists(p)) << p;
 }
 
+TEST_F(Q507ZipTest, APlayFolderThatIsALinkIsRefusedAndNothingIsWrittenThrough) {
+    MakeZip("s1", {{"track0.mp3", "zero"}, {"track1.mp3", "one"}});
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", install_ / "Music2" / "Play");
+    ExpectRefused(Unpack("s1"), kDamaged);
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
 TEST_F(Q507ZipTest, NamesOtherThanASongIdAreRefusedBeforeTheDisk) {
     // One such archive exists next to the folder: a name that reached the disk would find it.
     fs::create_directories(install_ / "a");

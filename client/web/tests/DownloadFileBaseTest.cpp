@@ -367,6 +367,23 @@ TEST_F(Downloads, KilledProcessesResumeWithoutACorruptByte) {
 
 // A 206 answer continues the partial file only when its range is a real one, read digit by
 // digit: a sign, a space, a number past 64 bits or a range outside the file is refused.
+TEST(DownloadLeftovers, ALinkAtTheRecordOrPartialNameIsNotWrittenThrough) {
+    char templ[] = "/tmp/tav-dl-XXXXXX";
+    const std::string dir = mkdtemp(templ);
+    std::ofstream(dir + "/victim") << "outside";
+    for (const char* name : {"/out/s.zip.info", "/out/s.zip.download"}) {
+        fs::remove_all(dir + "/out");
+        fs::create_directories(dir + "/out");
+        fs::create_symlink(dir + "/victim", dir + name);
+        CDownloadFileBase d;
+        EXPECT_FALSE(d.Start("s", dir + "/out/s.zip", "http://127.0.0.1:1/s.zip", "")) << name;
+        EXPECT_EQ(d.GetState(), CDownloadFileBase::kFailed) << name;
+        d.Stop();
+        EXPECT_EQ(ReadText(dir + "/victim"), "outside") << name;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(ContentRange, OnlyRealRangesAreAccepted) {
     struct Case {
         const char* text;
