@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "common/AtomicFile.h"
-#include "common/FileVersionInfo.h"
+#include "platform/FileVersionInfo.h"
 #include "common/TextConv.h"
 #include "platform/Module.h"
 #include "platform/Process.h"

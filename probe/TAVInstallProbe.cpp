@@ -6,7 +6,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/FileVersionInfo.h"
+#include "platform/FileVersionInfo.h"
 #include "common/Profile.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
