@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/PasswordStroage.h"
+#include "client/app/PasswordStroage.h"
 #include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <sstream>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "platform/Process.h"
 #include "platform/ui/FlashXml.h"
 

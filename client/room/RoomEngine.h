@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "client/room/RoomServices.h"
 #include "platform/Event.h"
 #include "tav/ProgressMessage.h"

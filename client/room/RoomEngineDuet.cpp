@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
 #include "platform/DuetLink.h"

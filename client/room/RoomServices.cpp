@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "platform/ui/AppWindow.h"
 
 std::atomic<IDownLoadFileManager*> g_pDownLoadFileManager{nullptr};

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"

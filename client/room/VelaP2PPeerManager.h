@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "platform/Event.h"
 
 struct AudioFunctionTable;

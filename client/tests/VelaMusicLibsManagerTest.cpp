@@ -8,7 +8,7 @@
 
 #include "tests/fakes/FakeControl.h"
 #include "TestDirs.h"
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <QResizeEvent>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 
 using namespace tav::ui;
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <sstream>
 
-#include "client/MainFrame.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/ui/MainFrame.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/web/HallHtmlView.h"

@@ -1,4 +1,4 @@
-#include "client/TavMusicApp.h"
+#include "client/app/TavMusicApp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/ClientSettings.h"
-#include "client/LoginService.h"
-#include "client/loginDlg.h"
+#include "client/app/ClientSettings.h"
+#include "client/service/LoginService.h"
+#include "client/ui/loginDlg.h"
 #include "client/room/RoomEngine.h"
 #include "client/web/OptionDlg.h"
 #include "client/web/SysPro.h"

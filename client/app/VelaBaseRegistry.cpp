@@ -1,4 +1,4 @@
-#include "client/VelaBaseRegistry.h"
+#include "client/app/VelaBaseRegistry.h"
 
 #include <fcntl.h>
 #include <signal.h>
