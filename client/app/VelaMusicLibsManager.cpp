@@ -12,8 +12,6 @@
 
 namespace fs = std::filesystem;
 
-std::atomic<CVelaMusicLibsManager*> g_pMusicLibsManager{nullptr};
-
 void DeleteFolderFiles(const std::string& folder) {
     if (folder.empty()) return;
     std::error_code ec;
@@ -27,8 +25,6 @@ void DeleteFolderFiles(const std::string& folder) {
 CVelaMusicLibsManager::CVelaMusicLibsManager() { InitPaths(); }
 
 CVelaMusicLibsManager::~CVelaMusicLibsManager() {
-    CVelaMusicLibsManager* self = this;
-    g_pMusicLibsManager.compare_exchange_strong(self, nullptr);
     UnloadAll();
 }
 
@@ -147,11 +143,6 @@ std::optional<VelaMusicLibEntry> CVelaMusicLibsManager::FirstAudio() const {
     for (const auto& loaded : entries_)
         if (loaded.entry.type == kVelaLibAudio) return loaded.entry;
     return std::nullopt;
-}
-
-std::optional<VelaMusicLibEntry> CVelaMusicLibsManager::FindAudio() {
-    CVelaMusicLibsManager* manager = g_pMusicLibsManager.load();
-    return manager ? manager->FirstAudio() : std::nullopt;
 }
 
 size_t CVelaMusicLibsManager::Count() const {
