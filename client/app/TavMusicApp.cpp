@@ -337,7 +337,7 @@ int CTavMusicApp::ExitInstance() {
 int CTavMusicApp::Run(int argc, char** argv) {
     InstallTerminateHandler(qApp);
     auto& room = GetRoomFactories();
-    if (!room.engine) room.engine = [](CFlashView& view) { return std::make_unique<CRoomEngine>(view); };
+    if (!room.engine) room.engine = [](IRoomListener& view) { return std::make_unique<CRoomEngine>(view); };
     int code = 0;
     if (InitInstance(argc, argv)) code = QApplication::exec();
     int exitCode = ExitInstance();

@@ -75,7 +75,7 @@ protected:
             std::filesystem::copy_file(std::string(TAV_DATA_DIR) + "/BMP/" + gif, dir + "/BMP/" + gif);
         }
         auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView&) {
+        f.engine = [this](IRoomListener&) {
             journal.Add("EngineCreated");
             if (onEngineCreated) onEngineCreated();
             return std::make_unique<FakeEngine>(journal);

@@ -79,7 +79,7 @@ protected:
                                                   << "\r\n";
 
         auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
+        f.engine = [this](IRoomListener& v) {
             auto e = std::make_unique<CRoomEngine>(v);
             engine_ = e.get();
             return e;
