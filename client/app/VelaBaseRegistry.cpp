@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "common/AtomicFile.h"
-#include "platform/FileVersionInfo.h"
 #include "common/TextConv.h"
+#include "platform/FileVersionInfo.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
 
