@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "client/room/VelaP2PPeerManager.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/Process.h"

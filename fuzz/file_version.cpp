@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/FileVersionInfo.h"
 #include "fuzz/FuzzCheck.h"
+#include "platform/FileVersionInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A memory file, named through /proc, so that no file is left behind.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/PasswordStroage.h"
+#include "client/app/PasswordStroage.h"
 #include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"
 

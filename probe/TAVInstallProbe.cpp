@@ -6,8 +6,8 @@
 
 #include <pugixml.hpp>
 
-#include "common/FileVersionInfo.h"
 #include "common/Profile.h"
+#include "platform/FileVersionInfo.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
 

@@ -1,6 +1,9 @@
 #include "client/room/FlashView.h"
 
+#include <QMessageBox>
+#include <QMetaObject>
 #include <QResizeEvent>
+#include <QString>
 
 #include <pugixml.hpp>
 
@@ -8,8 +11,8 @@
 #include <cctype>
 #include <sstream>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "platform/Process.h"
 #include "platform/ui/FlashXml.h"
 
@@ -118,14 +121,10 @@ CFlashView::CFlashView() {
 }
 
 CFlashView::~CFlashView() {
-    // A late callback from another thread must find no view and no download manager.
+    // A late picked-song callback must find no view.
     CFlashView* self = this;
     g_pFlashView.compare_exchange_strong(self, nullptr);
-    if (m_pDownloads) {
-        IDownLoadFileManager* mine = m_pDownloads.get();
-        g_pDownLoadFileManager.compare_exchange_strong(mine, nullptr);
-        m_pDownloads.reset();
-    }
+    ReplaceDownloads(nullptr);
     m_pRequestDlg.reset();
     m_pEngine.reset();
 }
@@ -215,13 +214,11 @@ void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
         if (m_pFlash) m_pFlash->setGeometry(rect());
         // A new manager replaces the old one; the old one would otherwise be lost.
         auto& f = GetRoomFactories();
-        std::unique_ptr<IDownLoadFileManager> fresh = f.downloads ? f.downloads() : nullptr;
-        g_pDownLoadFileManager = fresh.get();
-        m_pDownloads = std::move(fresh);
+        ReplaceDownloads(f.downloads ? f.downloads() : nullptr);
     } else if (name == "TavAppFlashLog") {
         TavLog("[FLASH_LOG]%s", call.Nth("string").c_str());
     } else if (name == "TavAppRtmpP2PInit") {
-        if (auto ports = engine.OnKaraokeRoomIn()) {
+        if (auto ports = engine.OnKaraokeRoomIn(Room())) {
             m_bMusicPlaying = false;
             SetReturn(PortsReply(ports->first, ports->second));
         }
@@ -259,8 +256,7 @@ void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
     } else if (name == "TavAppStopMusicFile") {
         if (downloads) {
             downloads->StopMusicFile(call.Nth("string"));
-            g_pDownLoadFileManager = nullptr;
-            m_pDownloads.reset();
+            ReplaceDownloads(nullptr);
         }
     } else if (name == "TavAppP2PUserMute") {
         engine.ToggleUserMute(call.Nth("string"));
@@ -334,6 +330,24 @@ void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
     }
 }
 
+RoomParams CFlashView::Room() const {
+    return RoomParams{m_strRoomID, m_nUserID, m_strSeedIP, m_strSeedPort, m_strPeerIP, m_strPeerPort};
+}
+
+void CFlashView::ShowRoomWarning(const std::string& text) {
+    auto& f = GetRoomFactories();
+    if (f.messageBox) {
+        f.messageBox(this, text);
+        return;
+    }
+    QMessageBox::warning(this, QString::fromUtf8(kFrameTitle), QString::fromStdString(text), QMessageBox::Ok);
+}
+
+void CFlashView::PostRoomTask(std::function<void()> task) {
+    // The view is the context: a task still queued when it goes is dropped with it.
+    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
 void CFlashView::OpenRequestWindow() {
     m_pRequestDlg.reset();
     auto& f = GetRoomFactories();
@@ -343,8 +357,14 @@ void CFlashView::OpenRequestWindow() {
     m_pRequestDlg->SetPickedCallback(&OnRequestMusicPicked);
     if (!m_pRequestDlg->HasWindow()) m_pRequestDlg->CreateSongWindow(this);
     m_pRequestDlg->ShowSongWindow();
+    m_pRequestDlg->SetDownloads(m_pDownloads.get());
     if (m_pDownloads) m_pDownloads->SetNotifyWindow(m_pRequestDlg->NotifyTarget());
     PlaceVodWindow();
+}
+
+void CFlashView::ReplaceDownloads(std::unique_ptr<IDownLoadFileManager> fresh) {
+    if (m_pRequestDlg) m_pRequestDlg->SetDownloads(fresh.get());
+    m_pDownloads = std::move(fresh);
 }
 
 void CFlashView::CallFlashFunction(int count, const std::string& name, const std::vector<std::string>& args) {

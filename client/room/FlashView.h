@@ -3,6 +3,7 @@
 // in both directions. The movie's calls arrive as ExternalInterface XML and are dispatched
 // by name; the client calls the movie's functions with the same XML.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ public:
     void SetMovieReturnValue(const std::string& value) { SetReturnValue(value); }
 };
 
-class CFlashView : public tav::ui::AppWindow {
+// Also the room session's listener: it shows what the session decides.
+class CFlashView : public tav::ui::AppWindow, public IRoomListener {
 public:
     // The main frame's title, to which the view posts its messages.
     static constexpr const char* kFrameTitle = "Ravo在线KTV";
@@ -58,12 +60,18 @@ public:
     std::string m_strRoomID;
     int m_nUserID = 0;
     std::string m_strSeedIP, m_strSeedPort, m_strPeerIP, m_strPeerPort;
+    // Those fields as the session takes them at the room start.
+    RoomParams Room() const;
+
+    void ShowRoomWarning(const std::string& text) override;
+    void PostRoomTask(std::function<void()> task) override;
 
     const std::string& ClosePage() const { return m_strClosePage; }
     const std::string& NavigateLink() const { return m_strNavigateLink; }
     IRequestWindow* RequestDialog() const { return m_pRequestDlg.get(); }
     CShockwaveflash1* FlashControl() const { return m_pFlash; }
     IRoomEngine* Engine() const { return m_pEngine.get(); }
+    IDownLoadFileManager* Downloads() const { return m_pDownloads.get(); }
     bool Ready() const { return m_nReady != 0; }
     bool MusicPlaying() const { return m_bMusicPlaying; }
     const std::string& VodURL() const { return m_strVodURL; }
@@ -75,6 +83,8 @@ private:
     void SetReturn(const std::string& xml);
     void OpenRequestWindow();
     void DestroyFlashControl();
+    // Replaces the download manager (null drops it), telling the song window first.
+    void ReplaceDownloads(std::unique_ptr<IDownLoadFileManager> fresh);
 
     std::string m_strClosePage;
     std::string m_strNavigateLink;
@@ -91,7 +101,8 @@ private:
     bool m_bRoomEnded = false;  // the movie ended and the engines with it
 };
 
-// The open room view, or null. Set at its initial update, cleared when it dies.
+// The open room view, or null. Set at its initial update, cleared when it dies. The song
+// window's picked-song callback carries no context, so it finds the view here.
 extern std::atomic<CFlashView*> g_pFlashView;
 
 // The song-request window's picked-song callback: hands both texts to the open room.

@@ -1,7 +1,11 @@
 #pragma once
-// The room's engines behind the room view: feed server, audio engine, local RTMP server,
-// seed upload, and the send and progress threads of singing. Every operation runs on the
-// user-interface thread except the two thread loops.
+// The room session behind the room view: it owns the room's engine libraries (feed server,
+// audio engine, seed client), the local RTMP server host, the peer manager and the duet,
+// and decides; the view only shows, through the listener. Every operation runs on the
+// user-interface thread except the thread loops and the duet callbacks.
+// RoomEngine.cpp: start and stop; RoomEngineSinging.cpp: microphone, seed upload, send and
+// progress threads; RoomEngineMusic.cpp: songs, MV, volumes, remote users;
+// RoomEngineDuet.cpp: the duet.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "client/room/RoomServices.h"
 #include "platform/Event.h"
 #include "tav/ProgressMessage.h"
@@ -24,12 +28,12 @@ class CVelaP2PPeerManager;
 
 class CRoomEngine : public IRoomEngine {
 public:
-    explicit CRoomEngine(CFlashView& view);
+    explicit CRoomEngine(IRoomListener& listener);
     ~CRoomEngine() override;
     CRoomEngine(const CRoomEngine&) = delete;
     CRoomEngine& operator=(const CRoomEngine&) = delete;
 
-    std::optional<std::pair<int, int>> OnKaraokeRoomIn() override;
+    std::optional<std::pair<int, int>> OnKaraokeRoomIn(const RoomParams& room) override;
     void OnKaraokeRoomOut() override;
     bool AudioLoaded() const override { return audio_.has_value(); }
 
@@ -81,6 +85,8 @@ public:
     const std::string& Track1() const { return m_strTrack1; }
 
 private:
+    // A decimal text of the room link as a number, 0 when it is none.
+    static int ToInt(const std::string& text);
     bool Started() const;
     void FailRoomStart(const char* step, bool feedStarted);
     void StopRtmpServer();
@@ -92,7 +98,8 @@ private:
     SeedFunctionTable* Seed() const;
     tav::ProgressMessage ReadMeters() const;
 
-    CFlashView& view_;
+    IRoomListener& listener_;
+    RoomParams room_;  // copied at the room start
     std::unique_ptr<CVelaMusicLibsManager> m_pLibsManager;
     std::optional<VelaMusicLibEntry> audio_, feed_, seed_;
     std::unique_ptr<RtmpServerHost> m_pRtmpHost;
@@ -146,6 +153,3 @@ public:
     int DuetMode() const { return m_nDuetMode.load(); }
     int DuetListener() const { return m_nDuetListener.load(); }
 };
-
-// Sends the end-of-song record for the open room view.
-int SendMusicEndProgress();

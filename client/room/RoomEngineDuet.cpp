@@ -1,15 +1,12 @@
 // The duet glue: the three duet calls of the movie, and the duet session's callbacks, which
 // run on the session's I/O thread.
-#include <QMetaObject>
-
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
-#include "client/room/FlashView.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/room/RoomEngine.h"
 #include "platform/DuetLink.h"
 #include "platform/Process.h"
@@ -31,7 +28,8 @@ uint64_t g_joinGeneration = 0;
 uint64_t g_answerGeneration = 0;
 uint8_t g_lastRequestCode = kSystemError;
 
-// The engine whose join opened the session; the callbacks reach it while the session runs.
+// The room session whose join opened the duet session. The duet library's callbacks carry
+// no context, so this is how they reach the room; cleared when the duet session closes.
 std::atomic<CRoomEngine*> g_pDuetEngine{nullptr};
 
 const char* RequestText(uint8_t code) {
@@ -51,12 +49,6 @@ const char* CloseText(uint8_t code) {
     case 2: return "对方断开连接";
     default: return "未知错误";
     }
-}
-
-int ToInt(const std::string& text) {
-    int value = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() ? value : 0;
 }
 
 size_t Utf8Chars(const std::string& s) {
@@ -88,9 +80,10 @@ struct DuetCallbacks {
     static void OnChorusClose(uint8_t code) {
         TavLog("[CHORUS][%s]", CloseText(code));
         // The end record reads the seed and feed entries, which the user-interface thread
-        // loads and unloads: it is sent there.
+        // loads and unloads: it is sent there. The session lives as long as its view, which
+        // drops the task if it goes first.
         if (CRoomEngine* engine = g_pDuetEngine.load())
-            QMetaObject::invokeMethod(&engine->view_, [] { ::SendMusicEndProgress(); }, Qt::QueuedConnection);
+            engine->listener_.PostRoomTask([engine] { engine->SendMusicEndProgress(); });
     }
 
     static void OnChorusRecv(const char* data, int size) {
@@ -103,7 +96,7 @@ struct DuetCallbacks {
     }
 };
 
-int CRoomEngine::DuetRoomId() const { return ToInt(view_.m_strRoomID); }
+int CRoomEngine::DuetRoomId() const { return ToInt(room_.roomId); }
 
 int CRoomEngine::SendDuetJoin(bool master, const std::string& key, uint64_t* generation) {
     m_nDuetMode = master ? 1 : 0;

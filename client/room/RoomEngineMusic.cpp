@@ -1,11 +1,9 @@
 // The room's songs, MV, volumes, monitor and remote users.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <exception>
 
-#include "client/VelaTavBaseLog.h"
-#include "client/room/FlashView.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/room/RoomEngine.h"
 #include "client/room/VelaP2PPeerManager.h"
 #include "client/rtmp/VelaIOCPS.h"
@@ -17,12 +15,6 @@ namespace {
 
 constexpr int kMvPaceMs = 100;
 constexpr int kNoSlot = CVelaP2PPeerManager::kNoSlot;
-
-int ToInt(const std::string& text) {
-    int value = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() ? value : 0;
-}
 
 }  // namespace
 
@@ -156,7 +148,7 @@ void CRoomEngine::OpenP2PUser(const std::string& userText, int streamingIndex) {
         m_RemoteIndexByUser[user] = slot;
     }
     TavLog("get free streaimng[%d] for user id = [%d]", slot, user);
-    if (m_pPeerManager) m_pPeerManager->ConnectChannel(std::to_string(user), view_.m_strRoomID, streamingIndex, slot);
+    if (m_pPeerManager) m_pPeerManager->ConnectChannel(std::to_string(user), room_.roomId, streamingIndex, slot);
     if (std::find(m_OpenUsers.begin(), m_OpenUsers.end(), user) == m_OpenUsers.end()) m_OpenUsers.push_back(user);
     if (m_pPeerManager && Seed()) m_pPeerManager->SetOutRateLimitAll(8);
 }

@@ -5,10 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "platform/ui/AppWindow.h"
-
-std::atomic<IDownLoadFileManager*> g_pDownLoadFileManager{nullptr};
 
 RoomFactories& GetRoomFactories() {
     static RoomFactories factories;
@@ -20,7 +18,7 @@ namespace {
 // Nothing is loaded: every call finds no engine and does nothing.
 class RoomEngineStandIn : public IRoomEngine {
 public:
-    std::optional<std::pair<int, int>> OnKaraokeRoomIn() override {
+    std::optional<std::pair<int, int>> OnKaraokeRoomIn(const RoomParams&) override {
         TavLog("[ROOM]room engines are not available in this build");
         return std::nullopt;
     }
@@ -80,6 +78,7 @@ public:
         window_->show();
     }
     tav::ui::MessageTarget* NotifyTarget() override { return window_.data(); }
+    void SetDownloads(IDownLoadFileManager*) override {}
 
 private:
     QPointer<tav::ui::AppWindow> window_;  // the owner's destruction may take it first

@@ -1,18 +1,17 @@
 #pragma once
-// What the room view reaches beyond itself: the room's engines (start and stop, singing,
+// What the room view reaches beyond itself: the room session (start and stop, singing,
 // music, MV, volumes, remote users, duet), the song download manager and the
-// song-request window. Each comes from a process-wide factory; the client installs the
-// real ones at start-up and tests install their own.
+// song-request window, and what the session asks of the view in return. Each comes from a
+// process-wide factory; the client installs the real ones at start-up and tests install
+// their own.
 #include <QRect>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-class CFlashView;
 class QWidget;
 
 namespace tav::ui {
@@ -25,14 +24,35 @@ struct RoomVolumes {
     bool mute = false;
 };
 
+// The room's parameters as the room link gives them. The session takes its own copy at the
+// room start and never reads the view's fields.
+struct RoomParams {
+    std::string roomId;
+    int userId = 0;
+    std::string seedIP, seedPort, peerIP, peerPort;
+};
+
+// What the room session asks of its view, on the user-interface thread: the view shows,
+// the session decides.
+class IRoomListener {
+public:
+    virtual ~IRoomListener() = default;
+    // A warning with an OK button; returns when it is closed (its message loop runs).
+    virtual void ShowRoomWarning(const std::string& text) = 0;
+    // Runs the task later on the user-interface thread; dropped when the view is gone by
+    // then. Callable from any thread.
+    virtual void PostRoomTask(std::function<void()> task) = 0;
+};
+
 // The room's engines, driven by the movie's calls. A missing engine (audio engine not
 // loaded, no peer manager, ...) makes a call do nothing; optional results are then empty.
 class IRoomEngine {
 public:
     virtual ~IRoomEngine() = default;
 
-    // "TavAppRtmpP2PInit": the feed port and the RTMP port on success; empty on failure.
-    virtual std::optional<std::pair<int, int>> OnKaraokeRoomIn() = 0;
+    // "TavAppRtmpP2PInit": starts the room with its parameters; the feed port and the RTMP
+    // port on success, empty on failure.
+    virtual std::optional<std::pair<int, int>> OnKaraokeRoomIn(const RoomParams& room) = 0;
     // Takes every engine down; safe on a room that never started.
     virtual void OnKaraokeRoomOut() = 0;
     virtual bool AudioLoaded() const = 0;
@@ -93,10 +113,13 @@ public:
     // Moves the window to a rectangle in screen coordinates and shows it.
     virtual void Place(const QRect& screenRect) = 0;
     virtual tav::ui::MessageTarget* NotifyTarget() = 0;
+    // The download manager the song page's calls use, null when there is none; the view
+    // sets it before a manager goes.
+    virtual void SetDownloads(IDownLoadFileManager* downloads) = 0;
 };
 
 struct RoomFactories {
-    std::function<std::unique_ptr<IRoomEngine>(CFlashView& view)> engine;
+    std::function<std::unique_ptr<IRoomEngine>(IRoomListener& view)> engine;
     // May return null: then no download manager exists.
     std::function<std::unique_ptr<IDownLoadFileManager>()> downloads;
     std::function<std::unique_ptr<IRequestWindow>()> requestWindow;
@@ -113,6 +136,3 @@ RoomFactories& GetRoomFactories();
 // song-request window that only names the song page.
 std::unique_ptr<IRoomEngine> MakeRoomEngineStandIn();
 std::unique_ptr<IRequestWindow> MakeRequestWindowStandIn();
-
-// The download manager of the open room, or null. Read from any thread.
-extern std::atomic<IDownLoadFileManager*> g_pDownLoadFileManager;

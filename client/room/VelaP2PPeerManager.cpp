@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"
@@ -35,6 +35,8 @@ void FeedRtmpServer(RtmpServerHost* host, const std::string& key, const uint8_t*
     FeedP2PStreamData(host, key, data, static_cast<uint32_t>(length), kind);
 }
 
+// The function the feed thread hands each frame to; replaced only by tests, before a
+// manager runs.
 std::atomic<CVelaP2PPeerManager::FeedFunction> g_feedFunction{&FeedRtmpServer};
 
 // "PeerIdleTimeout" in [Client] of TavMusic.ini: milliseconds without packets before a
@@ -88,8 +90,8 @@ void CVelaP2PPeerManager::Init(const std::string& peerServer, int32_t peerPort, 
     m_strPeerServer = peerServer;
     m_nPeerPort = peerPort;
     m_pRtmpHost = host;
-    g_pMusicLibsManager = loader;
-    std::optional<VelaMusicLibEntry> audio = CVelaMusicLibsManager::FindAudio();
+    m_pLoader = loader;
+    std::optional<VelaMusicLibEntry> audio = loader->FirstAudio();
     if (!audio) return;
     m_pAudio = audio->TableAs<AudioFunctionTable>();
     m_nIdleMs = ReadIdleMs();
@@ -124,7 +126,7 @@ int CVelaP2PPeerManager::ConnectChannel(const std::string& userText, const std::
 
 PeerChannel* CVelaP2PPeerManager::CreateChannel(const std::string& userText, const std::string& roomId, int32_t type,
                                                 int32_t remoteIndex) {
-    CVelaMusicLibsManager* loader = g_pMusicLibsManager.load();
+    CVelaMusicLibsManager* loader = m_pLoader;
     if (!loader) return nullptr;
     std::optional<VelaMusicLibEntry> entry = loader->LoadLib(kVelaLibPeer);
     if (!entry) return nullptr;
@@ -197,7 +199,7 @@ void CVelaP2PPeerManager::ChannelLoop(PeerChannel* channel) {
                     TavLog("peer temp free[%s]", channel->channelName.c_str());
                     // Ends the copy's delivery thread: no callback of it runs afterwards.
                     peer->PeerUninit();
-                    if (CVelaMusicLibsManager* loader = g_pMusicLibsManager.load()) loader->UnloadLib(channel->peer.id);
+                    if (m_pLoader) m_pLoader->UnloadLib(channel->peer.id);
                     PurgeQueue(ToInt(channel->userText));
                     {
                         // Published under the lock that every later channel open takes first.

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "platform/Event.h"
 
 struct AudioFunctionTable;
@@ -69,8 +69,8 @@ public:
     CVelaP2PPeerManager& operator=(const CVelaP2PPeerManager&) = delete;
 
     // Starts the manager when it is stopped and both the host and the loader are given;
-    // the loader becomes the process-wide one. Without an audio engine in it the manager
-    // stays stopped.
+    // the channels load their copies through that loader. Without an audio engine in it
+    // the manager stays stopped.
     void Init(const std::string& peerServer, int32_t peerPort, RtmpServerHost* host, CVelaMusicLibsManager* loader);
     // 0, or -1 for a type above 16 or when no copy could be loaded.
     int ConnectChannel(const std::string& userText, const std::string& roomId, int32_t type, int32_t remoteIndex);
@@ -126,9 +126,12 @@ private:
     int32_t m_nRateLimit = kDefaultRateLimit;  // guarded by the channel lock
 
     AudioFunctionTable* m_pAudio = nullptr;
+    // The room's loader, set by Init before any channel thread starts.
+    CVelaMusicLibsManager* m_pLoader = nullptr;
 };
 
-// The manager of the open room, or null; read by the copies' delivery threads.
+// The manager of the open room, or null. The peer library's frame callback carries no
+// context, so the copies' delivery threads find the room's manager here.
 extern std::atomic<CVelaP2PPeerManager*> g_pP2PPeerManager;
 
 // The callback given to every library copy.

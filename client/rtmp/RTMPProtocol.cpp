@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/rtmp/IOCPS.h"
 
 namespace vela_rtmp {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/rtmp/RTMPProtocol.h"
 #include "client/rtmp/RTMPProtocolSerializer.h"
 #include "tav/RtmpRelayPacket.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 
 namespace vela_rtmp {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/FrameParts.h"
+#include "client/ui/FrameParts.h"
 
 namespace pugi {
 class xml_document;

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "client/PasswordStroage.h"
-#include "client/TavMusicApp.h"
-#include "client/VelaBaseRegistry.h"
-#include "client/loginDlg.h"
+#include "client/app/PasswordStroage.h"
+#include "client/app/TavMusicApp.h"
+#include "client/app/VelaBaseRegistry.h"
+#include "client/ui/loginDlg.h"
 #include "client/tests/AppTestSupport.h"
 #include "platform/ui/tests/UiTestUtil.h"
 

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/HelperWait.h"
-#include "client/HessianProxy.h"
-#include "client/LoginService.h"
+#include "client/service/HessianProxy.h"
+#include "client/service/LoginService.h"
 #include "client/hessian/exceptions.h"
 #include "client/hessian/hessian_input.h"
 #include "client/hessian/hessian_output.h"

@@ -1,4 +1,4 @@
-#include "client/MainFrame.h"
+#include "client/ui/MainFrame.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/WaitDialog.h"
+#include "client/ui/WaitDialog.h"
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/skin/PictureEx.h"
@@ -75,7 +75,7 @@ protected:
             std::filesystem::copy_file(std::string(TAV_DATA_DIR) + "/BMP/" + gif, dir + "/BMP/" + gif);
         }
         auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView&) {
+        f.engine = [this](IRoomListener&) {
             journal.Add("EngineCreated");
             if (onEngineCreated) onEngineCreated();
             return std::make_unique<FakeEngine>(journal);

@@ -17,7 +17,7 @@
 #include <functional>
 #include <sstream>
 
-#include "client/PasswordStroage.h"
+#include "client/app/PasswordStroage.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/PasswordStroage.h"
+#include "client/app/PasswordStroage.h"
 #include "tests/TestFiles.h"
 
 namespace fs = std::filesystem;

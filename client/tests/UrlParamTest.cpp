@@ -29,7 +29,7 @@ TEST(GetUrlParam, Table) {
     }
 }
 
-#include "client/RoomLinkInfo.h"
+#include "client/app/RoomLinkInfo.h"
 
 TEST(ParseRoomLink, FieldsDefaultsAndOtherFunctions) {
     RoomLinkInfo info;

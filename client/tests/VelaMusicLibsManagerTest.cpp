@@ -8,7 +8,7 @@
 
 #include "tests/fakes/FakeControl.h"
 #include "TestDirs.h"
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 
 namespace fs = std::filesystem;
 
@@ -74,8 +74,7 @@ TEST_F(LoaderTest, PeerCopiesAreNumberedKeepSeparateStateAndVanishAtUnload) {
         EXPECT_EQ(a->control.GetMark(), 1);
         EXPECT_EQ(b->control.GetMark(), 2);
 
-        g_pMusicLibsManager = &loader;
-        auto found = CVelaMusicLibsManager::FindAudio();
+        auto found = loader.FirstAudio();
         ASSERT_TRUE(found);
         EXPECT_EQ(found->id, audio->id);
 
@@ -88,8 +87,6 @@ TEST_F(LoaderTest, PeerCopiesAreNumberedKeepSeparateStateAndVanishAtUnload) {
         EXPECT_TRUE(fs::exists(install_ / "TapServer.so"));
         EXPECT_EQ(loader.Count(), 2u);
     }
-    EXPECT_EQ(g_pMusicLibsManager.load(), nullptr);
-    EXPECT_FALSE(CVelaMusicLibsManager::FindAudio());
     EXPECT_TRUE(FilesIn(Temp()).empty());
     EXPECT_FALSE(Mapped(peerB->path));
     EXPECT_FALSE(Mapped((install_ / "VelaAudio.so").string()));

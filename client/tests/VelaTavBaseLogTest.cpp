@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "common/TextConv.h"
 #include "platform/Process.h"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/web/MusicList.h"
 #include "common/AtomicFile.h"
 #include "platform/CrashReport.h"

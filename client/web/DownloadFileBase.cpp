@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "common/TextConv.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/web/UrlParam.h"
 #include "platform/Module.h"
 #include "platform/Process.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "client/FrameParts.h"
-#include "client/MainFrame.h"
-#include "client/RoomLinkInfo.h"
+#include "client/ui/FrameParts.h"
+#include "client/ui/MainFrame.h"
+#include "client/app/RoomLinkInfo.h"
 #include "client/web/DHtmlViewSpec.h"
 #include "client/web/WebPage.h"
 #include "platform/Q507Ping.h"

@@ -1,6 +1,6 @@
 #include "client/web/NoticeView.h"
 
-#include "client/MainFrame.h"
+#include "client/ui/MainFrame.h"
 #include "platform/Process.h"
 
 CNoticeView::CNoticeView(QWidget* parent) : CDHtmlViewSpec(parent) {

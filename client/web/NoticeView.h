@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "client/FrameParts.h"
+#include "client/ui/FrameParts.h"
 #include "client/web/DHtmlViewSpec.h"
 #include "client/web/WebPage.h"
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "client/PasswordStroage.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/PasswordStroage.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/skin/BitmapButtonEx.h"
 #include "client/skin/Q507CtrlEx.h"
 #include "common/AtomicFile.h"

@@ -64,6 +64,7 @@ public:
     bool IsVisible() const override;
     void Place(const QRect& screenRect) override;
     tav::ui::MessageTarget* NotifyTarget() override;
+    void SetDownloads(IDownLoadFileManager* downloads) override { m_pDownloads = downloads; }
 
     // WM_REQUEST_VIEW_EVENT: 0 the song page loaded, 1 it failed, 2 hide.
     void OnViewEvent(uint64_t event);
@@ -92,6 +93,7 @@ private:
     bool m_bPageLoaded = false;
     bool m_bCreated = false;
     MusicPickedCallback m_callback = nullptr;
+    IDownLoadFileManager* m_pDownloads = nullptr;
 };
 
 std::unique_ptr<IRequestWindow> MakeRequestWindow();

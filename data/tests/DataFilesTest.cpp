@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "client/ClientSettings.h"
+#include "client/app/ClientSettings.h"
 #include "common/Profile.h"
 
 TEST(DataFiles, SettingsCarryEveryClientKey) {

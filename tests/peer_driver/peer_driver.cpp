@@ -51,7 +51,7 @@
 #include <map>
 #include <set>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "common/Profile.h"
 #include "tav/PeerFunctionTable.h"
 #include "tests/HelperWait.h"

@@ -39,7 +39,7 @@ protected:
         std::ofstream(dir_ + "/TavMusic.ini") << "[Client]\r\nVodURL=http://vod.test/song\r\n";
         setenv("TAV_INSTALL_DIR", dir_.c_str(), 1);
         auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView&) {
+        f.engine = [this](IRoomListener&) {
             auto e = std::make_unique<FakeEngine>(journal);
             engine = e.get();
             return e;
@@ -151,10 +151,10 @@ TEST_F(FlashViewTest, EveryCallIsDispatchedAndAnsweredInItsShape) {
         std::vector<std::string> effects(journal.lines.begin() + static_cast<long>(before), journal.lines.end());
         EXPECT_EQ(effects, row.effects) << row.name;
         if (std::string(row.name) == "TavAppReady") {
-            EXPECT_NE(g_pDownLoadFileManager.load(), nullptr);
+            EXPECT_NE(view->Downloads(), nullptr);
         }
         if (std::string(row.name) == "TavAppStopMusicFile") {
-            EXPECT_EQ(g_pDownLoadFileManager.load(), nullptr);
+            EXPECT_EQ(view->Downloads(), nullptr);
         }
     }
     EXPECT_TRUE(view->Ready());
@@ -247,10 +247,9 @@ TEST_F(FlashViewTest, PickedSongsReachTheMovieOnlyWhileTheViewLives) {
     EXPECT_EQ(movie->calls[0].name, "TavAppGiveMusicID");
     EXPECT_EQ(movie->calls[0].Nth("string", 1), "歌<&");
     Call("TavAppReady");
-    ASSERT_NE(g_pDownLoadFileManager.load(), nullptr);
+    ASSERT_NE(view->Downloads(), nullptr);
     delete view.data();
     EXPECT_EQ(g_pFlashView.load(), nullptr);
-    EXPECT_EQ(g_pDownLoadFileManager.load(), nullptr);
     EXPECT_TRUE(journal.Has("DownloadsGone"));
     OnRequestMusicPicked("m9", "late");  // finds nothing
 }

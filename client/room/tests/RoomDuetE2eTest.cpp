@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "audio/tests/AudioRig.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
 #include "platform/ui/tests/UiTestUtil.h"
@@ -79,7 +79,7 @@ protected:
                                                   << "\r\n";
 
         auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
+        f.engine = [this](IRoomListener& v) {
             auto e = std::make_unique<CRoomEngine>(v);
             engine_ = e.get();
             return e;

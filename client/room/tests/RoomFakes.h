@@ -26,7 +26,7 @@ public:
     int joinCode = 1;
     std::function<void()> onMicOpen;
 
-    std::optional<std::pair<int, int>> OnKaraokeRoomIn() override {
+    std::optional<std::pair<int, int>> OnKaraokeRoomIn(const RoomParams&) override {
         j_.Add("RoomIn");
         if (!audio) return std::nullopt;
         return std::make_pair(19999, 1935);
@@ -125,8 +125,10 @@ public:
     bool IsVisible() const override { return visible; }
     void Place(const QRect& r) override { placed = r; }
     tav::ui::MessageTarget* NotifyTarget() override { return &target; }
+    void SetDownloads(IDownLoadFileManager* d) override { downloads = d; }
 
     MusicPickedCallback picked = nullptr;
+    IDownLoadFileManager* downloads = nullptr;
     bool created = false, visible = false;
     QRect placed;
     tav::ui::AppWindow target;

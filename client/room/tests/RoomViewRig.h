@@ -99,7 +99,7 @@ protected:
         install_ = tmpl;
         setenv("TAV_INSTALL_DIR", install_.c_str(), 1);
         auto& f = GetRoomFactories();
-        f.engine = [this](CFlashView& v) {
+        f.engine = [this](IRoomListener& v) {
             auto e = std::make_unique<CRoomEngine>(v);
             engine = e.get();
             return e;

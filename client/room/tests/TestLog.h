@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 
 namespace roomlog {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <sstream>
 
-#include "client/MainFrame.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/ui/MainFrame.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/web/HallHtmlView.h"
@@ -468,7 +468,7 @@ TEST_F(WebViews, HallLinkEntersTheRoomAndSectionButtonsReachThePage) {
     roomtest::Journal journal;
     std::vector<std::string> initArgs;
     auto& factories = GetRoomFactories();
-    factories.engine = [&](CFlashView&) { return std::make_unique<roomtest::FakeEngine>(journal); };
+    factories.engine = [&](IRoomListener&) { return std::make_unique<roomtest::FakeEngine>(journal); };
     QPointer<CMainFrame> frame;
     factories.movie = [&]() -> std::unique_ptr<FlashMovie> {
         auto movie = std::make_unique<ScriptedMovie>();
@@ -578,7 +578,7 @@ TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
     CDownLoadFileManager manager;
     manager.passPauseMs = 100;
     manager.Start();
-    g_pDownLoadFileManager = &manager;
+    dialog.SetDownloads(&manager);
     manager.SetNotifyWindow(dialog.NotifyTarget());
     Click(view, "play");  // not downloaded: nothing
     Click(view, "max");   // no effect
@@ -625,7 +625,7 @@ TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
                           kLimitMs));
     EXPECT_FALSE(missing.PageLoaded());
     manager.SetNotifyWindow(nullptr);
-    g_pDownLoadFileManager = nullptr;
+    dialog.SetDownloads(nullptr);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 #include "tav/PeerFunctionTable.h"
 #include "tests/HelperWait.h"
 

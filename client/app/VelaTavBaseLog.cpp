@@ -1,4 +1,4 @@
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "client/HessianProxy.h"
+#include "client/service/HessianProxy.h"
 
-#include "client/HttpPostConnection.h"
+#include "client/service/HttpPostConnection.h"
 #include "client/hessian/hessian_input.h"
 #include "client/hessian/hessian_output.h"
 #include "client/hessian/string_input_stream.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "client/MainFrame.h"
-#include "client/RoomLinkInfo.h"
-#include "client/VelaBaseRegistry.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/ui/MainFrame.h"
+#include "client/app/RoomLinkInfo.h"
+#include "client/app/VelaBaseRegistry.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "platform/Event.h"
 #include "platform/Instance.h"
 

@@ -7,7 +7,6 @@
 //
 // Entries are named by their id: an id is never reused by a loader, so unloading by id
 // can never hit another library.
-#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -51,8 +50,6 @@ public:
     void UnloadLib(int32_t id);
     // Unloads every entry, then empties the temp folder.
     void UnloadAll();
-    // The first audio engine of the process-wide loader (g_pMusicLibsManager).
-    static std::optional<VelaMusicLibEntry> FindAudio();
     // The first audio engine of this loader.
     std::optional<VelaMusicLibEntry> FirstAudio() const;
 
@@ -81,6 +78,3 @@ private:
 // Deletes every file directly in the folder; sub-folders stay, as do files that cannot be
 // deleted.
 void DeleteFolderFiles(const std::string& folder);
-
-// The loader in use, set by its owner (the peer manager) and cleared before it goes away.
-extern std::atomic<CVelaMusicLibsManager*> g_pMusicLibsManager;

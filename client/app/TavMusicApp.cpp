@@ -1,4 +1,4 @@
-#include "client/TavMusicApp.h"
+#include "client/app/TavMusicApp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/ClientSettings.h"
-#include "client/LoginService.h"
-#include "client/loginDlg.h"
+#include "client/app/ClientSettings.h"
+#include "client/service/LoginService.h"
+#include "client/ui/loginDlg.h"
 #include "client/room/RoomEngine.h"
 #include "client/web/OptionDlg.h"
 #include "client/web/SysPro.h"
@@ -337,7 +337,7 @@ int CTavMusicApp::ExitInstance() {
 int CTavMusicApp::Run(int argc, char** argv) {
     InstallTerminateHandler(qApp);
     auto& room = GetRoomFactories();
-    if (!room.engine) room.engine = [](CFlashView& view) { return std::make_unique<CRoomEngine>(view); };
+    if (!room.engine) room.engine = [](IRoomListener& view) { return std::make_unique<CRoomEngine>(view); };
     int code = 0;
     if (InitInstance(argc, argv)) code = QApplication::exec();
     int exitCode = ExitInstance();

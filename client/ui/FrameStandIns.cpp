@@ -9,8 +9,8 @@
 
 #include <pugixml.hpp>
 
-#include "client/FrameParts.h"
-#include "client/MainFrame.h"
+#include "client/ui/FrameParts.h"
+#include "client/ui/MainFrame.h"
 #include "platform/ui/AppWindow.h"
 #include "platform/ui/FlashXml.h"
 

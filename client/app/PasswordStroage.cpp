@@ -1,4 +1,4 @@
-#include "client/PasswordStroage.h"
+#include "client/app/PasswordStroage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

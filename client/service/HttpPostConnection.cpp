@@ -1,4 +1,4 @@
-#include "client/HttpPostConnection.h"
+#include "client/service/HttpPostConnection.h"
 
 #include "platform/Http.h"
 

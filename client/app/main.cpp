@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/TavMusicApp.h"
+#include "client/app/TavMusicApp.h"
 #include "client/web/WebEngine.h"
 
 int main(int argc, char** argv) {

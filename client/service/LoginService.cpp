@@ -1,11 +1,11 @@
-#include "client/LoginService.h"
+#include "client/service/LoginService.h"
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "client/ClientSettings.h"
-#include "client/HessianProxy.h"
+#include "client/app/ClientSettings.h"
+#include "client/service/HessianProxy.h"
 #include "client/hessian/exceptions.h"
 #include "platform/Process.h"
 

@@ -1,4 +1,4 @@
-#include "client/WaitDialog.h"
+#include "client/ui/WaitDialog.h"
 
 #include <QLabel>
 #include <QPainter>

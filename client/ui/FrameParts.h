@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "client/RoomLinkInfo.h"
+#include "client/app/RoomLinkInfo.h"
 
 class QWidget;
 class CMainFrame;

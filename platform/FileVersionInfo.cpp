@@ -1,4 +1,4 @@
-#include "common/FileVersionInfo.h"
+#include "platform/FileVersionInfo.h"
 
 #include <elf.h>
 #include <fcntl.h>

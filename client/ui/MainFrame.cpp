@@ -1,11 +1,11 @@
-#include "client/MainFrame.h"
+#include "client/ui/MainFrame.h"
 
 #include <QKeyEvent>
 #include <QTimer>
 
-#include "client/ClientSettings.h"
-#include "client/VelaTavBaseLog.h"
-#include "client/WaitDialog.h"
+#include "client/app/ClientSettings.h"
+#include "client/app/VelaTavBaseLog.h"
+#include "client/ui/WaitDialog.h"
 #include "client/skin/Q507CaptionBar.h"
 #include "client/room/FlashView.h"
 #include "common/TextConv.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "client/FrameParts.h"
-#include "client/RoomLinkInfo.h"
+#include "client/ui/FrameParts.h"
+#include "client/app/RoomLinkInfo.h"
 #include "platform/ui/AppWindow.h"
 
 class CFlashView;

@@ -1,4 +1,4 @@
-#include "client/VelaMusicLibsManager.h"
+#include "client/app/VelaMusicLibsManager.h"
 
 #include <unistd.h>
 
@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/VelaTavBaseLog.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "platform/Process.h"
 #include "tav/VelaMusicLibs.h"
 
 namespace fs = std::filesystem;
-
-std::atomic<CVelaMusicLibsManager*> g_pMusicLibsManager{nullptr};
 
 void DeleteFolderFiles(const std::string& folder) {
     if (folder.empty()) return;
@@ -27,8 +25,6 @@ void DeleteFolderFiles(const std::string& folder) {
 CVelaMusicLibsManager::CVelaMusicLibsManager() { InitPaths(); }
 
 CVelaMusicLibsManager::~CVelaMusicLibsManager() {
-    CVelaMusicLibsManager* self = this;
-    g_pMusicLibsManager.compare_exchange_strong(self, nullptr);
     UnloadAll();
 }
 
@@ -147,11 +143,6 @@ std::optional<VelaMusicLibEntry> CVelaMusicLibsManager::FirstAudio() const {
     for (const auto& loaded : entries_)
         if (loaded.entry.type == kVelaLibAudio) return loaded.entry;
     return std::nullopt;
-}
-
-std::optional<VelaMusicLibEntry> CVelaMusicLibsManager::FindAudio() {
-    CVelaMusicLibsManager* manager = g_pMusicLibsManager.load();
-    return manager ? manager->FirstAudio() : std::nullopt;
 }
 
 size_t CVelaMusicLibsManager::Count() const {

@@ -1,6 +1,6 @@
 // The version record reader against our own builds, readelf's reading of them, a note
 // added to a system program by objcopy, and broken files.
-#include "common/FileVersionInfo.h"
+#include "platform/FileVersionInfo.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

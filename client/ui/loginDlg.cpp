@@ -1,4 +1,4 @@
-#include "client/loginDlg.h"
+#include "client/ui/loginDlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,11 +14,11 @@
 #include <QUrl>
 #include <QWindow>
 
-#include "client/ClientSettings.h"
-#include "client/LoginService.h"
-#include "client/PasswordStroage.h"
-#include "client/VelaBaseRegistry.h"
-#include "client/VelaTavBaseLog.h"
+#include "client/app/ClientSettings.h"
+#include "client/service/LoginService.h"
+#include "client/app/PasswordStroage.h"
+#include "client/app/VelaBaseRegistry.h"
+#include "client/app/VelaTavBaseLog.h"
 #include "client/skin/BitmapButtonEx.h"
 #include "client/skin/ProgressStatic.h"
 #include "platform/CrashReport.h"

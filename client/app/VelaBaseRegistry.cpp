@@ -1,4 +1,4 @@
-#include "client/VelaBaseRegistry.h"
+#include "client/app/VelaBaseRegistry.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "common/AtomicFile.h"
-#include "common/FileVersionInfo.h"
 #include "common/TextConv.h"
+#include "platform/FileVersionInfo.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
 

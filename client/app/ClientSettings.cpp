@@ -1,4 +1,4 @@
-#include "client/ClientSettings.h"
+#include "client/app/ClientSettings.h"
 
 #include <cerrno>
 
