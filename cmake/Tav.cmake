@@ -67,6 +67,35 @@ function(tav_engine_library name)
   tav_version_note(${name})
 endfunction()
 
+# tav_test_pch()
+# One precompiled header of GoogleTest and the standard library for every test program, built
+# once (parsing them took a good part of each test source's compile time). It is compiled as
+# position-independent code because the Qt test programs must be.
+function(tav_test_pch)
+  set(source ${CMAKE_BINARY_DIR}/generated/tav_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "")
+  add_library(tav_test_pch OBJECT ${source})
+  target_link_libraries(tav_test_pch PRIVATE GTest::gtest Threads::Threads)
+  tav_test_compile_options(tav_test_pch)
+  target_precompile_headers(tav_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdio> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# The test programs' own sources: -O1 (the libraries they check keep -O2) and PIC, the flags
+# the shared precompiled header is built with.
+function(tav_test_compile_options target)
+  target_compile_options(${target} PRIVATE -fPIC $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
+# tav_test_program(<target>): what every GoogleTest program's sources are compiled with.
+function(tav_test_program target)
+  tav_test_compile_options(${target})
+  if(TARGET tav_test_pch)
+    target_precompile_headers(${target} REUSE_FROM tav_test_pch)
+  endif()
+endfunction()
+
 # tav_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
 # A GoogleTest program; each test case becomes a ctest entry.
 function(tav_test name)
@@ -76,6 +105,7 @@ function(tav_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAV_TEST_DIR})
+  tav_test_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # The environment goes through env(1) as the tests' launcher: gtest discovery flattens a
   # list-valued ENVIRONMENT property and would keep only its first entry.
