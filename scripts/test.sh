@@ -34,9 +34,11 @@ if [ "$fuzz" = yes ]; then
   trap 'kill -- -"$fuzz_pid" 2>/dev/null || true' EXIT
 fi
 
+# Half again as many tests as cores at a time: a test uses about half a core on average.
+jobs=$(( $(nproc) + ($(nproc) + 1) / 2 ))
 status=0
 # shellcheck disable=SC2086
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}) || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-}) || status=$?
 
 if [ "$fuzz" != yes ]; then
   echo "fuzz: $fuzz"
