@@ -44,6 +44,18 @@ function(tav_version_note target)
   target_sources(${target} PRIVATE ${source})
 endfunction()
 
+# tav_unity_build(<target> [SKIP <source>...])
+# Compiles the target's sources in batches, each batch one compiler run that parses the
+# shared headers once. Sources that define the same file-local names as another stay out.
+function(tav_unity_build target)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(ARG_SKIP)
+    set_source_files_properties(${ARG_SKIP} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # tav_engine_library(<name> SOURCES ... LIBS ...)
 # One self-contained shared library that exports VelaMusicLibsFunc and nothing else.
 # Its own dependencies are linked statically and bound inside it, so that several
