@@ -44,6 +44,18 @@ function(tav_version_note target)
   target_sources(${target} PRIVATE ${source})
 endfunction()
 
+# tav_unity_build(<target> [SKIP <source>...])
+# Compiles the target's sources in batches, each batch one compiler run that parses the
+# shared headers once. Sources that define the same file-local names as another stay out.
+function(tav_unity_build target)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(ARG_SKIP)
+    set_source_files_properties(${ARG_SKIP} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # tav_engine_library(<name> SOURCES ... LIBS ...)
 # One self-contained shared library that exports VelaMusicLibsFunc and nothing else.
 # Its own dependencies are linked statically and bound inside it, so that several
@@ -67,6 +79,35 @@ function(tav_engine_library name)
   tav_version_note(${name})
 endfunction()
 
+# tav_test_pch()
+# One precompiled header of GoogleTest and the standard library for every test program, built
+# once (parsing them took a good part of each test source's compile time). It is compiled as
+# position-independent code because the Qt test programs must be.
+function(tav_test_pch)
+  set(source ${CMAKE_BINARY_DIR}/generated/tav_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "")
+  add_library(tav_test_pch OBJECT ${source})
+  target_link_libraries(tav_test_pch PRIVATE GTest::gtest Threads::Threads)
+  tav_test_compile_options(tav_test_pch)
+  target_precompile_headers(tav_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdio> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# The test programs' own sources: -O1 (the libraries they check keep -O2) and PIC, the flags
+# the shared precompiled header is built with.
+function(tav_test_compile_options target)
+  target_compile_options(${target} PRIVATE -fPIC $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
+# tav_test_program(<target>): what every GoogleTest program's sources are compiled with.
+function(tav_test_program target)
+  tav_test_compile_options(${target})
+  if(TARGET tav_test_pch)
+    target_precompile_headers(${target} REUSE_FROM tav_test_pch)
+  endif()
+endfunction()
+
 # tav_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
 # A GoogleTest program; each test case becomes a ctest entry.
 function(tav_test name)
@@ -76,6 +117,7 @@ function(tav_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAV_TEST_DIR})
+  tav_test_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # The environment goes through env(1) as the tests' launcher: gtest discovery flattens a
   # list-valued ENVIRONMENT property and would keep only its first entry.

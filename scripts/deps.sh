@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config qt6-base-dev qt6-webengine-dev libmpg123-dev libmp3lame-dev
   libboost-dev libcurl4-openssl-dev libpugixml-dev libasound2-dev zlib1g-dev qt6-webchannel-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # a faster linker (the build falls back to ld without it)
+  lld
   # song archives (platform/Q507Zip)
   libzip-dev
   # run
