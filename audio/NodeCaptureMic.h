@@ -1,4 +1,5 @@
 #pragma once
+// The microphone node: each tick's captured input as a view of the capture ring (timer thread).
 #include <memory>
 
 #include "audio/VelaMediaObject.h"

@@ -1,4 +1,5 @@
 #pragma once
+// The player node and its PCM sources: writes what a source gives into a device ring (timer thread).
 #include <functional>
 #include <memory>
 

@@ -1,4 +1,5 @@
 #pragma once
+// The encoder node and its measures: voice level, pitch, note, voice-and-music mix, MP3 packets.
 #include <atomic>
 #include <cstdint>
 #include <deque>

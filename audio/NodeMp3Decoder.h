@@ -1,4 +1,5 @@
 #pragma once
+// The song node: one MP3 file decoded on the timer thread, driven by commands from client threads.
 #include <mpg123.h>
 
 #include <atomic>

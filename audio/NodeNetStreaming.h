@@ -1,4 +1,5 @@
 #pragma once
+// The remote singer node: audio packets fed by client threads, decoded on the timer thread.
 #include <mpg123.h>
 
 #include <atomic>

@@ -1,4 +1,5 @@
 #pragma once
+// The system volume node: the sound cards' mixers as part of the karaoke path.
 #include <memory>
 
 #include "audio/VelaMediaObject.h"

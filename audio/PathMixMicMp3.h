@@ -1,4 +1,5 @@
 #pragma once
+// The karaoke room's node graph and playlist; its operations are called from client threads.
 #include <array>
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,5 @@
 #pragma once
+// The base of a path: an ordered list of nodes that the engine ticks in order.
 #include <vector>
 
 #include "audio/VelaMediaObject.h"

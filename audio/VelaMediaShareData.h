@@ -1,4 +1,5 @@
 #pragma once
+// PCM handed between the nodes of a path within one tick (timer thread only).
 #include <cstdint>
 
 namespace velamedia {

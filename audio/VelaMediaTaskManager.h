@@ -1,4 +1,5 @@
 #pragma once
+// The worker thread that runs nodes' tasks away from the timer thread.
 #include <atomic>
 #include <condition_variable>
 #include <deque>

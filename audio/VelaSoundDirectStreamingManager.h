@@ -1,4 +1,5 @@
 #pragma once
+// The sound device's owner: the output format and the rings of the players and the capture.
 #include <memory>
 
 #include "audio/VelaMediaObject.h"

@@ -1,4 +1,5 @@
 #pragma once
+// The audio engine: one timer thread that ticks every path and runs the commands others post.
 #include <atomic>
 #include <deque>
 #include <memory>

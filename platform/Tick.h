@@ -1,4 +1,5 @@
 #pragma once
+// The monotonic clock: millisecond ticks, nanoseconds, sleeping until a time.
 #include <cstdint>
 
 namespace tav {

@@ -1,4 +1,5 @@
 #pragma once
+// The byte source a Hessian reader reads from.
 
 namespace hessian {
 

@@ -1,4 +1,5 @@
 #pragma once
+// A Hessian byte source over a copy of a byte string.
 #include <cstddef>
 #include <string>
 
