@@ -10,6 +10,10 @@
 // partial file; bit 2: the partial file has the record's total as its size, else the next
 // two bytes (LE) give it; bit 3: the target exists), then the record's bytes, padded with
 // zeros or cut to a whole record.
+// Each input starts the download's threads, and the sanitizer's runtime keeps a mapping per
+// thread it has seen: one process runs out of mappings (vm.max_map_count) after about 75,000
+// inputs, so campaigns run in fork mode, each child for at most 300 s.
+// Campaign: -fork=1
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -5,7 +5,8 @@
 # its seed corpus. The growing corpus stays outside the source tree, in
 # ${FUZZ_WORK_DIR:-~/.cache/tav-fuzz}/TARGET/corpus, so the next campaign goes on from it;
 # findings land in .../TARGET/artifacts/. At the end it prints executions per second and
-# coverage. Extra libFuzzer options can follow SECONDS (e.g. -jobs=2 -workers=2).
+# coverage. Extra libFuzzer options can follow SECONDS (e.g. -jobs=2 -workers=2); a target
+# names options its campaigns always need in a "// Campaign: OPTIONS" line of its source.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 fuzz_build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
@@ -41,17 +42,19 @@ work=${FUZZ_WORK_DIR:-$HOME/.cache/tav-fuzz}/$target
 mkdir -p "$work/corpus" "$work/artifacts"
 dict=()
 if [ -f "$top/fuzz/dict/$target.dict" ]; then dict=(-dict="$top/fuzz/dict/$target.dict"); fi
+# Options a target's campaigns need, from a "// Campaign: OPTIONS" line in its source.
+read -r -a campaign <<<"$(sed -n 's|^// Campaign: ||p' "$top/fuzz/$target.cpp" 2>/dev/null)"
 log=$work/last.log
 echo "fuzz: $target for $seconds s; corpus $work/corpus, findings $work/artifacts/"
 set +e
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$fuzz_build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-  -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "$@" \
+  -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "${campaign[@]}" "$@" \
   "$work/corpus" "$top/fuzz/corpus/$target" 2>&1 | tee "$log" | grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse)'
 rc=${PIPESTATUS[0]}
 set -e
 echo "---- $target"
-grep -E '^#[0-9]+\s+DONE' "$log" | tail -1 || true
+grep -E '^#[0-9]+(\s+DONE|: cov:)' "$log" | tail -1 || true
 grep -E 'stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
 echo "corpus: $(find "$work/corpus" -type f | wc -l) inputs; findings: $(find "$work/artifacts" -type f | wc -l)"
 exit "$rc"
