@@ -302,11 +302,17 @@ TEST_F(ReliableUdpTest, BadInputAndAFloodOfRequests) {
 
     long before = resident_kib();
     Raw_Peer flooder;
-    flooder.send("flood " + std::to_string(port) + " 2000 02");
-    EXPECT_EQ(flooder.expect("FLOODED ", 60000), "FLOODED 2000");
-    EXPECT_TRUE(wait_for(
-        [&] { return on_engine([&] { return acceptor->connection_count(); }) >= UDP_Acceptor::kDefaultMaxConnections; },
-        60000));
+    // What the engine is too slow to take (a loaded machine, a sanitizer build) the socket's
+    // buffer drops: flood again from new addresses until the acceptor is full.
+    auto full = [&] {
+        return on_engine([&] { return acceptor->connection_count(); }) >= UDP_Acceptor::kDefaultMaxConnections;
+    };
+    for (int round = 0; round < 20 && !full(); ++round) {
+        flooder.send("flood " + std::to_string(port) + " 2000 02");
+        EXPECT_EQ(flooder.expect("FLOODED ", 60000), "FLOODED 2000");
+        wait_for(full, 3000);
+    }
+    EXPECT_TRUE(full());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(on_engine([&] { return acceptor->connection_count(); }), UDP_Acceptor::kDefaultMaxConnections);
     long growth = resident_kib() - before;
