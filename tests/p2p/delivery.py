@@ -13,6 +13,11 @@ driver with its own installation and working folder.
 Figures, per listener, over the frames emitted from its PeerStart + 10 s to the end - 6 s:
   delivered: share of the frames whose callback came complete, byte-identical (SHA-1) and by
       emission + 4 s (guaranteed delay) + 1 s;
+  stalled: frames that did not come so and whose play time (emission + 4 s) fell while the
+      listener's engine thread did not run (its watchdog's "FREEZING LAST FOR" trace) on a
+      machine short of CPU (tasks waited for a CPU at least STARVED_SHARE of the window,
+      /proc/pressure/cpu): the peer drops a frame whose play time has passed, and a starved
+      thread cannot be on time;
   start-up: PeerStart to its first complete frame;
   upload (its own count): the mean of its traced outgoing rates over the stream's rate;
 and in total, over the common window (last start + 10 s to the end - 6 s): upload = UDP bytes
@@ -40,6 +45,8 @@ SETTLE_S = 10  # from a listener's start to the first frame it is measured on
 TAIL_S = 6  # frames of the last seconds are not measured
 SERVER = 0x7FFFFFFF
 INIT_PIECES = 3  # of init-message version 1 from the start, and of version 2 from mid-run
+STARVED_SHARE = 0.2  # of the window with some task waiting for a CPU: a machine short of CPU
+STALL_SLACK_MS = 100  # the traces' and the engine clock's granularity around a stall
 
 
 def link_udp_bytes():
@@ -55,6 +62,19 @@ def link_udp_bytes():
             if "NFQUEUE" in line:
                 pkts, octets = (int(x) for x in line.split()[:2])
                 return octets - 28 * pkts
+    return None
+
+
+def cpu_wait_us():
+    """Microseconds in which some task waited for a CPU, since boot (pressure stall
+    information); None where the kernel does not give it."""
+    try:
+        with open("/proc/pressure/cpu") as f:
+            for line in f:
+                if line.startswith("some "):
+                    return int(re.search(r"total=(\d+)", line).group(1))
+    except (OSError, AttributeError):
+        pass
     return None
 
 
@@ -96,6 +116,17 @@ class Listener:
             else:
                 m = re.search(r" msg=init version=(\d+) seq=(\d+) ", l)
                 out.append((int(m.group(1)), int(m.group(2))) if m else l)
+        return out
+
+    def stalls(self):
+        """The times its engine thread did not run, as (from, to) seconds of the day, from its
+        watchdog's traces."""
+        out = []
+        for l in self.lines():
+            m = re.match(r"(\d+):(\d+):(\d+):(\d+) \(thr \d+\): \*  FREEZING LAST FOR +(\d+) msec", l)
+            if m:
+                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + int(m.group(4)) / 1000.0
+                out.append((t - int(m.group(5)) / 1000.0, t))
         return out
 
     def neighbours(self):
@@ -182,7 +213,7 @@ class Scenario:
         tcp = self.ts.wait(lambda ls: N.events(ls, "p2p-count")[before:], "the source's count")[0]
         lt = time.localtime()
         day_s = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (time.time() % 1)
-        return dict(mono=now_ms(), udp=link_udp_bytes(), tcp=int(tcp["bytes"]), day_s=day_s)
+        return dict(mono=now_ms(), udp=link_udp_bytes(), tcp=int(tcp["bytes"]), day_s=day_s, cpu_wait=cpu_wait_us())
 
     def own_upload(self, lis):
         """Its own count of what it sent: the mean of the outgoing rates it traced (kbit/s
@@ -201,10 +232,21 @@ class Scenario:
     def emitted(self):
         return [f for f in N.events(self.ts.snapshot(), "p2p-frame") if f.get("key") == str(KEY)]
 
+    def starved(self):
+        """The share of the common window in which some task waited for a CPU; None unknown."""
+        w0, w1 = self.marks["w0"], self.marks["w1"]
+        if w0["cpu_wait"] is None or w1["cpu_wait"] is None:
+            return None
+        return (w1["cpu_wait"] - w0["cpu_wait"]) / 1000.0 / max(1, w1["mono"] - w0["mono"])
+
     def figures(self, delay_ms):
         sent = self.emitted()
         end = self.end_mono
         out = []
+        starved = self.starved()
+        # Seconds of the day at a monotonic time, from the first mark (taken together).
+        day_at = lambda mono: self.marks["w0"]["day_s"] + (mono - self.marks["w0"]["mono"]) / 1000.0
+        slack = STALL_SLACK_MS / 1000.0
         for lis in self.listeners:
             got = {}
             first_ok = None
@@ -216,23 +258,27 @@ class Scenario:
                         first_ok = int(f["mono"])
             lo, hi = lis.start_mono + SETTLE_S * 1000, end - TAIL_S * 1000
             window = [s for s in sent if lo <= int(s["mono"]) <= hi]
-            ok = late = bad = 0
+            stalls = lis.stalls() if starved is not None and starved >= STARVED_SHARE else []
+            ok = late = bad = stalled = 0
             for s in window:
                 g = got.get(int(s["id"]))
-                if g is None:
-                    continue
-                if g["sha1"] != s["sha1"] or g["length"] != s["length"] or g.get("sub") != str(SUB):
+                if g is not None and (g["sha1"] != s["sha1"] or g["length"] != s["length"] or g.get("sub") != str(SUB)):
                     bad += 1
-                elif int(g["mono"]) > int(s["mono"]) + GUARANTEED_MS + GRACE_MS:
-                    late += 1
-                else:
+                elif g is not None and int(g["mono"]) <= int(s["mono"]) + GUARANTEED_MS + GRACE_MS:
                     ok += 1
+                else:
+                    play = day_at(int(s["mono"]) + GUARANTEED_MS)
+                    if any(a - slack <= play <= b + slack for a, b in stalls):
+                        stalled += 1
+                    elif g is not None:
+                        late += 1
             share = ok / len(window) if window else 0.0
+            measured = len(window) - stalled
             startup = (first_ok - lis.start_mono) if first_ok is not None else None
             own = self.own_upload(lis)
             out.append(dict(listener=lis.index, id=lis.id, frames=len(window), delivered=ok, late=late, corrupt=bad,
-                            own_upload_kbps=own,
-                            share=share, startup_ms=startup,
+                            stalled=stalled, own_upload_kbps=own,
+                            share=share, unstalled_share=ok / measured if measured else 0.0, startup_ms=startup,
                             startup_ratio=(startup / (GUARANTEED_MS + delay_ms)) if startup is not None else None))
         w0, w1 = self.marks["w0"], self.marks["w1"]
         frame_bytes = sum(int(s["length"]) for s in sent if w0["mono"] <= int(s["mono"]) <= w1["mono"])
@@ -244,16 +290,17 @@ class Scenario:
             up = (w1["udp"] - w0["udp"]) + (w1["tcp"] - w0["tcp"])
             total = dict(udp_bytes=w1["udp"] - w0["udp"], tcp_bytes=w1["tcp"] - w0["tcp"], frame_bytes=frame_bytes,
                          upload_ratio=up / (len(self.listeners) * frame_bytes))
+        self.starved_share = starved
         return out, total
 
     def report(self, delay_ms):
         rows, total = self.figures(delay_ms)
-        self.say("%-8s %10s %7s %5s %7s %9s %12s %14s %13s" % (
-            "listener", "id", "frames", "late", "corrupt", "delivered", "start-up ms", "start-up/ideal",
+        self.say("%-8s %10s %7s %5s %7s %7s %9s %12s %14s %13s" % (
+            "listener", "id", "frames", "late", "corrupt", "stalled", "delivered", "start-up ms", "start-up/ideal",
             "upload/frames"))
         for r in rows:
-            self.say("%-8d %10d %7d %5d %7d %9.4f %12s %14s %13s" % (
-                r["listener"], r["id"], r["frames"], r["late"], r["corrupt"], r["share"],
+            self.say("%-8d %10d %7d %5d %7d %7d %9.4f %12s %14s %13s" % (
+                r["listener"], r["id"], r["frames"], r["late"], r["corrupt"], r["stalled"], r["share"],
                 "-" if r["startup_ms"] is None else r["startup_ms"],
                 "-" if r["startup_ratio"] is None else "%.2f" % r["startup_ratio"],
                 "-" if r["own_upload_ratio"] is None else "%.2f" % r["own_upload_ratio"]))
@@ -268,6 +315,10 @@ class Scenario:
                          total["upload_ratio"], len(rows), total["frame_bytes"])))
         if total:
             self.say("upload: udp %d bytes, source tcp %d bytes" % (total["udp_bytes"], total["tcp_bytes"]))
+        self.say("machine: tasks waited for a CPU %s of the window; frames due while a starved listener's engine "
+                 "did not run are counted as stalled when that share is at least %d %%" % (
+                     "(unknown)" if self.starved_share is None else "%.0f %%" % (100 * self.starved_share),
+                     100 * STARVED_SHARE))
         return rows, total
 
     def close(self, tag=""):
