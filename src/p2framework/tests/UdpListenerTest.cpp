@@ -362,6 +362,7 @@ TEST_F(UdpFullSocketTest, UdpListenerRefusesWhatTheFullSocketCannotTakeAndLosesN
     EXPECT_EQ(peer.recv(), "end");
     on_engine([&] {
         l->remove_handler(script);
+        l->close();
         return 0;
     });
 }
