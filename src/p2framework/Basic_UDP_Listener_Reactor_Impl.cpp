@@ -1,5 +1,9 @@
 #include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
 #include "src/p2framework/Event_Engine.h"
 #include "src/p2framework/Net_Event_Dispatcher.h"
 #include "src/p2framework/Trace.h"
@@ -31,10 +35,18 @@ Basic_UDP_Listener_Reactor_Impl::Basic_UDP_Listener_Reactor_Impl(const Net_Domai
 Basic_UDP_Listener_Reactor_Impl::~Basic_UDP_Listener_Reactor_Impl() {
     close_socket();
     P2F_RELEASE(receive_block_);
+    for (Data_Block*& b : spare_) P2F_RELEASE(b);
 }
 
 void Basic_UDP_Listener_Reactor_Impl::close_socket() {
     if (!socket_) return;
+    // A handler that sends and then closes within a turn: what it sent still goes.
+    flush();
+    if (!out_.empty())
+        log_trace("udp listener %u closed, %u datagrams not sent", unsigned(get_id()), unsigned(out_.size()));
+    out_.clear();
+    out_bytes_.clear();
+    waiting_ = false;
     if (socket_->get_handle() != -1) reactor_->remove_handle(socket_->get_handle(), -1);
     socket_->close();
     P2F_RELEASE(socket_);
@@ -73,12 +85,84 @@ int Basic_UDP_Listener_Reactor_Impl::get_local_addr(INet_Addr& addr) {
 
 int Basic_UDP_Listener_Reactor_Impl::send_blocks(const INet_Addr& to, Data_Block** blocks, int count) {
     if (!socket_ || count < 0 || (count > 0 && !blocks)) return -1;
+    // While datagrams taken earlier wait for room, a new one is refused as the full socket would refuse it.
+    if (waiting_) return -1;
+    if (in_turn_) {
+        // Copied, since callers may send from blocks they reuse at once.
+        size_t offset = out_bytes_.size();
+        for (int i = 0; i < count; ++i)
+            if (blocks[i] && blocks[i]->length() > 0)
+                out_bytes_.insert(out_bytes_.end(), blocks[i]->data(), blocks[i]->data() + blocks[i]->length());
+        out_.push_back(Outgoing{to, offset, out_bytes_.size() - offset});
+        int n = int(out_.back().length);
+        if (out_.size() >= size_t(kBatch)) flush();
+        return n;
+    }
     gather_.clear();
     for (int i = 0; i < count; ++i)
         if (blocks[i] && blocks[i]->length() > 0)
             gather_.push_back(iovec{blocks[i]->data(), size_t(blocks[i]->length())});
     ssize_t n = socket_->send_gather_to(gather_.data(), int(gather_.size()), to);
     return n < 0 ? -1 : int(n);
+}
+
+void Basic_UDP_Listener_Reactor_Impl::flush() {
+    if (out_.empty() || !socket_) return;
+    // One datagram per message: a segmented send would pass the host's own
+    // filters (and an impaired test link) as one packet until it reaches the receiver.
+    mmsghdr messages[kBatch];
+    iovec parts[kBatch];
+    size_t done = 0;
+    bool full = false;
+    while (done < out_.size()) {
+        unsigned n = unsigned(std::min(out_.size() - done, size_t(kBatch)));
+        for (unsigned i = 0; i < n; ++i) {
+            const Outgoing& o = out_[done + i];
+            parts[i] = iovec{out_bytes_.data() + o.offset, o.length};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to.sockaddr());
+            messages[i].msg_hdr.msg_namelen = INet_Addr::kLength;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = socket_->send_many(messages, n);
+        if (sent > 0) {
+            done += size_t(sent);
+            continue;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) {
+            // Kept until the socket has room: the senders were told these went.
+            full = true;
+            break;
+        }
+        // Refused for its address alone (unreachable, not permitted): the others still go.
+        log_trace("udp listener %u, datagram to %s:%u refused, errno %d, dropped", unsigned(get_id()),
+                  out_[done].to.get_host_addr().c_str(), unsigned(out_[done].to.get_port()), err);
+        ++done;
+    }
+    if (done == out_.size()) {
+        out_.clear();
+        out_bytes_.clear();
+    } else {
+        size_t bytes = out_[done].offset;
+        out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(done));
+        out_bytes_.erase(out_bytes_.begin(), out_bytes_.begin() + std::ptrdiff_t(bytes));
+        for (Outgoing& o : out_) o.offset -= bytes;
+    }
+    if (full != waiting_) {
+        if (full)
+            reactor_->register_handle(socket_->get_handle(), this, REACTOR_WRITE);
+        else
+            reactor_->remove_handle(socket_->get_handle(), REACTOR_WRITE);
+    }
+    waiting_ = full;
+}
+
+int Basic_UDP_Listener_Reactor_Impl::handle_output(int handle) {
+    if (!socket_ || handle != socket_->get_handle() || in_turn_) return 0;
+    flush();
+    return 0;
 }
 
 int Basic_UDP_Listener_Reactor_Impl::start_receive(Data_Block* block) {
@@ -93,32 +177,48 @@ int Basic_UDP_Listener_Reactor_Impl::start_receive(Data_Block* block) {
 }
 
 int Basic_UDP_Listener_Reactor_Impl::handle_input(int handle) {
-    if (!socket_ || handle != socket_->get_handle()) return 0;
-    bool created = false;
-    if (!receive_pending_ || !receive_block_) {
-        P2F_RELEASE(receive_block_);
-        receive_block_ = new Data_Block(kMaxDatagram);
-        receive_pending_ = true;
-        created = true;
-    }
-    Data_Block* block = receive_block_;
-    // MSG_TRUNC reports the datagram's real length, so a longer one is seen and dropped whole.
-    ssize_t n = socket_->recv_from(block->data(), size_t(block->capacity() - block->read_offset()), source_, MSG_TRUNC);
-    if (n <= 0 || n > block->capacity() - block->read_offset()) {
-        if (created) {
-            P2F_RELEASE(receive_block_);
-            receive_pending_ = false;
-        }
-        return 0;
-    }
-    block->set_length(int32_t(n));
-    receive_pending_ = false;
-    receive_block_ = nullptr;
+    if (!socket_ || handle != socket_->get_handle() || in_turn_) return 0;
     Ref<Object> hold(this);
-    INet_Addr source = source_;
-    get_dispatcher()->dispatch_dgram(this, block, &source, 0);
-    P2F_RELEASE(block);
+    in_turn_ = true;
+    Data_Block** blocks = spare_;
+    mmsghdr messages[kBatch];
+    iovec parts[kBatch];
+    sockaddr_in sources[kBatch];
+    for (int taken = 0; socket_ && taken < kMaxPerTurn;) {
+        // A block posted by start_receive takes the first datagram.
+        for (int i = 0; i < kBatch; ++i) {
+            if (i == 0 && receive_pending_ && receive_block_) {
+                P2F_RELEASE(blocks[i]);
+                blocks[i] = receive_block_;
+                receive_block_ = nullptr;
+                receive_pending_ = false;
+            } else if (!blocks[i]) {
+                blocks[i] = new Data_Block(kMaxDatagram);
+            }
+            parts[i] = iovec{blocks[i]->data(), size_t(blocks[i]->capacity() - blocks[i]->read_offset())};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = socket_->recv_many(messages, kBatch, MSG_DONTWAIT);
+        for (int i = 0; i < n; ++i) {
+            // Handlers may keep the block: it is not used again.
+            Ref<Data_Block> block = Ref<Data_Block>::adopt(std::exchange(blocks[i], nullptr));
+            // A datagram longer than the block is dropped whole.
+            if (!socket_ || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) || messages[i].msg_len == 0) continue;
+            block->set_length(int32_t(messages[i].msg_len));
+            INet_Addr source;
+            source.set_addr(&sources[i], int(messages[i].msg_hdr.msg_namelen));
+            get_dispatcher()->dispatch_dgram(this, block.get(), &source, 0);
+        }
+        if (n < kBatch) break;
+        taken += n;
+    }
     get_engine()->dispatch_pending();
+    in_turn_ = false;
+    flush();
     return 0;
 }
 

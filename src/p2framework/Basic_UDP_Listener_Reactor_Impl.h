@@ -1,6 +1,8 @@
 #pragma once
 // The owner of a bound, non-blocking UDP socket on the reactor: receives each
-// datagram into a 1400-byte block and dispatches it under its own id.
+// datagram into a 1400-byte block and dispatches it under its own id. A reactor
+// turn takes what is waiting in batches, and what its handlers send meanwhile
+// goes out together at the turn's end: a system call per batch, not per datagram.
 #include <sys/uio.h>
 
 #include <vector>
@@ -30,15 +32,34 @@ public:
     // The count before; the socket closes when it was 1 or less.
     int release_open_ref() override;
     int handle_input(int handle) override;
+    // Sends what waited for room in the socket.
+    int handle_output(int handle) override;
+
+    // Datagrams taken or sent per system call.
+    static constexpr int kBatch = 32;
+    // Datagrams received per reactor turn at most, so that other handles get theirs.
+    static constexpr int kMaxPerTurn = 4 * kBatch;
 
 private:
+    struct Outgoing {
+        INet_Addr to;
+        size_t offset;  // into out_bytes_
+        size_t length;
+    };
     int buffer_size(int option);
     void close_socket();
+    // Sends what the turn's handlers sent. What the full socket refuses waits for room
+    // (waiting_); a datagram refused for its address is dropped with a trace line.
+    void flush();
 
     Reactor* reactor_;
     UDP_Socket* socket_ = nullptr;
-    INet_Addr source_;
     std::vector<iovec> gather_;
+    Data_Block* spare_[kBatch] = {};  // receive blocks no datagram filled yet
+    bool in_turn_ = false;
+    bool waiting_ = false;
+    std::vector<Outgoing> out_;
+    std::vector<uint8_t> out_bytes_;
     Data_Block* receive_block_ = nullptr;
     bool receive_pending_ = false;
     bool registered_ = false;

@@ -161,6 +161,14 @@ ssize_t UDP_Socket::send_gather_to(const iovec* buffers, int count, const INet_A
     return ::sendmsg(handle_, &msg, flags | MSG_NOSIGNAL);
 }
 
+int UDP_Socket::send_many(mmsghdr* messages, unsigned count) {
+    return ::sendmmsg(handle_, messages, count, MSG_NOSIGNAL);
+}
+
+int UDP_Socket::recv_many(mmsghdr* messages, unsigned count, int flags) {
+    return ::recvmmsg(handle_, messages, count, flags, nullptr);
+}
+
 ssize_t UDP_Socket::recv_from(void* buffer, size_t size, INet_Addr& source, int flags) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -59,6 +59,9 @@ public:
     int open(const Net_Addr& addr, bool reuse);
     ssize_t send_gather_to(const iovec* buffers, int count, const INet_Addr& dest, int flags = 0);
     ssize_t recv_from(void* buffer, size_t size, INet_Addr& source, int flags = 0);
+    // Several datagrams in one call: how many went or came, or -1.
+    int send_many(mmsghdr* messages, unsigned count);
+    int recv_many(mmsghdr* messages, unsigned count, int flags = 0);
 };
 
 // Creates, binds and connects a TCP socket for a stream.

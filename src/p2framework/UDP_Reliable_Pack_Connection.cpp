@@ -404,6 +404,7 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
         P2F_ADD_REF(body.get());
         held_[seq] = Held_Pack{total, body.get(), deliver_flag};
     }
+    // Sent at the end of the listener's turn, with whatever else the turn sends.
     if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3) send_ack();
     // While a hole is left, each pack held behind it reports the hole again, so
     // that a lost resend or report is made good at once; the sender resends a

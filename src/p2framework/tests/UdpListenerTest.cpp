@@ -1,6 +1,13 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Tcp_Test_Support.h"
+#include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
 
 namespace {
 
@@ -191,9 +198,10 @@ TEST_F(TcpTest, UdpListenerOpenFailuresAndBuffers) {
     });
 }
 
-// Datagrams that wait together are each taken whole and once, in order, and a
-// too long one is dropped; what a handler sends leaves with the bytes it was
-// sent with, in order per address, also when the handler then closes the listener.
+// One reactor turn takes every waiting datagram, past a batch and past a turn's
+// share, each whole and once in order; what a handler sends during the turn
+// leaves after it, past a batch, each datagram with the bytes it was sent with
+// and in order per address, also when the handler closes the listener.
 TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
     struct Script : Object {
         UDP_Listener* l = nullptr;
@@ -210,7 +218,7 @@ TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
             if (got.back() != "go") return 0;
             // Runs of ten to one address: full fragments with a shorter last
             // one, and the longest and shortest datagrams.
-            for (int i = 0; i < 96; ++i) {
+            for (int i = 0; i < 3 * Basic_UDP_Listener_Reactor_Impl::kBatch; ++i) {
                 int to = (i / 10) % 2;
                 int size = i == 41 ? Basic_UDP_Listener::kMaxDatagram : i == 42 ? 1 : i % 10 == 9 ? 500 : 1024;
                 std::string bytes(size_t(size), '\0');
@@ -268,6 +276,93 @@ TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
     EXPECT_EQ(a.recv(), "bye");
     on_engine([&] {
         l->remove_handler(script);
+        return 0;
+    });
+}
+
+// The TCP fixture's engine in a private network namespace whose loopback drains
+// through a slow token bucket, so that a small socket buffer fills and the
+// socket refuses sends. Root only; the test thread goes back home at the end.
+class UdpFullSocketTest : public TcpTest {
+protected:
+    void SetUp() override {
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (geteuid() == 0 && home_ != -1 && unshare(CLONE_NEWNET) == 0) {
+            away_ = true;
+            shaped_ = std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 4mbit burst 1600 "
+                                  "limit 1000000") == 0;
+        }
+        TcpTest::SetUp();  // the engine thread starts inside
+    }
+    void TearDown() override {
+        TcpTest::TearDown();
+        if (away_) {
+            EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+        }
+        if (home_ != -1) close(home_);
+    }
+    int home_ = -1;
+    bool away_ = false;
+    bool shaped_ = false;
+};
+
+// A turn's handler sends more than the full socket takes: every send it was told
+// went does arrive, once and in order, and the sends after the socket filled are
+// refused, as a send outside a turn would be, instead of being taken and lost.
+TEST_F(UdpFullSocketTest, UdpListenerRefusesWhatTheFullSocketCannotTakeAndLosesNothingTaken) {
+    if (!shaped_) GTEST_SKIP() << "needs root, a network namespace and tc";
+    struct Script : Object {
+        UDP_Listener* l = nullptr;
+        INet_Addr to;
+        std::vector<int> results;
+        int on_recv_dgram(Net_Object*, Data_Block*, INet_Addr*, uint8_t) override {
+            for (int i = 0; i < 2 * Basic_UDP_Listener_Reactor_Impl::kBatch; ++i) {
+                std::string bytes(1000, char(i));
+                Data_Block block;
+                block.attach(bytes.data(), int(bytes.size()));
+                results.push_back(l->send(to, &block));
+                block.detach();
+            }
+            return 0;
+        }
+    };
+    auto* l = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+    auto* script = keep(new Script);
+    Udp_Client peer;
+    int port = on_engine([&] {
+        EXPECT_EQ(l->open(INet_Addr(0, "127.0.0.1"), false), 0);
+        int least = 1;  // the system's least: room for a datagram or two
+        l->set_option(SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+        l->register_handler(script, 0);
+        script->l = l;
+        script->to = INet_Addr(uint16_t(peer.port()), "127.0.0.1");
+        INet_Addr local;
+        l->get_local_addr(local);
+        return int(local.get_port());
+    });
+    peer.send(port, "go");
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return script->results.size(); }) > 0; }, 60000));
+    std::vector<int> results = on_engine([&] { return script->results; });
+    int refused = int(std::count(results.begin(), results.end(), -1));
+    EXPECT_GT(refused, 0) << "the socket never filled: the test did not test a full socket";
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i] <= 0) continue;
+        ASSERT_TRUE(peer.recv(10000) == std::string(1000, char(i))) << "datagram " << i;
+    }
+    // Once what was taken has gone, the socket takes sends again, and nothing else came before.
+    ASSERT_TRUE(wait_for([&] {
+        return on_engine([&] {
+            Data_Block block;
+            block.attach(const_cast<char*>("end"), 3);
+            int n = l->send(script->to, &block);
+            block.detach();
+            return n;
+        }) == 3;
+    }, 60000));
+    EXPECT_EQ(peer.recv(), "end");
+    on_engine([&] {
+        l->remove_handler(script);
+        l->close();
         return 0;
     });
 }
