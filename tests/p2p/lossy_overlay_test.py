@@ -37,24 +37,25 @@ def check_udp_links(sc):
     by_id = {lis.id: lis for lis in sc.listeners}
     udp = tcp = 0
     for lis in sc.listeners:
-        target, failed = None, set()
+        # Connects run side by side and their handshakes end in any order: a member's link is
+        # the connection made to one of its addresses before it was connected, whichever came last.
+        reached, failed = set(), set()
         for l in lis.lines():
             m = re.search(r"\): MIXED connector: (successfully connected|failed to connect) (\S+)$", l)
-            if m and m.group(1) == "failed to connect":
-                failed.add(m.group(2))
-            elif m:
-                target = m.group(2)
+            if m:
+                (failed if m.group(1) == "failed to connect" else reached).add(m.group(2))
+                continue
             m = re.search(r"\): Member id (-?\d+) connected$", l)
             if m and int(m.group(1)) in by_id:
                 other = by_id[int(m.group(1))]
                 at_udp, at_tcp = "127.0.0.1:%d" % other.peer["udp"], "127.0.0.1:%d" % other.peer["tcp"]
-                if target == at_udp:
+                if at_udp in reached:
+                    reached.discard(at_udp)
                     udp += 1
                 else:
-                    assert target == at_tcp and at_udp in failed, (lis.index, other.index, target, at_udp, at_tcp)
+                    assert at_tcp in reached and at_udp in failed, (lis.index, other.index, sorted(reached), at_udp, at_tcp)
+                    reached.discard(at_tcp)
                     tcp += 1
-            if m:
-                target = None
     assert udp + tcp >= len(sc.listeners) - 1, "too few neighbour links: %d" % (udp + tcp)
     assert udp > tcp, "%d neighbour links over UDP, %d fell back to TCP" % (udp, tcp)
     return udp, tcp
