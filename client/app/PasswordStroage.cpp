@@ -10,6 +10,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Base64.h"
+#include "common/ByteOrder.h"
 #include "common/TextConv.h"
 
 namespace {
@@ -68,18 +69,17 @@ CPasswordStroage::RawText CPasswordStroage::ReadRawText(std::u16string* text) co
     if (encoded.size() > kMaxFileBytes) return RawText::Undecodable;
     auto bytes = tav::Base64Decode(encoded, kMaxFileBytes);
     if (!bytes || bytes->size() % 2 != 0) return RawText::Undecodable;
-    for (size_t i = 0; i < bytes->size(); i += 2) {
-        text->push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
-                                              (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
-    }
+    const auto* units = reinterpret_cast<const uint8_t*>(bytes->data());
+    for (size_t i = 0; i < bytes->size(); i += 2) text->push_back(static_cast<char16_t>(tav::GetLe16(units + i)));
     return RawText::Ok;
 }
 
 bool CPasswordStroage::WriteRawText(const std::u16string& text) const {
     std::string bytes;
     for (char16_t c : text) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
+        uint8_t unit[2];
+        tav::PutLe16(unit, c);
+        bytes.append(reinterpret_cast<const char*>(unit), 2);
     }
     return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(bytes), 0600, true) == 0;
 }

@@ -1,4 +1,5 @@
 #pragma once
+// The byte source a Hessian reader takes its bytes from, one at a time.
 
 namespace hessian {
 
