@@ -137,12 +137,16 @@ private:
     std::map<int, int> m_RemoteIndexByUser;
     bool m_bUserMute = false;
 
-    // Duet: the session's callbacks reach the engine that joined it.
+    // The duet library's callbacks and the peer copies' frame callback reach the session
+    // through g_pRoomSession.
     friend struct DuetCallbacks;
+    friend void OnPeerMessage(int32_t, int32_t, uint32_t, const uint8_t*, int32_t, int32_t);
+    // The peer manager the copies' delivery threads hand frames to; set while it exists.
+    std::atomic<CVelaP2PPeerManager*> m_pFrameRoute{nullptr};
     // Opens the session and sends the request; -1 when it failed. The answer that counts
     // carries *generation.
     int SendDuetJoin(bool master, const std::string& key, uint64_t* generation);
-    // Closes the session and forgets this engine as its owner.
+    // Closes the duet session; afterwards no duet callback runs.
     void CloseDuetSession();
     // The room id as the duet server takes it.
     int DuetRoomId() const;
@@ -153,3 +157,13 @@ public:
     int DuetMode() const { return m_nDuetMode.load(); }
     int DuetListener() const { return m_nDuetListener.load(); }
 };
+
+// The room session, or null: set by its constructor, cleared by its destructor once the duet
+// session is closed and the peer copies are gone. The duet library's callbacks and the peer
+// library's frame callback carry no context argument, so they find the room here.
+extern std::atomic<CRoomEngine*> g_pRoomSession;
+
+// The frame callback given to every peer library copy: hands the frame to the room's peer
+// manager. Runs on the copies' delivery threads.
+void OnPeerMessage(int32_t streamKey, int32_t subStream, uint32_t frameId, const uint8_t* frame,
+                   int32_t bytesReceived, int32_t frameLength);
