@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 #include "common/ByteOrder.h"
 #include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"

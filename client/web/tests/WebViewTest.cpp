@@ -20,7 +20,7 @@
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/web/HallHtmlView.h"
-#include "client/web/DownLoadFileManager.h"
+#include "client/room/DownLoadFileManager.h"
 #include "client/web/NoticeView.h"
 #include "client/web/RequstDialog.h"
 #include "client/web/WaitView.h"

@@ -1,4 +1,4 @@
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
