@@ -1,7 +1,7 @@
 #pragma once
 // The room session behind the room view: it owns the room's engine libraries (feed server,
-// audio engine, seed client), the local RTMP server host, the peer manager and the duet,
-// and decides; the view only shows, through the listener. Every operation runs on the
+// audio engine, seed client), the local RTMP server host, the peer manager, the song
+// downloads and the duet, and decides; the view only shows, through the listener. Every operation runs on the
 // user-interface thread except the thread loops and the duet callbacks.
 // RoomEngine.cpp: start and stop; RoomEngineSinging.cpp: microphone, seed upload, send and
 // progress threads; RoomEngineMusic.cpp: songs, MV, volumes, remote users;
@@ -67,6 +67,7 @@ public:
     int JoinDuet(bool master, const std::string& key) override;
     void BeginDuetPlay(const std::string& role, const std::string& text) override;
     void ReleaseDuetSlot() override;
+    RoomDownloads& Downloads() override { return m_Downloads; }
 
     const std::string& PlayFolder() const { return m_strPlayFolder; }
     const std::string& SeedId() const { return m_strSeedID; }
@@ -100,6 +101,7 @@ private:
 
     IRoomListener& listener_;
     RoomParams room_;  // copied at the room start
+    RoomDownloads m_Downloads;
     std::unique_ptr<CVelaMusicLibsManager> m_pLibsManager;
     std::optional<VelaMusicLibEntry> audio_, feed_, seed_;
     std::unique_ptr<RtmpServerHost> m_pRtmpHost;
