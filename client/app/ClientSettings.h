@@ -8,3 +8,6 @@ std::string ReadClientSetting(const std::string& key, const std::string& setting
 int WriteAutoDetect(const std::string& settingsPath);
 // "<folder>/TavMusic.ini"
 std::string ClientSettingsPath(const std::string& programFolder);
+// A decimal text (a setting, a field of the room link) as a number; 0 when it does not start
+// with one.
+int ToInt(const std::string& text);

@@ -1,8 +1,8 @@
 #include "client/room/RoomEngine.h"
 
-#include <charconv>
 #include <filesystem>
 
+#include "client/app/ClientSettings.h"
 #include "client/app/VelaTavBaseLog.h"
 #include "client/room/VelaP2PPeerManager.h"
 #include "client/rtmp/VelaIOCPS.h"
@@ -26,12 +26,6 @@ void OnPeerMessage(int32_t streamKey, int32_t subStream, uint32_t, const uint8_t
     if (!session) return;
     if (CVelaP2PPeerManager* manager = session->m_pFrameRoute.load())
         manager->DispatchPeerFrame(streamKey, subStream, frame, bytesReceived);
-}
-
-int CRoomEngine::ToInt(const std::string& text) {
-    int value = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() ? value : 0;
 }
 
 CRoomEngine::CRoomEngine(IRoomListener& listener)

@@ -86,8 +86,6 @@ public:
     const std::string& Track1() const { return m_strTrack1; }
 
 private:
-    // A decimal text of the room link as a number, 0 when it is none.
-    static int ToInt(const std::string& text);
     bool Started() const;
     void FailRoomStart(const char* step, bool feedStarted);
     void StopRtmpServer();

@@ -1,6 +1,5 @@
 #include "client/room/VelaP2PPeerManager.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,12 +21,6 @@ constexpr int kRecordSize = 4096;
 constexpr int32_t kMaxType = 16;
 constexpr int kChannelWaitMs = 500;
 constexpr int kFeedIdleMs = 100;
-
-int32_t ToInt(const std::string& text) {
-    int32_t value = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() ? value : 0;
-}
 
 void FeedRtmpServer(RtmpServerHost* host, const std::string& key, const uint8_t* data, int32_t length, int32_t kind) {
     FeedP2PStreamData(host, key, data, static_cast<uint32_t>(length), kind);
