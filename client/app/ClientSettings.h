@@ -1,5 +1,6 @@
 #pragma once
-// Section [Client] of "TavMusic.ini" in the program folder.
+// Section [Client] of "TavMusic.ini" in the program folder, and the decimal texts read from it
+// and from room links.
 #include <string>
 
 // Reads one key with the empty default, at most 259 characters.

@@ -2,7 +2,8 @@
 // The room's peer channels: one loaded copy of the peer library per streaming position,
 // each driven by its own thread, and the routing of the frames the copies deliver: RTMP
 // media (kinds 7 and 8) through a queue and the feed thread to the local RTMP server,
-// encoded audio (kind 9) straight to a remote slot of the audio engine.
+// encoded audio (kind 9) straight to a remote slot of the audio engine. The room calls it on
+// the user-interface thread; frames arrive on the copies' delivery threads.
 #include <atomic>
 #include <cstdint>
 #include <deque>

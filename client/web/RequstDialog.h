@@ -2,7 +2,7 @@
 // The song-request window: a frameless tool window over the room view with the waiting
 // page in front while the service's song page loads in the request view (or an error page
 // when it fails). The song page queues and deletes songs, picks a downloaded one to sing,
-// and receives the download progress.
+// and receives the download progress. User-interface thread only.
 #include <QPointer>
 
 #include <memory>
