@@ -10,7 +10,6 @@
 
 #include "common/AtomicFile.h"
 #include "common/Base64.h"
-#include "common/ByteOrder.h"
 #include "common/TextConv.h"
 
 namespace {
@@ -69,19 +68,12 @@ CPasswordStroage::RawText CPasswordStroage::ReadRawText(std::u16string* text) co
     if (encoded.size() > kMaxFileBytes) return RawText::Undecodable;
     auto bytes = tav::Base64Decode(encoded, kMaxFileBytes);
     if (!bytes || bytes->size() % 2 != 0) return RawText::Undecodable;
-    const auto* units = reinterpret_cast<const uint8_t*>(bytes->data());
-    for (size_t i = 0; i < bytes->size(); i += 2) text->push_back(static_cast<char16_t>(tav::GetLe16(units + i)));
+    *text = tav::LeBytesToUtf16(*bytes);
     return RawText::Ok;
 }
 
 bool CPasswordStroage::WriteRawText(const std::u16string& text) const {
-    std::string bytes;
-    for (char16_t c : text) {
-        uint8_t unit[2];
-        tav::PutLe16(unit, c);
-        bytes.append(reinterpret_cast<const char*>(unit), 2);
-    }
-    return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(bytes), 0600, true) == 0;
+    return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(tav::Utf16ToLeBytes(text)), 0600, true) == 0;
 }
 
 bool CPasswordStroage::Lookup(const std::string& user, std::string* password) const {
