@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 #include "platform/Process.h"
 #include "tests/NginxServer.h"
 

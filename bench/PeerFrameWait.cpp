@@ -1,7 +1,8 @@
-// How long a peer's media frame waits between OnPeerMessage and the local RTMP server's send
-// to the movie's player. rtmpdump plays the sender's stream through a TCP relay inside this
-// program, which stamps the first bytes the server sends after each frame. Frames come every
-// 10, 40 and 70 ms, one at a time.
+// How long a peer's media frame waits between the peer manager's DispatchPeerFrame (where
+// the copies' frame callback hands it) and the local RTMP server's send to the movie's player.
+// rtmpdump plays the sender's stream through a TCP relay inside this program, which stamps
+// the first bytes the server sends after each frame. Frames come every 10, 40 and 70 ms, one
+// at a time.
 //
 //   peer_frame_wait [frames per interval, default 100]
 #include <arpa/inet.h>
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     int code = 1;
     {
         CVelaP2PPeerManager manager;
-        manager.Init("127.0.0.1", 1, host, &loader);
+        manager.Init("127.0.0.1", 1, host, &loader, nullptr);  // no channel is opened
         const int64_t limit = tav::MonotonicNs() + 30'000'000'000LL;
         while (!relay.playing.load() && tav::MonotonicNs() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no audio engine in %s or no player\n", install.c_str());
         } else {
             code = 0;
-            std::printf("frame wait from OnPeerMessage to the RTMP server's send, %d frames each\n", frames);
+            std::printf("frame wait from DispatchPeerFrame to the RTMP server's send, %d frames each\n", frames);
             uint32_t timestamp = 0;
             for (int intervalMs : {10, 40, 70}) {
                 std::vector<double> waits;
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
                     relay.sentAt.store(0);
                     const int64_t at = tav::MonotonicNs();
                     relay.frameAt.store(at);
-                    OnPeerMessage(kSender, 7, 0, frame, sizeof frame, sizeof frame);
+                    manager.DispatchPeerFrame(kSender, 7, frame, sizeof frame);
                     const int64_t end = at + 1'000'000'000LL;
                     while (relay.sentAt.load() == 0 && tav::MonotonicNs() < end)
                         std::this_thread::sleep_for(std::chrono::microseconds(50));

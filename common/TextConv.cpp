@@ -1,5 +1,7 @@
 #include "common/TextConv.h"
 
+#include "common/ByteOrder.h"
+
 namespace tav {
 
 namespace {
@@ -100,24 +102,23 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     return out;
 }
 
-std::string Utf8ToUtf16LeBytes(std::string_view utf8) {
-    std::u16string u = Utf8ToUtf16(utf8);
-    std::string out;
-    out.reserve(u.size() * 2);
-    for (char16_t c : u) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
+std::string Utf16ToLeBytes(std::u16string_view utf16) {
+    std::string out(utf16.size() * 2, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    for (size_t i = 0; i < utf16.size(); ++i) PutLe16(p + 2 * i, utf16[i]);
     return out;
 }
 
-std::string Utf16LeBytesToUtf8(std::string_view bytes) {
-    std::u16string u;
-    u.reserve(bytes.size() / 2);
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        u += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    return Utf16ToUtf8(u);
+std::u16string LeBytesToUtf16(std::string_view bytes) {
+    std::u16string out(bytes.size() / 2, u'\0');
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(GetLe16(p + 2 * i));
+    return out;
 }
+
+std::string Utf8ToUtf16LeBytes(std::string_view utf8) { return Utf16ToLeBytes(Utf8ToUtf16(utf8)); }
+
+std::string Utf16LeBytesToUtf8(std::string_view bytes) { return Utf16ToUtf8(LeBytesToUtf16(bytes)); }
 
 size_t Utf8Length(std::string_view utf8) {
     size_t n = 0;

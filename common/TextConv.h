@@ -12,6 +12,11 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// UTF-16 code units as little-endian bytes, no byte-order mark, and back (an odd final
+// byte is ignored).
+std::string Utf16ToLeBytes(std::u16string_view utf16);
+std::u16string LeBytesToUtf16(std::string_view bytes);
+
 // UTF-16 little-endian bytes, no byte-order mark.
 std::string Utf8ToUtf16LeBytes(std::string_view utf8);
 // An odd final byte is ignored.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

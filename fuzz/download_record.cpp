@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 #include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

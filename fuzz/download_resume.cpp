@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
+#include "common/ByteOrder.h"
 #include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"
 
@@ -50,8 +51,6 @@ const tav_fuzz::Snapshot& Outside() {
     return before;
 }
 
-uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
 bool IsRegular(const fs::path& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode); }
 
 }  // namespace
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         std::ofstream(info, std::ios::binary).write(reinterpret_cast<const char*>(record.data()), kRecord);
     }
-    const uint32_t total = Le32(&record[0]), start = Le32(&record[4]), end = Le32(&record[8]), done = Le32(&record[12]);
+    const uint32_t total = tav::GetLe32(&record[0]), start = tav::GetLe32(&record[4]), end = tav::GetLe32(&record[8]), done = tav::GetLe32(&record[12]);
     const uint64_t partialSize = traps & 4 ? total : givenSize;
     if (traps & 2) {
         fs::create_symlink(g_root / "outside" / "partial", partial, ec);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/web/MusicList.h"
+#include "client/room/MusicList.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "common/ByteOrder.h"
 #include "src/kplPeer/KplTrackingSvrAddr.h"
 #include "src/kplPeerNbrMgr/KplPeerMsgRoutingMgr.h"
 #include "src/kplPeerNbrMgr/tests/OverlayFakes.h"
@@ -35,7 +36,7 @@ struct Delivered : App_Layer_Routing_Msg_Handler {
     std::vector<Bytes> got;
 };
 
-uint32_t Le32At(const Bytes& b, size_t at) { return Le32(b.data() + at); }
+uint32_t Le32At(const Bytes& b, size_t at) { return tav::GetLe32(b.data() + at); }
 
 // A message that left this peer: (header, payload) as a relay or the router builds it.
 void CheckSent(const Bytes& m, const Bytes& payload, bool relayed) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/rtmp/RTMPStreams.h"
+#include "common/ByteOrder.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/RtmpFuzzSupport.h"
 #include "tav/RtmpRelayPacket.h"
@@ -61,8 +62,6 @@ private:
     std::vector<Message>* into_;
 };
 
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind == 7) {
             // The receiving connection skips other messages above its buffer's size.
             if (length < 4) continue;
-            const uint32_t time = Le32(frame);
+            const uint32_t time = tav::GetLe32(frame);
             if (!base) base = time;
             if (length - 4 <= kIOCPBufferSize)
                 expected.push_back({RM_AGGREGATE, time >= *base ? time - *base : 0,
@@ -104,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A piece whose own record claims more than the largest relayed picture (4 MiB) is
         // refused, whatever its counter.
         if (record.MessageLength() > (4u << 20)) continue;
-        if (counter != Le32(frame)) {
-            counter = Le32(frame);
+        if (counter != tav::GetLe32(frame)) {
+            counter = tav::GetLe32(frame);
             relayed.clear();
             relayedLength = record.MessageLength();
             relayedDone = false;

@@ -5,19 +5,10 @@
 
 #include "platform/Tick.h"
 #include "platform/AudioDevice.h"
+#include "common/ByteOrder.h"
 
 namespace tav {
 namespace {
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t GetLe32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The canonical 44-byte header of a 44100 Hz stereo 16-bit PCM file with dataBytes of data.
 void MakeWavHeader(uint8_t* h, uint64_t dataBytes) {

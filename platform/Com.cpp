@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "platform/Registry.h"
 
 namespace tav {
@@ -31,9 +32,9 @@ std::optional<Guid> ParseGuid(std::string_view text) {
     }
     if (n != 16) return std::nullopt;
     Guid g;
-    g.data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-    g.data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    g.data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+    g.data1 = tav::GetBe32(bytes);
+    g.data2 = tav::GetBe16(bytes + 4);
+    g.data3 = tav::GetBe16(bytes + 6);
     for (int i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
     return g;
 }

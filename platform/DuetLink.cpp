@@ -18,19 +18,19 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ByteOrder.h"
+
 namespace tav::duet {
 
 namespace {
 
 void PutU32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    uint8_t b[4];
+    PutLe32(b, v);
+    s.append(reinterpret_cast<const char*>(b), 4);
 }
 
-uint32_t GetU32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-    return v;
-}
+uint32_t GetU32(const char* p) { return GetLe32(reinterpret_cast<const uint8_t*>(p)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "platform/Module.h"
 
 namespace {
@@ -44,14 +45,13 @@ private:
     uint64_t size_ = 0;
 };
 
-uint32_t U32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 // The descriptor of the first "TAV" note of type 1 in a note section; empty when none.
 std::vector<unsigned char> FindNote(const std::vector<unsigned char>& notes) {
     size_t pos = 0;
     while (notes.size() - pos >= 12) {
-        uint64_t namesz = U32(&notes[pos]), descsz = U32(&notes[pos + 4]);
-        uint32_t type = U32(&notes[pos + 8]);
+        uint64_t namesz = tav::GetLe32(&notes[pos]), descsz = tav::GetLe32(&notes[pos + 4]);
+        uint32_t type = tav::GetLe32(&notes[pos + 8]);
         uint64_t nameAt = pos + 12;
         uint64_t descAt = nameAt + ((namesz + 3) & ~uint64_t(3));
         uint64_t end = descAt + ((descsz + 3) & ~uint64_t(3));
@@ -115,12 +115,12 @@ bool CFileVersionInfo::Create(const std::string& path) {
     if (desc.size() < sizeof(TavFixedFileInfo)) return false;
     const unsigned char* d = desc.data();
     uint32_t* fields = &fixed_.dwSignature;
-    for (int i = 0; i < 13; ++i) fields[i] = U32(d + i * 4);
+    for (int i = 0; i < 13; ++i) fields[i] = tav::GetLe32(d + i * 4);
     if (fixed_.dwSignature != kSignature) {
         Reset();
         return false;
     }
-    for (size_t at = sizeof(TavFixedFileInfo); at + 4 <= desc.size(); at += 4) translations_.push_back(U32(d + at));
+    for (size_t at = sizeof(TavFixedFileInfo); at + 4 <= desc.size(); at += 4) translations_.push_back(tav::GetLe32(d + at));
     if (translations_.empty()) {
         Reset();
         return false;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ByteOrder.h"
+
 namespace tav {
 
 namespace {
@@ -27,11 +29,6 @@ constexpr size_t kMaxIpHeaderSize = 60;
 constexpr size_t kMaxEchoData = 65535 - 20 - kIcmpHeaderSize;
 constexpr int kStopLookMs = 50;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
 
 uint64_t RandomWord() {
     uint64_t v = 0;
@@ -82,12 +79,12 @@ public:
         const uint16_t sequence = ++sequence_;
         std::vector<uint8_t> packet(kIcmpHeaderSize + size);
         packet[0] = kEchoRequestType;
-        Put16(&packet[4], identifier_);
-        Put16(&packet[6], sequence);
+        tav::PutBe16(&packet[4], identifier_);
+        tav::PutBe16(&packet[6], sequence);
         uint8_t cookie[8];
         std::memcpy(cookie, &cookie_, sizeof cookie);
         for (size_t i = 0; i < size; ++i) packet[kIcmpHeaderSize + i] = i < sizeof cookie ? cookie[i] : uint8_t(i);
-        Put16(&packet[2], IcmpChecksum(packet.data(), packet.size()));
+        tav::PutBe16(&packet[2], IcmpChecksum(packet.data(), packet.size()));
 
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -170,7 +167,7 @@ std::shared_ptr<IcmpService> SystemIcmpService(IcmpSocketKind kind) { return std
 
 uint16_t IcmpChecksum(const uint8_t* data, size_t length) {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += Get16(data + i);
+    for (size_t i = 0; i + 1 < length; i += 2) sum += tav::GetBe16(data + i);
     if (length % 2) sum += uint32_t(data[length - 1]) << 8;
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return uint16_t(~sum);
@@ -185,17 +182,17 @@ bool ParseIcmpEchoReply(const uint8_t* bytes, size_t length, bool withIpHeader, 
         const size_t ihl = size_t(bytes[0] & 0x0F) * 4;
         if (ihl < 20 || ihl > length || bytes[9] != IPPROTO_ICMP) return false;
         // Bytes past the datagram's own length are not part of it.
-        const size_t total = Get16(bytes + 2);
+        const size_t total = tav::GetBe16(bytes + 2);
         if (total >= ihl && total < length) length = total;
-        source = uint32_t(bytes[12]) << 24 | uint32_t(bytes[13]) << 16 | uint32_t(bytes[14]) << 8 | bytes[15];
+        source = tav::GetBe32(bytes + 12);
         at = ihl;
     }
     if (length - at < kIcmpHeaderSize) return false;
     const uint8_t* icmp = bytes + at;
     if (icmp[0] != kEchoReplyType || icmp[1] != 0) return false;
     out->source = source;
-    out->identifier = Get16(icmp + 4);
-    out->sequence = Get16(icmp + 6);
+    out->identifier = tav::GetBe16(icmp + 4);
+    out->sequence = tav::GetBe16(icmp + 6);
     out->data = icmp + kIcmpHeaderSize;
     out->dataLength = length - at - kIcmpHeaderSize;
     return true;

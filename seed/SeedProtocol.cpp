@@ -2,23 +2,11 @@
 
 #include <cstring>
 
+#include "common/ByteOrder.h"
+
 namespace tav::seed {
 
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // A zeroed payload of the given size with its type byte; Finish sets the check byte.
 Payload Start(size_t size, uint8_t type) {
@@ -43,12 +31,13 @@ void SetCheckByte(uint8_t* payload, size_t n) {
 bool CheckByteValid(const uint8_t* payload, size_t n) { return n == 0 || payload[0] == CheckByte(payload, n); }
 
 FrameHead MakeFrameHead(uint8_t type, size_t payloadSize) {
-    const auto field = static_cast<uint16_t>(payloadSize + 1);
-    return {static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field), type};
+    FrameHead head{0, 0, type};
+    PutBe16(head.data(), static_cast<uint16_t>(payloadSize + 1));
+    return head;
 }
 
 std::optional<size_t> ReceivedPayloadLength(const uint8_t head[kFrameHeadSize]) {
-    const size_t field = static_cast<size_t>(head[0]) << 8 | head[1];
+    const size_t field = GetBe16(head);
     if (field == 0 || field - 1 > kMaxReceivePayload) return std::nullopt;
     return field - 1;
 }
@@ -76,24 +65,24 @@ bool ReadFrame(const StreamRead& read, uint8_t head[kFrameHeadSize], uint8_t* pa
 
 Payload RegisterPayload(uint16_t sequence, const Digest& digest) {
     Payload p = Start(kRegisterSize, kRegister);
-    Put16(&p[2], sequence);
+    PutLe16(&p[2], sequence);
     std::memcpy(&p[4], digest.data(), digest.size());
-    Put32(&p[20], 400);
+    PutLe32(&p[20], 400);
     p[28] = 1;
     return Finish(std::move(p));
 }
 
 Payload ChannelPayload(uint8_t type, uint16_t sequence, const Digest& digest, uint32_t channelId) {
     Payload p = Start(kChannelSize, type);
-    Put16(&p[2], sequence);
+    PutLe16(&p[2], sequence);
     std::memcpy(&p[4], digest.data(), digest.size());
-    Put32(&p[20], channelId);
+    PutLe32(&p[20], channelId);
     return Finish(std::move(p));
 }
 
 Payload InfoPayload(uint16_t sequence, const Digest& digest) {
     Payload p = Start(kInfoSize, kInfo);
-    Put16(&p[2], sequence);
+    PutLe16(&p[2], sequence);
     std::memcpy(&p[4], digest.data(), digest.size());
     return Finish(std::move(p));
 }
@@ -107,21 +96,21 @@ Payload HeartbeatPayload(const Digest& digest) {
 Payload TimePayload(const Digest& digest, uint32_t timeMs) {
     Payload p = Start(kTimeSize, kTime);
     std::memcpy(&p[2], digest.data(), digest.size());
-    Put32(&p[18], timeMs);
+    PutLe32(&p[18], timeMs);
     return Finish(std::move(p));
 }
 
 size_t EncodeDataPayload(uint8_t* out, const SeedDataHeader& h, const uint8_t* data, size_t n) {
     out[0] = 0;
     out[1] = kData;
-    Put32(&out[2], h.sourceId);
-    Put16(&out[6], h.counter);
-    Put32(&out[8], h.timeMs);
+    PutLe32(&out[2], h.sourceId);
+    PutLe16(&out[6], h.counter);
+    PutLe32(&out[8], h.timeMs);
     out[12] = h.flag;
     out[13] = 0;
-    Put32(&out[14], h.channelId);
-    Put32(&out[18], h.messageNumber);
-    Put16(&out[22], h.totalLength);
+    PutLe32(&out[14], h.channelId);
+    PutLe32(&out[18], h.messageNumber);
+    PutLe16(&out[22], h.totalLength);
     out[24] = h.stream;
     std::memcpy(&out[kDataHeaderSize], data, n);
     SetCheckByte(out, kDataHeaderSize + n);
@@ -130,7 +119,7 @@ size_t EncodeDataPayload(uint8_t* out, const SeedDataHeader& h, const uint8_t* d
 
 std::optional<RegisterReply> ParseRegisterReply(const uint8_t* payload, size_t n) {
     if (n < kRegisterReplyMin) return std::nullopt;
-    return RegisterReply{Get32(&payload[22]), payload[26]};
+    return RegisterReply{GetLe32(&payload[22]), payload[26]};
 }
 
 std::optional<uint8_t> ParseChannelReply(const uint8_t* payload, size_t n) {

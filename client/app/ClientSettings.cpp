@@ -1,6 +1,7 @@
 #include "client/app/ClientSettings.h"
 
 #include <cerrno>
+#include <charconv>
 
 #include "common/Profile.h"
 
@@ -14,3 +15,9 @@ int WriteAutoDetect(const std::string& settingsPath) {
 }
 
 std::string ClientSettingsPath(const std::string& programFolder) { return programFolder + "/TavMusic.ini"; }
+
+int ToInt(const std::string& text) {
+    int value = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() ? value : 0;
+}

@@ -68,20 +68,12 @@ CPasswordStroage::RawText CPasswordStroage::ReadRawText(std::u16string* text) co
     if (encoded.size() > kMaxFileBytes) return RawText::Undecodable;
     auto bytes = tav::Base64Decode(encoded, kMaxFileBytes);
     if (!bytes || bytes->size() % 2 != 0) return RawText::Undecodable;
-    for (size_t i = 0; i < bytes->size(); i += 2) {
-        text->push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
-                                              (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
-    }
+    *text = tav::LeBytesToUtf16(*bytes);
     return RawText::Ok;
 }
 
 bool CPasswordStroage::WriteRawText(const std::u16string& text) const {
-    std::string bytes;
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
-    return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(bytes), 0600, true) == 0;
+    return tav::WriteFileAtomically(FilePath(), tav::Base64Encode(tav::Utf16ToLeBytes(text)), 0600, true) == 0;
 }
 
 bool CPasswordStroage::Lookup(const std::string& user, std::string* password) const {

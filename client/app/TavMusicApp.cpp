@@ -21,7 +21,7 @@
 #include "client/web/OptionDlg.h"
 #include "client/web/SysPro.h"
 #include "client/room/RoomServices.h"
-#include "client/web/DownLoadFileManager.h"
+#include "client/room/DownLoadFileManager.h"
 #include "client/web/HallHtmlView.h"
 #include "client/web/RequstDialog.h"
 #include "client/web/NoticeView.h"

@@ -5,13 +5,31 @@
 #include <cstdarg>
 #include <ctime>
 
-#include "client/web/UrlParam.h"
 #include "common/TextConv.h"
 #include "platform/Process.h"
 
 namespace {
 
 std::atomic<CVelaTavBaseLog*> g_log{nullptr};
+
+// The text with the value of every occurrence of key written as "***": a quoted value up
+// to its closing quote, another up to '&', a quote, a blank or ']' (the end of a log field).
+std::string MaskUrlParam(std::string text, std::string_view key) {
+    if (key.empty()) return text;
+    const std::string name = std::string(key) + "=";
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        size_t b = at + name.size();
+        size_t e;
+        if (b < text.size() && text[b] == '"') {
+            e = text.find('"', ++b);
+        } else {
+            e = text.find_first_of("&\" \t]", b);
+        }
+        if (e == std::string::npos) e = text.size();
+        text.replace(b, e - b, "***");
+    }
+    return text;
+}
 
 std::string LocalTime(const char* format) {
     std::time_t now = std::time(nullptr);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "client/hessian/exceptions.h"
+#include "common/ByteOrder.h"
 
 namespace hessian {
 
@@ -39,20 +40,21 @@ void hessian_input::expect(const char* what, int ch) {
 }
 
 uint32_t hessian_input::read16() {
-    uint32_t hi = static_cast<uint32_t>(read());
-    return (hi << 8) | static_cast<uint32_t>(read());
+    uint8_t b[2];
+    for (uint8_t& x : b) x = static_cast<uint8_t>(read());
+    return tav::GetBe16(b);
 }
 
 uint32_t hessian_input::read32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint32_t>(read());
-    return v;
+    uint8_t b[4];
+    for (uint8_t& x : b) x = static_cast<uint8_t>(read());
+    return tav::GetBe32(b);
 }
 
 uint64_t hessian_input::read64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint64_t>(read());
-    return v;
+    uint8_t b[8];
+    for (uint8_t& x : b) x = static_cast<uint8_t>(read());
+    return tav::GetBe64(b);
 }
 
 void hessian_input::startReply() {

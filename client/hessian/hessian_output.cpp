@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/hessian/exceptions.h"
+#include "common/ByteOrder.h"
 
 namespace hessian {
 
@@ -12,17 +13,24 @@ namespace {
 
 using exceptions::io_exception;
 
+void Append(std::string& out, const uint8_t* bytes, size_t n) { out.append(reinterpret_cast<const char*>(bytes), n); }
+
 void Put16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
+    uint8_t b[2];
+    tav::PutBe16(b, static_cast<uint16_t>(v));
+    Append(out, b, 2);
 }
 
 void Put32(std::string& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    uint8_t b[4];
+    tav::PutBe32(b, v);
+    Append(out, b, 4);
 }
 
 void Put64(std::string& out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    uint8_t b[8];
+    tav::PutBe64(b, v);
+    Append(out, b, 8);
 }
 
 void PutThreeByte(std::string& out, uint32_t unit) {

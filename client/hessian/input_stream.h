@@ -1,5 +1,5 @@
 #pragma once
-// The byte source a Hessian reader reads from.
+// The byte source a Hessian reader takes its bytes from, one at a time.
 
 namespace hessian {
 

@@ -1,5 +1,5 @@
 #pragma once
-// A Hessian byte source over a copy of a byte string.
+// A Hessian byte source over a string held in memory (a reply body).
 #include <cstddef>
 #include <string>
 

@@ -124,7 +124,8 @@ CFlashView::~CFlashView() {
     // A late picked-song callback must find no view.
     CFlashView* self = this;
     g_pFlashView.compare_exchange_strong(self, nullptr);
-    ReplaceDownloads(nullptr);
+    // The downloads go before the song window they report to.
+    m_pEngine->Downloads().Drop();
     m_pRequestDlg.reset();
     m_pEngine.reset();
 }
@@ -205,7 +206,7 @@ void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
     if (name.empty()) return;
     TavLog("AnlyzeFromFlashCallXML:[%s]", name.c_str());
     IRoomEngine& engine = *m_pEngine;
-    IDownLoadFileManager* downloads = m_pDownloads.get();
+    IDownLoadFileManager* downloads = engine.Downloads().Get();
 
     if (name == "TavAppReady") {
         (void)call.Nth("number");
@@ -213,8 +214,7 @@ void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
         m_nReady = 1;
         if (m_pFlash) m_pFlash->setGeometry(rect());
         // A new manager replaces the old one; the old one would otherwise be lost.
-        auto& f = GetRoomFactories();
-        ReplaceDownloads(f.downloads ? f.downloads() : nullptr);
+        engine.Downloads().Renew();
     } else if (name == "TavAppFlashLog") {
         TavLog("[FLASH_LOG]%s", call.Nth("string").c_str());
     } else if (name == "TavAppRtmpP2PInit") {
@@ -256,7 +256,7 @@ void CFlashView::AnlyzeFromFlashCallXML(const std::string& request) {
     } else if (name == "TavAppStopMusicFile") {
         if (downloads) {
             downloads->StopMusicFile(call.Nth("string"));
-            ReplaceDownloads(nullptr);
+            engine.Downloads().Drop();
         }
     } else if (name == "TavAppP2PUserMute") {
         engine.ToggleUserMute(call.Nth("string"));
@@ -357,14 +357,10 @@ void CFlashView::OpenRequestWindow() {
     m_pRequestDlg->SetPickedCallback(&OnRequestMusicPicked);
     if (!m_pRequestDlg->HasWindow()) m_pRequestDlg->CreateSongWindow(this);
     m_pRequestDlg->ShowSongWindow();
-    m_pRequestDlg->SetDownloads(m_pDownloads.get());
-    if (m_pDownloads) m_pDownloads->SetNotifyWindow(m_pRequestDlg->NotifyTarget());
+    m_pRequestDlg->SetRoomSession(m_pEngine.get());
+    if (IDownLoadFileManager* downloads = m_pEngine->Downloads().Get())
+        downloads->SetNotifyWindow(m_pRequestDlg->NotifyTarget());
     PlaceVodWindow();
-}
-
-void CFlashView::ReplaceDownloads(std::unique_ptr<IDownLoadFileManager> fresh) {
-    if (m_pRequestDlg) m_pRequestDlg->SetDownloads(fresh.get());
-    m_pDownloads = std::move(fresh);
 }
 
 void CFlashView::CallFlashFunction(int count, const std::string& name, const std::vector<std::string>& args) {

@@ -71,7 +71,6 @@ public:
     IRequestWindow* RequestDialog() const { return m_pRequestDlg.get(); }
     CShockwaveflash1* FlashControl() const { return m_pFlash; }
     IRoomEngine* Engine() const { return m_pEngine.get(); }
-    IDownLoadFileManager* Downloads() const { return m_pDownloads.get(); }
     bool Ready() const { return m_nReady != 0; }
     bool MusicPlaying() const { return m_bMusicPlaying; }
     const std::string& VodURL() const { return m_strVodURL; }
@@ -83,15 +82,12 @@ private:
     void SetReturn(const std::string& xml);
     void OpenRequestWindow();
     void DestroyFlashControl();
-    // Replaces the download manager (null drops it), telling the song window first.
-    void ReplaceDownloads(std::unique_ptr<IDownLoadFileManager> fresh);
 
     std::string m_strClosePage;
     std::string m_strNavigateLink;
     CShockwaveflash1* m_pFlash = nullptr;
     std::unique_ptr<IRequestWindow> m_pRequestDlg;
     std::unique_ptr<IRoomEngine> m_pEngine;
-    std::unique_ptr<IDownLoadFileManager> m_pDownloads;
     int m_nReady = 0;
     bool m_bMusicPlaying = false;
     std::string m_strVodURL;

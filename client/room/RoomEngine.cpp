@@ -1,8 +1,8 @@
 #include "client/room/RoomEngine.h"
 
-#include <charconv>
 #include <filesystem>
 
+#include "client/app/ClientSettings.h"
 #include "client/app/VelaTavBaseLog.h"
 #include "client/room/VelaP2PPeerManager.h"
 #include "client/rtmp/VelaIOCPS.h"
@@ -18,10 +18,14 @@ constexpr int kFeedPortCount = 10;
 
 }  // namespace
 
-int CRoomEngine::ToInt(const std::string& text) {
-    int value = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() ? value : 0;
+std::atomic<CRoomEngine*> g_pRoomSession{nullptr};
+
+void OnPeerMessage(int32_t streamKey, int32_t subStream, uint32_t, const uint8_t* frame, int32_t bytesReceived,
+                   int32_t) {
+    CRoomEngine* session = g_pRoomSession.load();
+    if (!session) return;
+    if (CVelaP2PPeerManager* manager = session->m_pFrameRoute.load())
+        manager->DispatchPeerFrame(streamKey, subStream, frame, bytesReceived);
 }
 
 CRoomEngine::CRoomEngine(IRoomListener& listener)
@@ -29,12 +33,15 @@ CRoomEngine::CRoomEngine(IRoomListener& listener)
     m_strPlayFolder = tav::InstallFolder() + "/Music2/Play/";
     std::error_code ec;
     std::filesystem::create_directories(m_strPlayFolder, ec);
+    g_pRoomSession = this;
 }
 
 CRoomEngine::~CRoomEngine() {
     if (Started() || seed_ || m_ProgressThread.joinable() || m_SendThread.joinable()) OnKaraokeRoomOut();
     // A session joined after the room stopped still calls back into this engine.
     CloseDuetSession();
+    CRoomEngine* self = this;
+    g_pRoomSession.compare_exchange_strong(self, nullptr);
 }
 
 bool CRoomEngine::Started() const { return feed_ || audio_ || m_pRtmpHost; }
@@ -92,7 +99,9 @@ std::optional<std::pair<int, int>> CRoomEngine::OnKaraokeRoomIn(const RoomParams
     ControlRtmpServer(m_pRtmpHost.get(), 0);
 
     m_pPeerManager = std::make_unique<CVelaP2PPeerManager>();
-    m_pPeerManager->Init(room_.peerIP, ToInt(room_.peerPort), m_pRtmpHost.get(), m_pLibsManager.get());
+    m_pFrameRoute = m_pPeerManager.get();
+    m_pPeerManager->Init(room_.peerIP, ToInt(room_.peerPort), m_pRtmpHost.get(), m_pLibsManager.get(),
+                         &OnPeerMessage);
 
     AudioFunctionTable* audio = Audio();
     audio->AudioInit(this);
@@ -126,7 +135,9 @@ void CRoomEngine::OnKaraokeRoomOut() {
     // Whether or not a duet was joined; afterwards no duet callback runs.
     CloseDuetSession();
     // The peer channels' threads call the RTMP server and the audio engine: gone first.
+    // Until its copies are unloaded their frames still reach the manager.
     m_pPeerManager.reset();
+    m_pFrameRoute = nullptr;
     if (audio_) MicrophoneClose();
     CloseMv();
     StopRtmpServer();

@@ -1,7 +1,7 @@
 #pragma once
 // The room session behind the room view: it owns the room's engine libraries (feed server,
-// audio engine, seed client), the local RTMP server host, the peer manager and the duet,
-// and decides; the view only shows, through the listener. Every operation runs on the
+// audio engine, seed client), the local RTMP server host, the peer manager, the song
+// downloads and the duet, and decides; the view only shows, through the listener. Every operation runs on the
 // user-interface thread except the thread loops and the duet callbacks.
 // RoomEngine.cpp: start and stop; RoomEngineSinging.cpp: microphone, seed upload, send and
 // progress threads; RoomEngineMusic.cpp: songs, MV, volumes, remote users;
@@ -67,6 +67,7 @@ public:
     int JoinDuet(bool master, const std::string& key) override;
     void BeginDuetPlay(const std::string& role, const std::string& text) override;
     void ReleaseDuetSlot() override;
+    RoomDownloads& Downloads() override { return m_Downloads; }
 
     const std::string& PlayFolder() const { return m_strPlayFolder; }
     const std::string& SeedId() const { return m_strSeedID; }
@@ -85,8 +86,6 @@ public:
     const std::string& Track1() const { return m_strTrack1; }
 
 private:
-    // A decimal text of the room link as a number, 0 when it is none.
-    static int ToInt(const std::string& text);
     bool Started() const;
     void FailRoomStart(const char* step, bool feedStarted);
     void StopRtmpServer();
@@ -100,6 +99,7 @@ private:
 
     IRoomListener& listener_;
     RoomParams room_;  // copied at the room start
+    RoomDownloads m_Downloads;
     std::unique_ptr<CVelaMusicLibsManager> m_pLibsManager;
     std::optional<VelaMusicLibEntry> audio_, feed_, seed_;
     std::unique_ptr<RtmpServerHost> m_pRtmpHost;
@@ -137,12 +137,16 @@ private:
     std::map<int, int> m_RemoteIndexByUser;
     bool m_bUserMute = false;
 
-    // Duet: the session's callbacks reach the engine that joined it.
+    // The duet library's callbacks and the peer copies' frame callback reach the session
+    // through g_pRoomSession.
     friend struct DuetCallbacks;
+    friend void OnPeerMessage(int32_t, int32_t, uint32_t, const uint8_t*, int32_t, int32_t);
+    // The peer manager the copies' delivery threads hand frames to; set while it exists.
+    std::atomic<CVelaP2PPeerManager*> m_pFrameRoute{nullptr};
     // Opens the session and sends the request; -1 when it failed. The answer that counts
     // carries *generation.
     int SendDuetJoin(bool master, const std::string& key, uint64_t* generation);
-    // Closes the session and forgets this engine as its owner.
+    // Closes the duet session; afterwards no duet callback runs.
     void CloseDuetSession();
     // The room id as the duet server takes it.
     int DuetRoomId() const;
@@ -153,3 +157,13 @@ public:
     int DuetMode() const { return m_nDuetMode.load(); }
     int DuetListener() const { return m_nDuetListener.load(); }
 };
+
+// The room session, or null: set by its constructor, cleared by its destructor once the duet
+// session is closed and the peer copies are gone. The duet library's callbacks and the peer
+// library's frame callback carry no context argument, so they find the room here.
+extern std::atomic<CRoomEngine*> g_pRoomSession;
+
+// The frame callback given to every peer library copy: hands the frame to the room's peer
+// manager. Runs on the copies' delivery threads.
+void OnPeerMessage(int32_t streamKey, int32_t subStream, uint32_t frameId, const uint8_t* frame,
+                   int32_t bytesReceived, int32_t frameLength);

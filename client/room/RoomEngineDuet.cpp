@@ -28,10 +28,6 @@ uint64_t g_joinGeneration = 0;
 uint64_t g_answerGeneration = 0;
 uint8_t g_lastRequestCode = kSystemError;
 
-// The room session whose join opened the duet session. The duet library's callbacks carry
-// no context, so this is how they reach the room; cleared when the duet session closes.
-std::atomic<CRoomEngine*> g_pDuetEngine{nullptr};
-
 const char* RequestText(uint8_t code) {
     switch (code) {
     case 0: return "成功可以开始";
@@ -82,12 +78,12 @@ struct DuetCallbacks {
         // The end record reads the seed and feed entries, which the user-interface thread
         // loads and unloads: it is sent there. The session lives as long as its view, which
         // drops the task if it goes first.
-        if (CRoomEngine* engine = g_pDuetEngine.load())
+        if (CRoomEngine* engine = g_pRoomSession.load())
             engine->listener_.PostRoomTask([engine] { engine->SendMusicEndProgress(); });
     }
 
     static void OnChorusRecv(const char* data, int size) {
-        CRoomEngine* engine = g_pDuetEngine.load();
+        CRoomEngine* engine = g_pRoomSession.load();
         if (!engine) return;
         // Without a slot the audio engine would refuse the packet (index -1).
         AudioFunctionTable* audio = engine->m_pDuetAudio.load();
@@ -104,7 +100,6 @@ int CRoomEngine::SendDuetJoin(bool master, const std::string& key, uint64_t* gen
     std::string address = ReadClientSetting("ChorusIP", ini);
     if (Utf8Chars(address) > kMaxAddressChars) address.clear();
     const int port = ToInt(ReadClientSetting("ChorusPort", ini));
-    g_pDuetEngine = this;
     Q507_ChorusSessionOpen(address.c_str(), port);
     SetOnRequestFun(&DuetCallbacks::OnChorusRequest);
     SetOnCloseFun(&DuetCallbacks::OnChorusClose);
@@ -159,6 +154,4 @@ void CRoomEngine::CloseDuetSession() {
     // Afterwards no callback runs: the engine may go.
     Q507_ChorusSessionClose();
     m_pDuetAudio = nullptr;
-    CRoomEngine* self = this;
-    g_pDuetEngine.compare_exchange_strong(self, nullptr);
 }

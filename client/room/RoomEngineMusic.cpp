@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "client/app/ClientSettings.h"
 #include "client/app/VelaTavBaseLog.h"
 #include "client/room/RoomEngine.h"
 #include "client/room/VelaP2PPeerManager.h"

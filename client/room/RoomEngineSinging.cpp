@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "client/app/ClientSettings.h"
 #include "client/app/VelaTavBaseLog.h"
 #include "client/room/RoomEngine.h"
 #include "client/room/VelaP2PPeerManager.h"

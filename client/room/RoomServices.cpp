@@ -13,6 +13,11 @@ RoomFactories& GetRoomFactories() {
     return factories;
 }
 
+void RoomDownloads::Renew() {
+    auto& f = GetRoomFactories();
+    Replace(f.downloads ? f.downloads() : nullptr);
+}
+
 namespace {
 
 // Nothing is loaded: every call finds no engine and does nothing.
@@ -42,6 +47,10 @@ public:
     int JoinDuet(bool, const std::string&) override { return 8; }
     void BeginDuetPlay(const std::string&, const std::string&) override {}
     void ReleaseDuetSlot() override {}
+    RoomDownloads& Downloads() override { return downloads_; }
+
+private:
+    RoomDownloads downloads_;
 };
 
 // A plain window that names the song page; the web view takes its place later.
@@ -78,7 +87,7 @@ public:
         window_->show();
     }
     tav::ui::MessageTarget* NotifyTarget() override { return window_.data(); }
-    void SetDownloads(IDownLoadFileManager*) override {}
+    void SetRoomSession(IRoomEngine*) override {}
 
 private:
     QPointer<tav::ui::AppWindow> window_;  // the owner's destruction may take it first

@@ -1,6 +1,6 @@
 #pragma once
 // What the room view reaches beyond itself: the room session (start and stop, singing,
-// music, MV, volumes, remote users, duet), the song download manager and the
+// music, MV, volumes, remote users, duet, the song download manager) and the
 // song-request window, and what the session asks of the view in return. Each comes from a
 // process-wide factory; the client installs the real ones at start-up and tests install
 // their own.
@@ -44,6 +44,36 @@ public:
     virtual void PostRoomTask(std::function<void()> task) = 0;
 };
 
+// The song download manager as the room view uses it.
+class IDownLoadFileManager {
+public:
+    virtual ~IDownLoadFileManager() = default;
+    virtual void SetHttpHeader(const std::string& header) = 0;
+    virtual void Start() = 0;
+    virtual std::string GetLocalMusicList() = 0;
+    virtual bool DownloadMusicFile(const std::string& xml) = 0;
+    virtual bool DeleteMusicFile(const std::string& xml) = 0;
+    virtual bool StopMusicFile(const std::string& xml) = 0;
+    // True when the song's archive is complete.
+    virtual bool IsDownloaded(const std::string& id) = 0;
+    virtual void SetNotifyWindow(tav::ui::MessageTarget* window) = 0;
+};
+
+// The room's song download manager, owned by the room session: "TavAppReady" makes a new
+// one, "TavAppStopMusicFile" drops it. User-interface thread only.
+class RoomDownloads {
+public:
+    // Null when there is none.
+    IDownLoadFileManager* Get() const { return manager_.get(); }
+    // A new manager from the process-wide factory (none when it makes none) replaces the old.
+    void Renew();
+    void Replace(std::unique_ptr<IDownLoadFileManager> fresh) { manager_ = std::move(fresh); }
+    void Drop() { manager_.reset(); }
+
+private:
+    std::unique_ptr<IDownLoadFileManager> manager_;
+};
+
 // The room's engines, driven by the movie's calls. A missing engine (audio engine not
 // loaded, no peer manager, ...) makes a call do nothing; optional results are then empty.
 class IRoomEngine {
@@ -80,21 +110,8 @@ public:
     virtual int JoinDuet(bool master, const std::string& key) = 0;
     virtual void BeginDuetPlay(const std::string& role, const std::string& text) = 0;
     virtual void ReleaseDuetSlot() = 0;
-};
 
-// The song download manager as the room view uses it.
-class IDownLoadFileManager {
-public:
-    virtual ~IDownLoadFileManager() = default;
-    virtual void SetHttpHeader(const std::string& header) = 0;
-    virtual void Start() = 0;
-    virtual std::string GetLocalMusicList() = 0;
-    virtual bool DownloadMusicFile(const std::string& xml) = 0;
-    virtual bool DeleteMusicFile(const std::string& xml) = 0;
-    virtual bool StopMusicFile(const std::string& xml) = 0;
-    // True when the song's archive is complete.
-    virtual bool IsDownloaded(const std::string& id) = 0;
-    virtual void SetNotifyWindow(tav::ui::MessageTarget* window) = 0;
+    virtual RoomDownloads& Downloads() = 0;
 };
 
 using MusicPickedCallback = void (*)(const std::string& musicId, const std::string& name);
@@ -113,9 +130,9 @@ public:
     // Moves the window to a rectangle in screen coordinates and shows it.
     virtual void Place(const QRect& screenRect) = 0;
     virtual tav::ui::MessageTarget* NotifyTarget() = 0;
-    // The download manager the song page's calls use, null when there is none; the view
-    // sets it before a manager goes.
-    virtual void SetDownloads(IDownLoadFileManager* downloads) = 0;
+    // The room session whose download manager the song page's calls use, asked at each
+    // call; null for none.
+    virtual void SetRoomSession(IRoomEngine* session) = 0;
 };
 
 struct RoomFactories {

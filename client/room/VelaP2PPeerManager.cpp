@@ -1,6 +1,5 @@
 #include "client/room/VelaP2PPeerManager.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +14,6 @@
 #include "tav/PeerFunctionTable.h"
 #include "tav/SubStreamType.h"
 
-std::atomic<CVelaP2PPeerManager*> g_pP2PPeerManager{nullptr};
-
 namespace {
 
 constexpr int kPoolRecords = 16;
@@ -24,12 +21,6 @@ constexpr int kRecordSize = 4096;
 constexpr int32_t kMaxType = 16;
 constexpr int kChannelWaitMs = 500;
 constexpr int kFeedIdleMs = 100;
-
-int32_t ToInt(const std::string& text) {
-    int32_t value = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() ? value : 0;
-}
 
 void FeedRtmpServer(RtmpServerHost* host, const std::string& key, const uint8_t* data, int32_t length, int32_t kind) {
     FeedP2PStreamData(host, key, data, static_cast<uint32_t>(length), kind);
@@ -50,13 +41,6 @@ int32_t ReadIdleMs() {
 
 }  // namespace
 
-void OnPeerMessage(int32_t streamKey, int32_t subStream, uint32_t, const uint8_t* frame, int32_t bytesReceived,
-                   int32_t) {
-    CVelaP2PPeerManager* manager = g_pP2PPeerManager.load();
-    if (!manager) return;
-    manager->DispatchPeerFrame(streamKey, subStream, frame, bytesReceived);
-}
-
 void CVelaP2PPeerManager::SetFeedFunction(FeedFunction function) {
     g_feedFunction = function ? function : &FeedRtmpServer;
 }
@@ -68,7 +52,6 @@ CVelaP2PPeerManager::CVelaP2PPeerManager() {
         record->capacity = kRecordSize;
         m_Pool.push_back(std::move(record));
     }
-    g_pP2PPeerManager = this;
     TavLogText("Init Peer Manager");
 }
 
@@ -79,18 +62,17 @@ CVelaP2PPeerManager::~CVelaP2PPeerManager() {
         m_Queue.clear();
         m_Pool.clear();
     }
-    CVelaP2PPeerManager* self = this;
-    g_pP2PPeerManager.compare_exchange_strong(self, nullptr);
     TavLogText("Clear Peer Manager files");
 }
 
 void CVelaP2PPeerManager::Init(const std::string& peerServer, int32_t peerPort, RtmpServerHost* host,
-                               CVelaMusicLibsManager* loader) {
+                               CVelaMusicLibsManager* loader, PeerFrameCallback onFrame) {
     if (!m_bStopped.load() || !host || !loader) return;
     m_strPeerServer = peerServer;
     m_nPeerPort = peerPort;
     m_pRtmpHost = host;
     m_pLoader = loader;
+    m_pOnFrame = onFrame;
     std::optional<VelaMusicLibEntry> audio = loader->FirstAudio();
     if (!audio) return;
     m_pAudio = audio->TableAs<AudioFunctionTable>();
@@ -143,7 +125,7 @@ PeerChannel* CVelaP2PPeerManager::CreateChannel(const std::string& userText, con
     channel->remoteIndex = remoteIndex;
     channel->peer = *entry;
     channel->table = entry->TableAs<PeerFunctionTable>();
-    channel->table->PeerInit(&OnPeerMessage);
+    channel->table->PeerInit(m_pOnFrame);
 
     PeerChannel* raw = channel.get();
     // Listed before the thread starts: the stop finds every thread through the lists.

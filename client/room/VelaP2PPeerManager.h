@@ -2,7 +2,8 @@
 // The room's peer channels: one loaded copy of the peer library per streaming position,
 // each driven by its own thread, and the routing of the frames the copies deliver: RTMP
 // media (kinds 7 and 8) through a queue and the feed thread to the local RTMP server,
-// encoded audio (kind 9) straight to a remote slot of the audio engine.
+// encoded audio (kind 9) straight to a remote slot of the audio engine. The room calls it on
+// the user-interface thread; frames arrive on the copies' delivery threads.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -14,9 +15,9 @@
 
 #include "client/app/VelaMusicLibsManager.h"
 #include "platform/Event.h"
+#include "tav/PeerFunctionTable.h"
 
 struct AudioFunctionTable;
-struct PeerFunctionTable;
 struct RtmpServerHost;
 class CVelaP2PPeerManager;
 
@@ -69,9 +70,11 @@ public:
     CVelaP2PPeerManager& operator=(const CVelaP2PPeerManager&) = delete;
 
     // Starts the manager when it is stopped and both the host and the loader are given;
-    // the channels load their copies through that loader. Without an audio engine in it
+    // the channels load their copies through that loader and give each copy onFrame, which
+    // must lead to this manager's DispatchPeerFrame. Without an audio engine in the loader
     // the manager stays stopped.
-    void Init(const std::string& peerServer, int32_t peerPort, RtmpServerHost* host, CVelaMusicLibsManager* loader);
+    void Init(const std::string& peerServer, int32_t peerPort, RtmpServerHost* host, CVelaMusicLibsManager* loader,
+              PeerFrameCallback onFrame);
     // 0, or -1 for a type above 16 or when no copy could be loaded.
     int ConnectChannel(const std::string& userText, const std::string& roomId, int32_t type, int32_t remoteIndex);
     int ReleaseType(int32_t type);
@@ -126,14 +129,8 @@ private:
     int32_t m_nRateLimit = kDefaultRateLimit;  // guarded by the channel lock
 
     AudioFunctionTable* m_pAudio = nullptr;
-    // The room's loader, set by Init before any channel thread starts.
+    // The room's loader and the copies' frame callback, set by Init before any channel
+    // thread starts.
     CVelaMusicLibsManager* m_pLoader = nullptr;
+    PeerFrameCallback m_pOnFrame = nullptr;
 };
-
-// The manager of the open room, or null. The peer library's frame callback carries no
-// context, so the copies' delivery threads find the room's manager here.
-extern std::atomic<CVelaP2PPeerManager*> g_pP2PPeerManager;
-
-// The callback given to every library copy.
-void OnPeerMessage(int32_t streamKey, int32_t subStream, uint32_t frameId, const uint8_t* frame,
-                   int32_t bytesReceived, int32_t frameLength);

@@ -2,12 +2,11 @@
 // Bounds-checked big-endian reads at a buffer's read position and appends at its end.
 // A read that lacks bytes returns false and consumes nothing; an append that does not fit
 // returns false and appends nothing.
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "client/rtmp/IOCPBuffer.h"
+#include "common/ByteOrder.h"
 
 namespace vela_rtmp::io {
 
@@ -19,24 +18,19 @@ inline bool ReadU8(CIOCPBuffer& b, uint8_t& v) {
 
 inline bool ReadU16(CIOCPBuffer& b, uint16_t& v) {
     if (b.Unread() < 2) return false;
-    const uint8_t* p = b.ReadPtr();
-    v = static_cast<uint16_t>(p[0] << 8 | p[1]);
+    v = tav::GetBe16(b.ReadPtr());
     return b.Skip(2);
 }
 
 inline bool ReadU32(CIOCPBuffer& b, uint32_t& v) {
     if (b.Unread() < 4) return false;
-    const uint8_t* p = b.ReadPtr();
-    v = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    v = tav::GetBe32(b.ReadPtr());
     return b.Skip(4);
 }
 
 inline bool ReadDouble(CIOCPBuffer& b, double& v) {
     if (b.Unread() < 8) return false;
-    const uint8_t* p = b.ReadPtr();
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits = bits << 8 | p[i];
-    v = std::bit_cast<double>(bits);
+    v = tav::GetBeDouble(b.ReadPtr());
     return b.Skip(8);
 }
 
@@ -55,20 +49,20 @@ inline bool PeekU8(const CIOCPBuffer& b, uint8_t& v) {
 inline bool PutU8(CIOCPBuffer& b, uint8_t v) { return b.AddData(&v, 1); }
 
 inline bool PutU16(CIOCPBuffer& b, uint16_t v) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    uint8_t bytes[2];
+    tav::PutBe16(bytes, v);
     return b.AddData(bytes, 2);
 }
 
 inline bool PutU32(CIOCPBuffer& b, uint32_t v) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    uint8_t bytes[4];
+    tav::PutBe32(bytes, v);
     return b.AddData(bytes, 4);
 }
 
 inline bool PutDouble(CIOCPBuffer& b, double v) {
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
     uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    tav::PutBeDouble(bytes, v);
     return b.AddData(bytes, 8);
 }
 

@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-namespace {
+#include "common/ByteOrder.h"
 
-uint32_t Be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
-uint32_t Be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+namespace {
 
 // Offsets and sizes are kept in 32 bits; a tag beyond that, or one whose whole size does not
 // fit the 24 bits a tag size can carry, ends the index.
@@ -51,7 +50,7 @@ bool CVelaFLVDecoder::Open(const std::string& path) {
     if (header_[0] != 'F' || header_[1] != 'L' || header_[2] != 'V' || header_[3] != 1) return false;
     hasAudio_ = (header_[4] & 4) != 0;
     hasVideo_ = (header_[4] & 1) != 0;
-    readPosition_ = static_cast<uint64_t>(Be32(header_ + 5)) + 4;
+    readPosition_ = static_cast<uint64_t>(tav::GetBe32(header_ + 5)) + 4;
     tags_.clear();
     metadata_ = -1;
     while (ReadOneTag()) {
@@ -72,15 +71,15 @@ bool CVelaFLVDecoder::ReadOneTag() {
     FlvTagRecord tag;
     tag.tagType = head[0];
     tag.tagOffset = static_cast<uint32_t>(readPosition_);
-    tag.dataSize = Be24(head + 1);
-    tag.timestamp = Be24(head + 4);
+    tag.dataSize = tav::GetBe24(head + 1);
+    tag.timestamp = tav::GetBe24(head + 4);
     for (int i = 0; i < 4; ++i) tag.extensionAndStreamId[i] = head[7 + i];
     const uint64_t span = 11ull + tag.dataSize + 4;
     if (span > kMaxTagSpan || readPosition_ + span > kMaxOffset + 1) return false;
     tag.dataOffset = static_cast<uint32_t>(readPosition_ + 11);
     uint8_t previous[4];
     if (!ReadExact(readPosition_ + 11 + tag.dataSize, previous, sizeof previous)) return false;
-    tag.previousTagSize = Be32(previous);
+    tag.previousTagSize = tav::GetBe32(previous);
     tag.tagSize = tag.dataSize + 15;
     readPosition_ += span;
     if (tag.tagType == 18 && metadata_ < 0) metadata_ = static_cast<long>(tags_.size());

@@ -4,16 +4,12 @@
 
 #include "client/app/VelaTavBaseLog.h"
 #include "client/rtmp/IOCPS.h"
+#include "common/ByteOrder.h"
 
 namespace vela_rtmp {
 
 namespace {
 
-constexpr uint32_t kMessageHeaderSize[4] = {11, 7, 3, 0};
-
-uint32_t Be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
-uint32_t Be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 // S1: a non-zero time, four zero bytes (no digest scheme: clients then skip their digest
 // checks) and 1528 fixed bytes.
@@ -256,7 +252,7 @@ bool CVelaRTMPProtocol::ParseChunks() {
             break;
         }
         const uint8_t* h = p + basic;
-        const uint32_t field24 = form <= 2 ? Be24(h) : 0;
+        const uint32_t field24 = form <= 2 ? tav::GetBe24(h) : 0;
         const bool extended = form <= 2 ? field24 == kExtendedTimestampMark : previous.HasExtendedTimestamp();
         const size_t headerLength = basic + headerSize + (extended ? 4 : 0);
         if (available < headerLength) {
@@ -265,12 +261,12 @@ bool CVelaRTMPProtocol::ParseChunks() {
         }
         RtmpHeaderRecord wire = previous;
         wire.bytes[0] = static_cast<uint8_t>(form << 6 | (csid & 0x3F));
-        if (form <= 2) wire.SetTimestamp(extended ? Be32(h + headerSize) : field24);
+        if (form <= 2) wire.SetTimestamp(extended ? tav::GetBe32(h + headerSize) : field24);
         if (form <= 1) {
-            wire.SetMessageLength(Be24(h + 3));
+            wire.SetMessageLength(tav::GetBe24(h + 3));
             wire.SetMessageType(h[6]);
         }
-        if (form == 0) wire.SetStreamId(Le32(h + 7));
+        if (form == 0) wire.SetStreamId(tav::GetLe32(h + 7));
         wire.SetComplete(true);
 
         const uint32_t consumed = existing ? existing->consumed : 0;
@@ -365,7 +361,7 @@ void CVelaRTMPProtocol::OnMessageChunk(uint32_t csid, ChunkStream& stream, const
     Log("RTMP new order coming in");
     std::unique_ptr<CIOCPBuffer> message = std::move(stream.message);
     if (type == RM_ABORT && message->Used() >= 4) {
-        auto aborted = chunkStreams_.find(Be32(message->Data()));
+        auto aborted = chunkStreams_.find(tav::GetBe32(message->Data()));
         if (aborted != chunkStreams_.end() && &aborted->second != &stream && aborted->second.partial) {
             ChunkStream& other = aborted->second;
             other.partial = false;

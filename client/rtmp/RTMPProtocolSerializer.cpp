@@ -4,22 +4,11 @@
 #include <memory>
 
 #include "client/rtmp/BufferIO.h"
+#include "common/ByteOrder.h"
 
 namespace vela_rtmp {
 
 namespace {
-
-// Shared-object event types.
-enum : uint8_t {
-    SO_USE = 1,
-    SO_REQUEST_CHANGE = 3,
-    SO_CHANGE = 4,
-    SO_SUCCESS = 5,
-    SO_CLEAR = 8,
-    SO_REMOVE = 9,
-    SO_REQUEST_REMOVE = 10,
-    SO_USE_SUCCESS = 11,
-};
 
 const Variant* Child(const Variant& map, std::string_view key) { return map.Find(key); }
 
@@ -30,13 +19,7 @@ void MakeEmptyMap(Variant& value) {
 }
 
 // Patches a big-endian 4-byte length written earlier at offset.
-void PatchU32(CIOCPBuffer& buffer, uint32_t offset, uint32_t value) {
-    uint8_t* p = buffer.Data() + offset;
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
+void PatchU32(CIOCPBuffer& buffer, uint32_t offset, uint32_t value) { tav::PutBe32(buffer.Data() + offset, value); }
 
 }  // namespace
 
@@ -316,13 +299,13 @@ void ChunkMessage(OutgoingChunkState& state, const RtmpHeaderRecord& header, con
     const bool extended = field >= kExtendedTimestampMark;
     const uint8_t channel = header.ChannelBits();
     auto put24 = [&out](uint32_t v) {
-        out.push_back(static_cast<uint8_t>(v >> 16));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-        out.push_back(static_cast<uint8_t>(v));
+        uint8_t b[3];
+        tav::PutBe24(b, v);
+        out.insert(out.end(), b, b + 3);
     };
-    auto putExtended = [&out, field] {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(field >> shift));
-    };
+    uint8_t extendedField[4];
+    tav::PutBe32(extendedField, field);
+    auto putExtended = [&out, &extendedField] { out.insert(out.end(), extendedField, extendedField + 4); };
     out.reserve(out.size() + length + 16 + (length / chunkSize + 1) * 5);
     out.push_back(static_cast<uint8_t>(form << 6 | channel));
     if (form <= 2) put24(extended ? kExtendedTimestampMark : field);
@@ -331,8 +314,9 @@ void ChunkMessage(OutgoingChunkState& state, const RtmpHeaderRecord& header, con
         out.push_back(header.MessageType());
     }
     if (form == 0) {
-        const uint32_t streamId = header.StreamId();
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(streamId >> (8 * i)));
+        uint8_t streamId[4];
+        tav::PutLe32(streamId, header.StreamId());
+        out.insert(out.end(), streamId, streamId + 4);
     }
     if (extended) putExtended();
     for (uint32_t offset = 0; offset < length; offset += chunkSize) {

@@ -30,6 +30,18 @@ enum RtmpMessageType : uint8_t {
     RM_AGGREGATE = 22,
 };
 
+// Shared-object event types inside a shared-object message.
+enum SharedObjectEvent : uint8_t {
+    SO_USE = 1,
+    SO_REQUEST_CHANGE = 3,
+    SO_CHANGE = 4,
+    SO_SUCCESS = 5,
+    SO_CLEAR = 8,
+    SO_REMOVE = 9,
+    SO_REQUEST_REMOVE = 10,
+    SO_USE_SUCCESS = 11,
+};
+
 // The last message sent on one outgoing chunk stream: its header carrying the absolute time,
 // and the timestamp field as written (absolute for type 0, the delta for types 1 and 2).
 struct OutgoingChunkState {

@@ -8,6 +8,7 @@
 #include "client/app/VelaTavBaseLog.h"
 #include "client/rtmp/RTMPProtocol.h"
 #include "client/rtmp/RTMPProtocolSerializer.h"
+#include "common/ByteOrder.h"
 #include "tav/RtmpRelayPacket.h"
 #include "tav/SubStreamType.h"
 
@@ -16,8 +17,6 @@ namespace vela_rtmp {
 namespace {
 
 constexpr uint32_t kMaxRelayedMessage = 4u << 20;
-
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 RtmpHeaderRecord MessageHeader(uint32_t channel, uint32_t timestamp, uint32_t length, uint8_t type, uint32_t stream) {
     RtmpHeaderRecord header;
@@ -210,7 +209,7 @@ bool CVelaRTMPOutStream::FeedP2P(const uint8_t* frame, uint32_t length, int32_t 
     if (!frame) return false;
     if (kind == tav::kSubStreamFlvAggregate) {
         if (length < 4) return false;
-        return SendVideoMessage(RM_AGGREGATE, Relative(Le32(frame)), frame + 4, length - 4);
+        return SendVideoMessage(RM_AGGREGATE, Relative(tav::GetLe32(frame)), frame + 4, length - 4);
     }
     if (length < tav::kRtmpRelayPayloadOffset) return false;
     uint32_t counter = 0;

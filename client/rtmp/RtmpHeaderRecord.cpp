@@ -5,21 +5,6 @@
 
 namespace vela_rtmp {
 
-namespace {
-
-uint32_t Be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]; }
-uint32_t Be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
-void PutBe24(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 16);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
-}
-
-constexpr uint32_t kMessageHeaderSize[4] = {11, 7, 3, 0};
-
-}  // namespace
-
 bool ReadHeader(RtmpHeaderRecord& record, uint8_t headerType, uint32_t channelId, CIOCPBuffer& source,
                 uint32_t unread) {
     headerType &= 3;
@@ -34,14 +19,14 @@ bool ReadHeader(RtmpHeaderRecord& record, uint8_t headerType, uint32_t channelId
     const uint8_t* p = source.ReadPtr();
     uint32_t timestamp24 = 0;
     if (headerType <= 2) {
-        timestamp24 = Be24(p);
+        timestamp24 = tav::GetBe24(p);
         next.SetTimestamp(timestamp24);
     }
     if (headerType <= 1) {
-        next.SetMessageLength(Be24(p + 3));
+        next.SetMessageLength(tav::GetBe24(p + 3));
         next.SetMessageType(p[6]);
     }
-    if (headerType == 0) next.SetStreamId(p[7] | p[8] << 8 | p[9] << 16 | static_cast<uint32_t>(p[10]) << 24);
+    if (headerType == 0) next.SetStreamId(tav::GetLe32(p + 7));
 
     // A 24-bit field of 0xFFFFFF announces a 32-bit extended timestamp after the header; a
     // type-3 chunk repeats it while the last full header of its chunk stream carried one.
@@ -52,7 +37,7 @@ bool ReadHeader(RtmpHeaderRecord& record, uint8_t headerType, uint32_t channelId
             record.SetComplete(false);
             return true;
         }
-        if (headerType <= 2) next.SetTimestamp(Be32(p + size));
+        if (headerType <= 2) next.SetTimestamp(tav::GetBe32(p + size));
         used += 4;
     }
     next.SetComplete(true);
@@ -71,20 +56,17 @@ bool WriteHeader(RtmpHeaderRecord& record, uint8_t headerType, CIOCPBuffer& out)
     const bool extended = timestamp >= kExtendedTimestampMark;
     uint8_t header[11];
     if (headerType <= 2) {
-        PutBe24(header, extended ? kExtendedTimestampMark : timestamp);
+        tav::PutBe24(header, extended ? kExtendedTimestampMark : timestamp);
         if (headerType <= 1) {
-            PutBe24(header + 3, record.MessageLength());
+            tav::PutBe24(header + 3, record.MessageLength());
             header[6] = record.MessageType();
         }
-        if (headerType == 0) {
-            const uint32_t streamId = record.StreamId();
-            for (int i = 0; i < 4; ++i) header[7 + i] = static_cast<uint8_t>(streamId >> (8 * i));
-        }
+        if (headerType == 0) tav::PutLe32(header + 7, record.StreamId());
         out.AddData(header, kMessageHeaderSize[headerType]);
     }
     if (extended) {
-        const uint8_t ext[4] = {static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
-                                static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp)};
+        uint8_t ext[4];
+        tav::PutBe32(ext, timestamp);
         out.AddData(ext, 4);
     }
     return true;

@@ -14,12 +14,16 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ByteOrder.h"
+
 namespace vela_rtmp {
 
 class CIOCPBuffer;
 class Variant;
 
 inline constexpr uint32_t kExtendedTimestampMark = 0xFFFFFF;
+// The chunk message header's size for each header type (fmt 0..3).
+inline constexpr uint32_t kMessageHeaderSize[4] = {11, 7, 3, 0};
 
 struct RtmpHeaderRecord {
     uint8_t bytes[17] = {};
@@ -30,31 +34,20 @@ struct RtmpHeaderRecord {
     void SetChannel(uint32_t id) { bytes[0] = static_cast<uint8_t>((bytes[0] & 0xC0) | (id & 0x3F)); }
 
     uint32_t Timestamp() const {
-        return static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[7]) << 16 |
-               static_cast<uint32_t>(bytes[6]) << 8 | bytes[5];
+        return static_cast<uint32_t>(bytes[4]) << 24 | tav::GetLe24(bytes + 5);
     }
     void SetTimestamp(uint32_t value) {
         bytes[4] = static_cast<uint8_t>(value >> 24);
-        bytes[5] = static_cast<uint8_t>(value);
-        bytes[6] = static_cast<uint8_t>(value >> 8);
-        bytes[7] = static_cast<uint8_t>(value >> 16);
+        tav::PutLe24(bytes + 5, value);
     }
     bool HasExtendedTimestamp() const { return Timestamp() >= kExtendedTimestampMark; }
 
-    uint32_t MessageLength() const { return bytes[8] | bytes[9] << 8 | static_cast<uint32_t>(bytes[10]) << 16; }
-    void SetMessageLength(uint32_t value) {
-        bytes[8] = static_cast<uint8_t>(value);
-        bytes[9] = static_cast<uint8_t>(value >> 8);
-        bytes[10] = static_cast<uint8_t>(value >> 16);
-    }
+    uint32_t MessageLength() const { return tav::GetLe24(bytes + 8); }
+    void SetMessageLength(uint32_t value) { tav::PutLe24(bytes + 8, value); }
     uint8_t MessageType() const { return bytes[11]; }
     void SetMessageType(uint8_t type) { bytes[11] = type; }
-    uint32_t StreamId() const {
-        return bytes[12] | bytes[13] << 8 | bytes[14] << 16 | static_cast<uint32_t>(bytes[15]) << 24;
-    }
-    void SetStreamId(uint32_t value) {
-        for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
+    uint32_t StreamId() const { return tav::GetLe32(bytes + 12); }
+    void SetStreamId(uint32_t value) { tav::PutLe32(bytes + 12, value); }
     uint8_t Complete() const { return bytes[16]; }
     void SetComplete(bool complete) { bytes[16] = complete ? 1 : 0; }
 };

@@ -3,23 +3,9 @@
 #include <algorithm>
 
 #include "client/rtmp/RTMPProtocol.h"
+#include "client/rtmp/RTMPProtocolSerializer.h"
 
 namespace vela_rtmp {
-
-namespace {
-
-enum : uint8_t {
-    SO_USE = 1,
-    SO_REQUEST_CHANGE = 3,
-    SO_CHANGE = 4,
-    SO_SUCCESS = 5,
-    SO_CLEAR = 8,
-    SO_REMOVE = 9,
-    SO_REQUEST_REMOVE = 10,
-    SO_USE_SUCCESS = 11,
-};
-
-}  // namespace
 
 SO::SO(std::string name, bool persistent) : name_(std::move(name)), persistent_(persistent) {
     // An empty map, not null.

@@ -10,8 +10,6 @@
 
 namespace vela_rtmp {
 
-CVelaIOCPS* g_pRtmpServer = nullptr;
-
 namespace {
 
 Variant Configuration(const std::string& mediaFolder) {
@@ -29,7 +27,6 @@ CVelaIOCPS::CVelaIOCPS(const std::string& mediaFolder, void* logWindow)
 CVelaIOCPS::~CVelaIOCPS() {
     ShutDown();
     application_.reset();
-    if (g_pRtmpServer == this) g_pRtmpServer = nullptr;
 }
 
 void CVelaIOCPS::Log(const std::string& text) {
@@ -134,15 +131,12 @@ void CVelaIOCPS::FeedP2PStreamData(const std::string& name, const void* data, ui
 
 }  // namespace vela_rtmp
 
-using vela_rtmp::g_pRtmpServer;
-
 bool CreateRtmpServer(RtmpServerHost* host, const std::string& mediaFolder, void* logWindow) {
     if (!host) return false;
     host->server.reset();
     host->server.emplace(mediaFolder, logWindow);
     host->logWindow = logWindow;
     host->state = 0;
-    g_pRtmpServer = &*host->server;
     return true;
 }
 

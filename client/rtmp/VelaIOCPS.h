@@ -45,9 +45,6 @@ private:
     std::unique_ptr<CVelaBaseRtmpClientApp> application_;
 };
 
-// The one server of the process while it exists; null otherwise.
-extern CVelaIOCPS* g_pRtmpServer;
-
 }  // namespace vela_rtmp
 
 struct RtmpServerHost {

@@ -1,10 +1,10 @@
 #include "client/skin/GifBlocks.h"
 
+#include "common/ByteOrder.h"
+
 namespace gifblocks {
 
 namespace {
-
-unsigned U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 
 // Bytes of a colour table flagged in a packed byte.
 size_t ColourTable(uint8_t packed) { return (packed & 0x80) ? 3u * (2u << (packed & 7)) : 0; }
@@ -70,8 +70,8 @@ bool IsGif(const uint8_t* data, size_t size) {
 
 bool ReadHeader(const uint8_t* data, size_t size, Layout& layout) {
     if (!IsGif(data, size) || size < 13) return false;
-    layout.width = static_cast<int>(U16(data + 6));
-    layout.height = static_cast<int>(U16(data + 8));
+    layout.width = static_cast<int>(tav::GetLe16(data + 6));
+    layout.height = static_cast<int>(tav::GetLe16(data + 8));
     layout.headerEnd = 13 + ColourTable(data[10]);
     return layout.headerEnd <= size;
 }
@@ -95,7 +95,7 @@ bool NextGraphic(const uint8_t* data, size_t size, size_t& pos, Graphic& graphic
     if (BlockAt(data, size, p) == Block::GraphicControl) {
         size_t len = BlockLength(data, size, p);
         if (!len) return false;
-        g.delay = static_cast<int>(U16(data + p + 4));
+        g.delay = static_cast<int>(tav::GetLe16(data + p + 4));
         g.disposal = (data[p + 3] >> 2) & 7;
         p += len;
         // Extensions between the control extension and its graphic are skipped.
@@ -111,10 +111,10 @@ bool NextGraphic(const uint8_t* data, size_t size, size_t& pos, Graphic& graphic
     size_t len = BlockLength(data, size, p);
     if (!len) return false;
     if (BlockAt(data, size, p) == Block::Image) {
-        g.left = static_cast<int>(U16(data + p + 1));
-        g.top = static_cast<int>(U16(data + p + 3));
-        g.width = static_cast<int>(U16(data + p + 5));
-        g.height = static_cast<int>(U16(data + p + 7));
+        g.left = static_cast<int>(tav::GetLe16(data + p + 1));
+        g.top = static_cast<int>(tav::GetLe16(data + p + 3));
+        g.width = static_cast<int>(tav::GetLe16(data + p + 5));
+        g.height = static_cast<int>(tav::GetLe16(data + p + 7));
     }
     g.end = p + len;
     pos = g.end;

@@ -160,7 +160,7 @@ void CRequstDialog::OnViewEvent(uint64_t event) {
             SetActiveWebView(m_pRequestView);
             m_bPageLoaded = true;
             {
-                IDownLoadFileManager* downloads = m_pDownloads;
+                IDownLoadFileManager* downloads = Downloads();
                 m_pRequestView->OnInitFile(downloads ? downloads->GetLocalMusicList() : std::string());
             }
             break;
@@ -182,21 +182,21 @@ void CRequstDialog::OnDownloadStatus(const std::string& text) {
 }
 
 void CRequstDialog::AddSong(const std::string& xml) {
-    IDownLoadFileManager* downloads = m_pDownloads;
+    IDownLoadFileManager* downloads = Downloads();
     if (!downloads) return;
     if (downloads->DownloadMusicFile(xml) && m_pRequestView && m_bPageLoaded) m_pRequestView->CallDoResult("addsong", xml);
 }
 
 bool CRequstDialog::DeleteSong(const std::string& musicId) {
     std::string xml = BuildSongXml(musicId);
-    IDownLoadFileManager* downloads = m_pDownloads;
+    IDownLoadFileManager* downloads = Downloads();
     if (!downloads || !downloads->DeleteMusicFile(xml)) return false;
     if (m_pRequestView && m_bPageLoaded) m_pRequestView->CallDoResult("deletesong", xml);
     return true;
 }
 
 void CRequstDialog::PlaySong(const std::string& musicId, const std::string& musicName) {
-    IDownLoadFileManager* downloads = m_pDownloads;
+    IDownLoadFileManager* downloads = Downloads();
     if (!downloads || !downloads->IsDownloaded(musicId)) return;
     HideSongWindow();
     if (m_callback) m_callback(musicId, musicName);

@@ -2,7 +2,7 @@
 // The song-request window: a frameless tool window over the room view with the waiting
 // page in front while the service's song page loads in the request view (or an error page
 // when it fails). The song page queues and deletes songs, picks a downloaded one to sing,
-// and receives the download progress.
+// and receives the download progress. User-interface thread only.
 #include <QPointer>
 
 #include <memory>
@@ -64,7 +64,7 @@ public:
     bool IsVisible() const override;
     void Place(const QRect& screenRect) override;
     tav::ui::MessageTarget* NotifyTarget() override;
-    void SetDownloads(IDownLoadFileManager* downloads) override { m_pDownloads = downloads; }
+    void SetRoomSession(IRoomEngine* session) override { m_pSession = session; }
 
     // WM_REQUEST_VIEW_EVENT: 0 the song page loaded, 1 it failed, 2 hide.
     void OnViewEvent(uint64_t event);
@@ -93,7 +93,9 @@ private:
     bool m_bPageLoaded = false;
     bool m_bCreated = false;
     MusicPickedCallback m_callback = nullptr;
-    IDownLoadFileManager* m_pDownloads = nullptr;
+    IRoomEngine* m_pSession = nullptr;
+    // The session's download manager now, null when there is none.
+    IDownLoadFileManager* Downloads() const { return m_pSession ? m_pSession->Downloads().Get() : nullptr; }
 };
 
 std::unique_ptr<IRequestWindow> MakeRequestWindow();

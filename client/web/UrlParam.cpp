@@ -32,23 +32,6 @@ std::string GetUrlParam(std::string_view text, std::string_view key, int* start,
     return result(b, e);
 }
 
-std::string MaskUrlParam(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    const std::string name = std::string(key) + "=";
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-        size_t b = at + name.size();
-        size_t e;
-        if (b < text.size() && text[b] == '"') {
-            e = text.find('"', ++b);
-        } else {
-            e = text.find_first_of("&\" \t]", b);
-        }
-        if (e == std::string::npos) e = text.size();
-        text.replace(b, e - b, "***");
-    }
-    return text;
-}
-
 bool ParseRoomLink(std::string_view link, RoomLinkInfo& info, const std::string& seedServer) {
     if (GetUrlParam(link, "Function") != "NewWin") return false;
     info.UserID = GetUrlParam(link, "UserID");

@@ -8,10 +8,6 @@
 // (-1 when absent).
 std::string GetUrlParam(std::string_view text, std::string_view key, int* start = nullptr, int* end = nullptr);
 
-// The text with the value of every occurrence of key written as "***": a quoted value up
-// to its closing quote, another up to '&', a quote, a blank or ']' (the end of a log field).
-std::string MaskUrlParam(std::string text, std::string_view key);
-
 struct RoomLinkInfo;
 
 // Reads a room link ("...Function=NewWin&RoomID=..&...") into info. Unless Function is

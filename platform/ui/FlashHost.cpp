@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "platform/Process.h"
 
 namespace tav::ui {
@@ -345,8 +346,7 @@ bool ExternalMoviePlayer::ReadSome(int waitMs) {
 
 std::optional<std::string> ExternalMoviePlayer::NextFrame() {
     if (in_.size() < 4) return std::nullopt;
-    uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(in_[static_cast<size_t>(i)]);
+    const uint32_t n = tav::GetLe32(reinterpret_cast<const uint8_t*>(in_.data()));
     if (n > kMaxMessage) {
         Disconnect();
         return std::nullopt;

@@ -151,10 +151,10 @@ TEST_F(FlashViewTest, EveryCallIsDispatchedAndAnsweredInItsShape) {
         std::vector<std::string> effects(journal.lines.begin() + static_cast<long>(before), journal.lines.end());
         EXPECT_EQ(effects, row.effects) << row.name;
         if (std::string(row.name) == "TavAppReady") {
-            EXPECT_NE(view->Downloads(), nullptr);
+            EXPECT_NE(engine->downloads.Get(), nullptr);
         }
         if (std::string(row.name) == "TavAppStopMusicFile") {
-            EXPECT_EQ(view->Downloads(), nullptr);
+            EXPECT_EQ(engine->downloads.Get(), nullptr);
         }
     }
     EXPECT_TRUE(view->Ready());
@@ -247,7 +247,7 @@ TEST_F(FlashViewTest, PickedSongsReachTheMovieOnlyWhileTheViewLives) {
     EXPECT_EQ(movie->calls[0].name, "TavAppGiveMusicID");
     EXPECT_EQ(movie->calls[0].Nth("string", 1), "歌<&");
     Call("TavAppReady");
-    ASSERT_NE(view->Downloads(), nullptr);
+    ASSERT_NE(engine->downloads.Get(), nullptr);
     delete view.data();
     EXPECT_EQ(g_pFlashView.load(), nullptr);
     EXPECT_TRUE(journal.Has("DownloadsGone"));

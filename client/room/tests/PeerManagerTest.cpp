@@ -31,6 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Stands in for the room session: the copies' frame callback reaches the manager under test.
+std::atomic<CVelaP2PPeerManager*> g_manager{nullptr};
+void RouteFrame(int32_t streamKey, int32_t subStream, uint32_t, const uint8_t* frame, int32_t bytesReceived,
+                int32_t) {
+    if (CVelaP2PPeerManager* manager = g_manager.load())
+        manager->DispatchPeerFrame(streamKey, subStream, frame, bytesReceived);
+}
+
 std::string Maps() {
     std::ifstream in("/proc/self/maps");
     std::stringstream ss;
@@ -81,6 +89,7 @@ protected:
     }
     void TearDown() override {
         manager_.reset();
+        g_manager = nullptr;
         loader_.reset();
         CVelaP2PPeerManager::SetFeedFunction(nullptr);
         ::unsetenv("TAV_INSTALL_DIR");
@@ -97,7 +106,8 @@ protected:
         audio_ = audio->TableAs<FakeAudioTable>();
         audio_->table.AudioInit(nullptr);
         manager_ = std::make_unique<CVelaP2PPeerManager>();
-        manager_->Init("127.0.0.1", 26880, &host_, loader_.get());
+        g_manager = manager_.get();
+        manager_->Init("127.0.0.1", 26880, &host_, loader_.get(), &RouteFrame);
         ASSERT_FALSE(manager_->Stopped());
     }
     int32_t OpenSlot() {
@@ -172,7 +182,7 @@ TEST_P(FakePeerManagerTest, AQueuedFrameWakesTheFeedThread) {
     for (uint8_t i = 0; i < 5; ++i) {
         const uint8_t frame[3] = {i, 1, 2};
         const auto sent = Clock::now();
-        OnPeerMessage(42, 7, 0, frame, 3, 3);
+        RouteFrame(42, 7, 0, frame, 3, 3);
         ASSERT_TRUE(tavtest::WaitUntil([&] { return FedSoFar().size() == i + 1u; }));
         const Fed fed = FedSoFar().back();
         EXPECT_EQ(fed.bytes, std::vector<uint8_t>(frame, frame + 3));
@@ -331,16 +341,16 @@ TEST(PeerManagerPlain, AManagerThatNeverRanDropsFramesAndDeletesCleanly) {
     peertest::LogReader reader;
     {
         CVelaP2PPeerManager manager;
-        EXPECT_EQ(g_pP2PPeerManager.load(), &manager);
+        g_manager = &manager;
         EXPECT_TRUE(manager.Stopped());
         // Without host and loader it stays stopped.
-        manager.Init("10.0.0.1", 1, nullptr, nullptr);
+        manager.Init("10.0.0.1", 1, nullptr, nullptr, &RouteFrame);
         EXPECT_TRUE(manager.Stopped());
         const uint8_t frame[4] = {1, 2, 3, 4};
-        OnPeerMessage(5, 9, 0, frame, 4, 4);
+        RouteFrame(5, 9, 0, frame, 4, 4);
         EXPECT_EQ(manager.RecordCount(), 16u);
+        g_manager = nullptr;
     }
-    EXPECT_EQ(g_pP2PPeerManager.load(), nullptr);
     EXPECT_EQ(reader.Count("p2p close?!?!?!?"), 1);
     EXPECT_EQ(reader.Count("Clear Peer Manager files"), 1);
 }

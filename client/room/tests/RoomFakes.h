@@ -78,6 +78,8 @@ public:
         j_.Add("DuetBegin " + role + " " + text);
     }
     void ReleaseDuetSlot() override { j_.Add("DuetEnd"); }
+    RoomDownloads& Downloads() override { return downloads; }
+    RoomDownloads downloads;
 
 private:
     Journal& j_;
@@ -125,10 +127,10 @@ public:
     bool IsVisible() const override { return visible; }
     void Place(const QRect& r) override { placed = r; }
     tav::ui::MessageTarget* NotifyTarget() override { return &target; }
-    void SetDownloads(IDownLoadFileManager* d) override { downloads = d; }
+    void SetRoomSession(IRoomEngine* s) override { session = s; }
 
     MusicPickedCallback picked = nullptr;
-    IDownLoadFileManager* downloads = nullptr;
+    IRoomEngine* session = nullptr;
     bool created = false, visible = false;
     QRect placed;
     tav::ui::AppWindow target;

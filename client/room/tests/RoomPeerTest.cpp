@@ -173,6 +173,5 @@ TEST_F(RoomPeerTest, RoomStopFreesEveryChannel) {
     ASSERT_TRUE(tavtest::WaitUntil([&] { return CopyFiles().size() == 3; }));
     view->OnKaraokeRoomOut();
     EXPECT_EQ(engine->PeerManager(), nullptr);
-    EXPECT_EQ(g_pP2PPeerManager.load(), nullptr);
     EXPECT_TRUE(CopyFiles().empty());
 }

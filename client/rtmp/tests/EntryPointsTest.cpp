@@ -69,7 +69,7 @@ TEST(RtmpServerEntryPoints, CalledFromOtherThreadsDuringRelay) {
 
     auto* host = new RtmpServerHost;
     CreateRtmpServer(host, folder.string() + "/", nullptr);
-    ASSERT_EQ(vela_rtmp::g_pRtmpServer, &*host->server);
+    ASSERT_TRUE(host->server);
     ASSERT_TRUE(host->server->StartOnAnyPort(0));
     host->state = 2;
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(host->server->Port()) + "/live/";
@@ -116,7 +116,7 @@ TEST(RtmpServerEntryPoints, CalledFromOtherThreadsDuringRelay) {
     EXPECT_GT(sinkCalls.load(), 0);
 
     DestroyRtmpServer(host);
-    EXPECT_EQ(vela_rtmp::g_pRtmpServer, nullptr);
+    EXPECT_FALSE(host->server);
     delete host;
     fs::remove_all(folder);
 }

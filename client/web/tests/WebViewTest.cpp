@@ -20,7 +20,7 @@
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/web/HallHtmlView.h"
-#include "client/web/DownLoadFileManager.h"
+#include "client/room/DownLoadFileManager.h"
 #include "client/web/NoticeView.h"
 #include "client/web/RequstDialog.h"
 #include "client/web/WaitView.h"
@@ -575,10 +575,14 @@ TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
     ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"js"}); }, kLimitMs));
     for (auto& c : Calls(view)) EXPECT_NE(c.toStringList().value(0), "doResult");
 
-    CDownLoadFileManager manager;
+    // The room session owns the manager; the window asks it at each call.
+    std::unique_ptr<IRoomEngine> session = MakeRoomEngineStandIn();
+    auto owned = std::make_unique<CDownLoadFileManager>();
+    CDownLoadFileManager& manager = *owned;
     manager.passPauseMs = 100;
     manager.Start();
-    dialog.SetDownloads(&manager);
+    session->Downloads().Replace(std::move(owned));
+    dialog.SetRoomSession(session.get());
     manager.SetNotifyWindow(dialog.NotifyTarget());
     Click(view, "play");  // not downloaded: nothing
     Click(view, "max");   // no effect
@@ -625,7 +629,7 @@ TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
                           kLimitMs));
     EXPECT_FALSE(missing.PageLoaded());
     manager.SetNotifyWindow(nullptr);
-    dialog.SetDownloads(nullptr);
+    dialog.SetRoomSession(nullptr);
 }
 
 }  // namespace

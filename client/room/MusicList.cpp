@@ -1,4 +1,4 @@
-#include "client/web/MusicList.h"
+#include "client/room/MusicList.h"
 
 #include <sstream>
 

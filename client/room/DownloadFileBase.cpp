@@ -1,4 +1,4 @@
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/app/VelaTavBaseLog.h"
+#include "common/ByteOrder.h"
 #include "common/TextConv.h"
 #include "platform/CrashReport.h"
 #include "platform/Http.h"
@@ -24,14 +25,6 @@ namespace {
 
 constexpr size_t kRecordSize = 8208;
 constexpr size_t kUrlArea = 8192;
-
-void PutLe32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool FileExists(const std::string& path) {
     struct stat st;
@@ -197,10 +190,10 @@ void CDownloadFileBase::CloseFiles() {
 void CDownloadFileBase::WriteResumeRecord() {
     if (m_record < 0) return;
     std::vector<unsigned char> record(kRecordSize, 0);
-    PutLe32(&record[0], m_total);
-    PutLe32(&record[4], m_range.start);
-    PutLe32(&record[8], m_range.end);
-    PutLe32(&record[12], m_done);
+    tav::PutLe32(&record[0], m_total);
+    tav::PutLe32(&record[4], m_range.start);
+    tav::PutLe32(&record[8], m_range.end);
+    tav::PutLe32(&record[12], m_done);
     std::string url = tav::Utf8ToUtf16LeBytes(m_strUrl);
     std::memcpy(&record[16], url.data(), std::min(url.size(), kUrlArea - 2) & ~size_t{1});
     if (pwrite(m_record, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
@@ -602,7 +595,7 @@ void CDownloadFileBase::ThreadWriteFile() {
             done += written > 0 ? static_cast<uint32_t>(written) : 0;
             m_done = done;
             unsigned char le[4];
-            PutLe32(le, done);
+            tav::PutLe32(le, done);
             if (pwrite(m_record, le, 4, 12) != 4) {
                 TavLog("cannot write the record file");
                 failed = true;

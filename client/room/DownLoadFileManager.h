@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/room/RoomServices.h"
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 
 class CDownLoadFileManager : public IDownLoadFileManager {
 public:

@@ -1,5 +1,5 @@
 // The resumable downloader against nginx and a misbehaving Python server.
-#include "client/web/DownloadFileBase.h"
+#include "client/room/DownloadFileBase.h"
 
 #include <sched.h>
 #include <signal.h>

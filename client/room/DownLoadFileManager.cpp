@@ -1,4 +1,4 @@
-#include "client/web/DownLoadFileManager.h"
+#include "client/room/DownLoadFileManager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "client/app/ClientSettings.h"
 #include "client/app/VelaTavBaseLog.h"
-#include "client/web/MusicList.h"
+#include "client/room/MusicList.h"
 #include "common/AtomicFile.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"

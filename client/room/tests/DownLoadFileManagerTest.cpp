@@ -1,5 +1,5 @@
 // The song download manager against nginx, with a window that receives its progress.
-#include "client/web/DownLoadFileManager.h"
+#include "client/room/DownLoadFileManager.h"
 
 #include <stdlib.h>
 
