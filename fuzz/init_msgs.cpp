@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerStrmScheduler/KplInitMsgFetcher.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/scheduler/KplInitMsgFetcher.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 using namespace KPL_P2P;
 using namespace KPL_P2P::test;

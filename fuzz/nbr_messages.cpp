@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeerNbrMgr/KplMemberMaintainer.h"
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
+#include "peer/neighbours/KplMemberMaintainer.h"
+#include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/KplNeighborImpl.h"
 
 using namespace KPL_P2P;
 

@@ -1,6 +1,6 @@
-#include "src/p2framework/Connection.h"
+#include "net/core/Connection.h"
 
-#include "src/p2framework/Net_Event_Dispatcher.h"
+#include "net/core/Net_Event_Dispatcher.h"
 
 namespace {
 std::atomic<uint32_t> g_live_connections{0};

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 
-#include "src/p2framework/Data_Block.h"
-#include "src/p2framework/Event.h"
-#include "src/p2framework/INet_Addr.h"
-#include "src/p2framework/Net_Object.h"
+#include "net/core/Data_Block.h"
+#include "net/core/Event.h"
+#include "net/core/INet_Addr.h"
+#include "net/core/Net_Object.h"
 
 class Token_Bucket_Mgr;
 class Traffic_Monitor_Mgr;

@@ -1,12 +1,12 @@
-#include "src/p2framework/Connection_Maintainer.h"
+#include "net/core/Connection_Maintainer.h"
 
 #include <mutex>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/TCP_Stream_Connection_Reactor_Impl.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Connection.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/tcp/TCP_Stream_Connection_Reactor_Impl.h"
+#include "net/core/Trace.h"
 
 namespace {
 int32_t schedule_repeating(Event_Engine* engine, Basic_Event_Handler* handler, int64_t period_ms, int32_t user_id) {

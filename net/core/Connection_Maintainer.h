@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 class Connection;
 class Event_Engine;

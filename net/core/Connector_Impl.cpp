@@ -1,4 +1,4 @@
-#include "src/p2framework/Connector_Impl.h"
+#include "net/core/Connector_Impl.h"
 
 Connector_Impl::Connector_Impl(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
                                Connection_Creator* creator)

@@ -1,7 +1,7 @@
 #pragma once
 // The common part of the concrete connectors: the creator that builds the
 // connection stack once the transport is up, and the connector state.
-#include "src/p2framework/Connection.h"
+#include "net/core/Connection.h"
 
 enum Connector_State { CONNECTOR_IDLE = 0, CONNECTOR_CONNECTING = 1, CONNECTOR_FINISHED = 2 };
 

@@ -1,4 +1,4 @@
-#include "src/p2framework/Data_Block.h"
+#include "net/core/Data_Block.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // part of a parent block (holding a reference on it), or views outside memory.
 #include <cstdint>
 
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 class Data_Block : public Object {
 public:

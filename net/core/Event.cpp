@@ -1,8 +1,8 @@
-#include "src/p2framework/Event.h"
+#include "net/core/Event.h"
 
 #include <mutex>
 
-#include "src/p2framework/Event_Engine.h"
+#include "net/core/Event_Engine.h"
 
 namespace {
 // Event-type ids of this library copy; types may be made on any thread.

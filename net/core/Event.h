@@ -3,8 +3,8 @@
 // on an engine and drops its reference; the last release hands it to the engine.
 #include <cstdint>
 
-#include "src/p2framework/Local_ID.h"
-#include "src/p2framework/Object.h"
+#include "net/core/Local_ID.h"
+#include "net/core/Object.h"
 
 class Event_Engine;
 

@@ -1,10 +1,10 @@
-#include "src/p2framework/Event_Engine.h"
+#include "net/core/Event_Engine.h"
 
 #include <ctime>
 #include <mutex>
 
 #include "platform/Random.h"
-#include "src/p2framework/Connection_Maintainer.h"
+#include "net/core/Connection_Maintainer.h"
 
 namespace {
 // Holds a reference on a handler across a call that may drop the last other one.

@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/p2framework/Event.h"
-#include "src/p2framework/Event_Pipe.h"
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/Two_Keys_To_Handlers_Map.h"
+#include "net/core/Event.h"
+#include "net/core/Event_Pipe.h"
+#include "net/core/Reactor.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
+#include "net/core/Two_Keys_To_Handlers_Map.h"
 
 class Event_Engine : public Object {
 public:

@@ -1,4 +1,4 @@
-#include "src/p2framework/Event_Pipe.h"
+#include "net/core/Event_Pipe.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <deque>
 
-#include "src/p2framework/Event.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event.h"
+#include "net/core/Trace.h"
 
 class Event_Pipe {
 public:

@@ -1,4 +1,4 @@
-#include "src/p2framework/INet_Addr.h"
+#include "net/core/INet_Addr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

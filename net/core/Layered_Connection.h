@@ -4,10 +4,10 @@
 // close. A graceful close first sends what the layer has accepted: it reaches
 // the layer below once the layer's queue is empty, or ends with reason 2 when
 // that takes longer than kCloseLimitMs.
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Connection.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 template <class Base, class Lower>
 class Layered_Connection : public Base {

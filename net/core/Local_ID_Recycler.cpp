@@ -1,6 +1,6 @@
-#include "src/p2framework/Local_ID_Recycler.h"
+#include "net/core/Local_ID_Recycler.h"
 
-#include "src/p2framework/Event_Engine.h"
+#include "net/core/Event_Engine.h"
 
 Local_ID_Recycler::Local_ID_Recycler(Event_Engine* engine, Local_ID_Allocator<int32_t>* allocator)
     : engine_(engine), allocator_(allocator) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/p2framework/Local_ID.h"
-#include "src/p2framework/Object.h"
+#include "net/core/Local_ID.h"
+#include "net/core/Object.h"
 
 class Event_Engine;
 

@@ -1,4 +1,4 @@
-#include "src/p2framework/Msg_Block_Connection.h"
+#include "net/core/Msg_Block_Connection.h"
 
 Msg_Block_Connection::Msg_Block_Connection(int kind, Block_Connection* lower, const Net_Domain& domain,
                                            Event_Engine* engine, Net_Event_Dispatcher* dispatcher)

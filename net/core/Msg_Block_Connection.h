@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "src/p2framework/Layered_Connection.h"
+#include "net/core/Layered_Connection.h"
 
 class Msg_Block_Connection : public Layered_Connection<Msg_Connection, Block_Connection> {
 public:

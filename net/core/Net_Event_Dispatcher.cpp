@@ -1,10 +1,10 @@
-#include "src/p2framework/Net_Event_Dispatcher.h"
+#include "net/core/Net_Event_Dispatcher.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event_Engine.h"
+#include "net/core/Connection.h"
+#include "net/core/Event_Engine.h"
 
 namespace {
 constexpr int kKinds = 5;

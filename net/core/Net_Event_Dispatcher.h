@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/p2framework/Event.h"
-#include "src/p2framework/Local_ID.h"
-#include "src/p2framework/Local_ID_Recycler.h"
-#include "src/p2framework/Two_Keys_To_Handlers_Map.h"
+#include "net/core/Event.h"
+#include "net/core/Local_ID.h"
+#include "net/core/Local_ID_Recycler.h"
+#include "net/core/Two_Keys_To_Handlers_Map.h"
 
 class Event_Engine;
 class Event_Engine_Impl;

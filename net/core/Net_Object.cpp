@@ -1,8 +1,8 @@
-#include "src/p2framework/Net_Object.h"
+#include "net/core/Net_Object.h"
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 Basic_Net_Object::Basic_Net_Object(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher)
     : domain_(domain), engine_shared_(engine == nullptr), dispatcher_shared_(dispatcher == nullptr) {

@@ -3,8 +3,8 @@
 // Net_Object also owns a local id handed out by the dispatcher.
 #include <cstdint>
 
-#include "src/p2framework/Local_ID.h"
-#include "src/p2framework/Object.h"
+#include "net/core/Local_ID.h"
+#include "net/core/Object.h"
 
 class Event_Engine;
 class Net_Event_Dispatcher;

@@ -1,4 +1,4 @@
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 #include <cxxabi.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "src/p2framework/Trace.h"
+#include "net/core/Trace.h"
 
 int Basic_Event_Handler::handle_event(Event*, Event_Arg) { return 0; }
 int Basic_Event_Handler::on_timer(Timer*, const Time_Value&, Event_Arg) { return 0; }

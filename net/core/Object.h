@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "src/p2framework/Time_Value.h"
+#include "net/core/Time_Value.h"
 
 class Object;
 class Event;

@@ -1,4 +1,4 @@
-#include "src/p2framework/Reactor.h"
+#include "net/core/Reactor.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <ctime>
 
-#include "src/p2framework/Trace.h"
+#include "net/core/Trace.h"
 
 Reactor_Handler::~Reactor_Handler() { P2F_RELEASE(holder_); }
 int Reactor_Handler::handle_input(int) { return -1; }

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/p2framework/Object.h"
-#include "src/p2framework/Timer.h"
+#include "net/core/Object.h"
+#include "net/core/Timer.h"
 
 class Reactor_Handler {
 public:

@@ -1,4 +1,4 @@
-#include "src/p2framework/Socket.h"
+#include "net/core/Socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/Random.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Trace.h"
 
 uint16_t random_port() {
     uint32_t r = (uint32_t(tav::Random15()) << 15) | uint32_t(tav::Random15());

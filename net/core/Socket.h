@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "src/p2framework/INet_Addr.h"
-#include "src/p2framework/Object.h"
+#include "net/core/INet_Addr.h"
+#include "net/core/Object.h"
 
 // A port 1025..65529 for the random-port opens.
 uint16_t random_port();

@@ -1,6 +1,6 @@
-#include "src/p2framework/Stream_Block_Connection.h"
+#include "net/core/Stream_Block_Connection.h"
 
-#include "src/p2framework/Reactor.h"
+#include "net/core/Reactor.h"
 
 Stream_Block_Connection::Stream_Block_Connection(int kind, Stream_Connection_Ex* lower, const Net_Domain& domain,
                                                  Event_Engine* engine, Net_Event_Dispatcher* dispatcher)

@@ -1,4 +1,4 @@
-#include "src/p2framework/Stream_Connection_Ex_Impl.h"
+#include "net/core/Stream_Connection_Ex_Impl.h"
 
 Stream_Connection_Ex_Impl::Stream_Connection_Ex_Impl(int kind, Connection* lower, const Net_Domain& domain,
                                                      Event_Engine* engine, Net_Event_Dispatcher* dispatcher)

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "src/p2framework/Layered_Connection.h"
+#include "net/core/Layered_Connection.h"
 
 class Stream_Connection_Ex_Impl : public Layered_Connection<Stream_Connection_Ex, Connection> {
 public:

@@ -1,4 +1,4 @@
-#include "src/p2framework/Time_Value.h"
+#include "net/core/Time_Value.h"
 
 #include <ctime>
 

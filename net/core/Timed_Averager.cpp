@@ -1,7 +1,7 @@
-#include "src/p2framework/Timed_Averager.h"
+#include "net/core/Timed_Averager.h"
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Trace.h"
 
 Timed_Averager::Timed_Averager(const Time_Value& window, const char* text, bool per_window, double scale,
                                Event_Engine* engine)

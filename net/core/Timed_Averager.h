@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 class Event_Engine;
 

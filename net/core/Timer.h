@@ -3,7 +3,7 @@
 // engine thread at each expiry and switches on the user id.
 #include <cstdint>
 
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 class Timer : public Object {
 public:

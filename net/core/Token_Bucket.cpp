@@ -1,6 +1,6 @@
-#include "src/p2framework/Token_Bucket.h"
+#include "net/core/Token_Bucket.h"
 
-#include "src/p2framework/Reactor.h"
+#include "net/core/Reactor.h"
 
 Token_Bucket::Token_Bucket(double rate, double capacity, Event_Engine*) : rate_(rate) {
     capacity_ = capacity < 0 ? rate / 5.0 : capacity;

@@ -2,7 +2,7 @@
 // A budget that refills at a fixed rate up to a capacity; it may go below zero.
 #include <cstdint>
 
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 class Event_Engine;
 

@@ -1,4 +1,4 @@
-#include "src/p2framework/Token_Bucket_Mgr.h"
+#include "net/core/Token_Bucket_Mgr.h"
 
 Token_Bucket_Mgr::Token_Bucket_Mgr(Event_Engine*) {}
 

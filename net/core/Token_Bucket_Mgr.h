@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "src/p2framework/Token_Bucket.h"
+#include "net/core/Token_Bucket.h"
 
 class Token_Bucket_Mgr : public Object {
 public:

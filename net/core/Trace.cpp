@@ -1,4 +1,4 @@
-#include "src/p2framework/Trace.h"
+#include "net/core/Trace.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

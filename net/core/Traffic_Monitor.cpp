@@ -1,4 +1,4 @@
-#include "src/p2framework/Traffic_Monitor.h"
+#include "net/core/Traffic_Monitor.h"
 
 Traffic_Monitor::Traffic_Monitor(const Time_Value& window, const char* received_text, const char* sent_text,
                                  double received_scale, double sent_scale, Event_Engine* engine)

@@ -1,6 +1,6 @@
 #pragma once
 // Received and sent bits, each averaged per window.
-#include "src/p2framework/Timed_Averager.h"
+#include "net/core/Timed_Averager.h"
 
 class Traffic_Monitor : public Object {
 public:

@@ -1,6 +1,6 @@
-#include "src/p2framework/Traffic_Monitor_Mgr.h"
+#include "net/core/Traffic_Monitor_Mgr.h"
 
-#include "src/p2framework/Event_Engine.h"
+#include "net/core/Event_Engine.h"
 
 Traffic_Monitor_Mgr::Traffic_Monitor_Mgr(Event_Engine* engine) : engine_shared_(engine == nullptr) {
     if (engine) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "src/p2framework/Traffic_Monitor.h"
+#include "net/core/Traffic_Monitor.h"
 
 class Traffic_Monitor_Mgr : public Object {
 public:

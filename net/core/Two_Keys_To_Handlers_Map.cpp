@@ -1,4 +1,4 @@
-#include "src/p2framework/Two_Keys_To_Handlers_Map.h"
+#include "net/core/Two_Keys_To_Handlers_Map.h"
 
 using Info = Two_Keys_To_Handlers_Map::Basic_Hanlder_Info;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/p2framework/Object.h"
+#include "net/core/Object.h"
 
 class Two_Keys_To_Handlers_Map : public Object {
 public:

@@ -1,10 +1,10 @@
-#include "src/p2framework/TCP_Acceptor_Reactor_Impl.h"
+#include "net/tcp/TCP_Acceptor_Reactor_Impl.h"
 
 #include <cerrno>
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 TCP_Acceptor_Reactor_Impl::TCP_Acceptor_Reactor_Impl(const Net_Domain& domain, Event_Engine* engine,
                                                      Net_Event_Dispatcher* dispatcher, Connection_Creator* creator)

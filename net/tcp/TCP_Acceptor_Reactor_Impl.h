@@ -1,9 +1,9 @@
 #pragma once
 // The framework's listening TCP port: builds the connection stack of every
 // incoming connection with its creator, announces it and starts it.
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Socket.h"
+#include "net/core/Connection.h"
+#include "net/core/Reactor.h"
+#include "net/core/Socket.h"
 
 class TCP_Acceptor_Reactor_Impl : public Acceptor_Impl, public Reactor_Handler {
 public:

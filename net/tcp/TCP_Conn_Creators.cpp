@@ -1,9 +1,9 @@
-#include "src/p2framework/TCP_Conn_Creators.h"
+#include "net/tcp/TCP_Conn_Creators.h"
 
-#include "src/p2framework/Msg_Block_Connection.h"
-#include "src/p2framework/Stream_Block_Connection.h"
-#include "src/p2framework/Stream_Connection_Ex_Impl.h"
-#include "src/p2framework/TCP_Stream_Connection_Reactor_Impl.h"
+#include "net/core/Msg_Block_Connection.h"
+#include "net/core/Stream_Block_Connection.h"
+#include "net/core/Stream_Connection_Ex_Impl.h"
+#include "net/tcp/TCP_Stream_Connection_Reactor_Impl.h"
 
 namespace {
 // Builds the inner stack with a temporary creator of the row below.

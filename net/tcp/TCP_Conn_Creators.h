@@ -2,7 +2,7 @@
 // The creators of the four TCP stacks: a bare stream (kind 0), an extended
 // stream (1), blocks (2) and typed messages (3). Inner layers of the block and
 // message stacks live in the default domain, the outermost in the caller's.
-#include "src/p2framework/Connection.h"
+#include "net/core/Connection.h"
 
 class TCP_Strm_Conn_Creator : public Connection_Creator {
 public:

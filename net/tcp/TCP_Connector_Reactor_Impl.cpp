@@ -1,10 +1,10 @@
-#include "src/p2framework/TCP_Connector_Reactor_Impl.h"
+#include "net/tcp/TCP_Connector_Reactor_Impl.h"
 
 #include <cerrno>
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 namespace {
 const Event_Type& connected_type() {

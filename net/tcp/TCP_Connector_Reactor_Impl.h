@@ -1,9 +1,9 @@
 #pragma once
 // A non-blocking TCP connect on the reactor with an optional deadline; builds
 // the connection with its creator and reports once through on_conn_cfm.
-#include "src/p2framework/Connector_Impl.h"
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Socket.h"
+#include "net/core/Connector_Impl.h"
+#include "net/core/Reactor.h"
+#include "net/core/Socket.h"
 
 class TCP_Connector_Reactor_Impl : public Connector_Impl, public Reactor_Handler {
 public:

@@ -1,14 +1,14 @@
-#include "src/p2framework/TCP_Stream_Connection_Reactor_Impl.h"
+#include "net/tcp/TCP_Stream_Connection_Reactor_Impl.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "src/p2framework/Connection_Maintainer.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Token_Bucket_Mgr.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/Traffic_Monitor_Mgr.h"
+#include "net/core/Connection_Maintainer.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Token_Bucket_Mgr.h"
+#include "net/core/Trace.h"
+#include "net/core/Traffic_Monitor_Mgr.h"
 
 namespace {
 const Event_Type& queued_data_type() {

@@ -7,9 +7,9 @@
 #include <deque>
 #include <vector>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Socket.h"
+#include "net/core/Connection.h"
+#include "net/core/Reactor.h"
+#include "net/core/Socket.h"
 
 class TCP_Stream_Connection_Reactor_Impl : public Stream_Connection, public Reactor_Handler {
 public:

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/p2framework/Framework.h"
+#include "net/tunnel/Framework.h"
 
 namespace reliable_link {
 

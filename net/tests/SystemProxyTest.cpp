@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/Registry.h"
-#include "src/p2framework/System_Proxy.h"
+#include "net/tunnel/System_Proxy.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/p2framework/Framework.h"
+#include "net/tunnel/Framework.h"
 
 // Records the notifications it receives as short texts.
 class Recorder : public Object {

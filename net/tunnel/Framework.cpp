@@ -1,4 +1,4 @@
-#include "src/p2framework/Framework.h"
+#include "net/tunnel/Framework.h"
 
 #include <bit>
 

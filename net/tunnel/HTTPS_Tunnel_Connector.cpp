@@ -1,17 +1,17 @@
-#include "src/p2framework/HTTPS_Tunnel_Connector.h"
+#include "net/tunnel/HTTPS_Tunnel_Connector.h"
 
 #include <charconv>
 #include <cstring>
 
 #include "common/Base64.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Msg_Block_Connection.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Stream_Block_Connection.h"
-#include "src/p2framework/TCP_Conn_Creators.h"
-#include "src/p2framework/TCP_Connector_Reactor_Impl.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Msg_Block_Connection.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Stream_Block_Connection.h"
+#include "net/tcp/TCP_Conn_Creators.h"
+#include "net/tcp/TCP_Connector_Reactor_Impl.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace {
 const Event_Type& cancelled_type() {

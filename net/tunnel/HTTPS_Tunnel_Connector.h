@@ -11,8 +11,8 @@
 // stack's start, so they are the first data the stack reads.
 #include <string>
 
-#include "src/p2framework/Connector_Impl.h"
-#include "src/p2framework/Time_Value.h"
+#include "net/core/Connector_Impl.h"
+#include "net/core/Time_Value.h"
 
 class TCP_Connector_Reactor_Impl;
 

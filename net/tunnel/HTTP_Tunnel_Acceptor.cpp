@@ -1,10 +1,10 @@
-#include "src/p2framework/HTTP_Tunnel_Acceptor.h"
+#include "net/tunnel/HTTP_Tunnel_Acceptor.h"
 
 #include <vector>
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Factories.h"
-#include "src/p2framework/Timer.h"
+#include "net/core/Event_Engine.h"
+#include "net/tunnel/Net_Factories.h"
+#include "net/core/Timer.h"
 
 HTTP_Tunnel_Acceptor::HTTP_Tunnel_Acceptor(const Net_Domain& domain, Event_Engine* engine,
                                            Net_Event_Dispatcher* dispatcher, Connection_Creator* creator)

@@ -1,9 +1,9 @@
-#include "src/p2framework/HTTP_Tunnel_Connector.h"
+#include "net/tunnel/HTTP_Tunnel_Connector.h"
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/HTTP_Tunnel_Connection.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Net_Factories.h"
+#include "net/core/Event_Engine.h"
+#include "net/tunnel/HTTP_Tunnel_Connection.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/tunnel/Net_Factories.h"
 
 namespace {
 const Event_Type& cancelled_type() {

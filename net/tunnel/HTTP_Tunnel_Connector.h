@@ -3,7 +3,7 @@
 // extended TCP streams, the POST leg and the GET leg, each sending its first
 // request header with one random tunnel id, then the tunnel connection over
 // both is handed to the handlers.
-#include "src/p2framework/Connector_Impl.h"
+#include "net/core/Connector_Impl.h"
 
 class HTTP_Tunnel_Connector : public Connector_Impl {
 public:

@@ -1,10 +1,10 @@
-#include "src/p2framework/Mixed_Connector.h"
+#include "net/tunnel/Mixed_Connector.h"
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Net_Factories.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/Tunnel_Factories.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/tunnel/Net_Factories.h"
+#include "net/core/Trace.h"
+#include "net/tunnel/Tunnel_Factories.h"
 
 namespace {
 const Event_Type& start_failed_type() {

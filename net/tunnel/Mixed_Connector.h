@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Time_Value.h"
+#include "net/core/Connection.h"
+#include "net/core/Time_Value.h"
 
 enum Elem_Kind { ELEM_BASIC = 0, ELEM_NAT = 1, ELEM_TUNNEL = 2 };
 

@@ -1,11 +1,11 @@
-#include "src/p2framework/Net_Factories.h"
+#include "net/tunnel/Net_Factories.h"
 
-#include "src/p2framework/TCP_Acceptor_Reactor_Impl.h"
-#include "src/p2framework/TCP_Conn_Creators.h"
-#include "src/p2framework/TCP_Connector_Reactor_Impl.h"
-#include "src/p2framework/UDP_Acceptor.h"
-#include "src/p2framework/UDP_Conn_Creators.h"
-#include "src/p2framework/UDP_Connector.h"
+#include "net/tcp/TCP_Acceptor_Reactor_Impl.h"
+#include "net/tcp/TCP_Conn_Creators.h"
+#include "net/tcp/TCP_Connector_Reactor_Impl.h"
+#include "net/udp/UDP_Acceptor.h"
+#include "net/udp/UDP_Conn_Creators.h"
+#include "net/udp/UDP_Connector.h"
 
 namespace {
 // The creator of a TCP transport kind (0..3), or null.

@@ -2,7 +2,7 @@
 // Connectors and acceptors by transport kind, each paired with the creator of
 // its connection stack. Each returns a new object with one reference owned by
 // the caller, or null. A null engine or dispatcher means the process-wide one.
-#include "src/p2framework/Connection.h"
+#include "net/core/Connection.h"
 
 Connector* create_connector(int kind, const Net_Domain& domain, Event_Engine* engine,
                             Net_Event_Dispatcher* dispatcher);

@@ -1,4 +1,4 @@
-#include "src/p2framework/System_Proxy.h"
+#include "net/tunnel/System_Proxy.h"
 
 #include <cerrno>
 #include <cstdlib>

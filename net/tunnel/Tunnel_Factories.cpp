@@ -1,11 +1,11 @@
-#include "src/p2framework/Tunnel_Factories.h"
+#include "net/tunnel/Tunnel_Factories.h"
 
-#include "src/p2framework/HTTPS_Tunnel_Connector.h"
-#include "src/p2framework/HTTP_Tunnel_Acceptor.h"
-#include "src/p2framework/HTTP_Tunnel_Connection.h"
-#include "src/p2framework/HTTP_Tunnel_Connector.h"
-#include "src/p2framework/Mixed_Connector.h"
-#include "src/p2framework/Net_Factories.h"
+#include "net/tunnel/HTTPS_Tunnel_Connector.h"
+#include "net/tunnel/HTTP_Tunnel_Acceptor.h"
+#include "net/tunnel/HTTP_Tunnel_Connection.h"
+#include "net/tunnel/HTTP_Tunnel_Connector.h"
+#include "net/tunnel/Mixed_Connector.h"
+#include "net/tunnel/Net_Factories.h"
 
 Connector* create_tunnel_connector(int tunnel_kind, const INet_Addr* proxy, const char* credentials,
                                    const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {

@@ -4,7 +4,7 @@
 // HTTP tunnel; and the mixed connector that tries several ways in turn. Each
 // returns a new object with one reference owned by the caller, or null for
 // another kind.
-#include "src/p2framework/Connection.h"
+#include "net/core/Connection.h"
 
 class Mixed_Connector;
 

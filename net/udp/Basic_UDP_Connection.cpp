@@ -1,11 +1,11 @@
-#include "src/p2framework/Basic_UDP_Connection.h"
+#include "net/udp/Basic_UDP_Connection.h"
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Token_Bucket_Mgr.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/Traffic_Monitor_Mgr.h"
-#include "src/p2framework/UDP_Acceptor.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Token_Bucket_Mgr.h"
+#include "net/core/Trace.h"
+#include "net/core/Traffic_Monitor_Mgr.h"
+#include "net/udp/UDP_Acceptor.h"
 
 UDP_Conn_Init_Info::UDP_Conn_Init_Info(UDP_Listener* l, const INet_Addr& r, UDP_Acceptor* a)
     : listener(l), remote(r), acceptor(a) {

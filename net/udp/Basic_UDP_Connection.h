@@ -4,9 +4,9 @@
 // datagrams for keep-alive probes and an acknowledged close.
 #include <vector>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Connection_Maintainer.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "net/core/Connection.h"
+#include "net/core/Connection_Maintainer.h"
+#include "net/udp/UDP_Listener.h"
 
 class UDP_Acceptor;
 

@@ -1,8 +1,8 @@
-#include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
+#include "net/udp/Basic_UDP_Listener_Reactor_Impl.h"
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 int Basic_UDP_Listener::open_random_port(const char* host, bool reuse) {
     for (int i = 0; i < 10; ++i) {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Socket.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "net/core/Reactor.h"
+#include "net/core/Socket.h"
+#include "net/udp/UDP_Listener.h"
 
 class Basic_UDP_Listener_Reactor_Impl : public UDP_Listener, public Reactor_Handler {
 public:

@@ -1,9 +1,9 @@
-#include "src/p2framework/Safe_UDP_Listener.h"
+#include "net/udp/Safe_UDP_Listener.h"
 
 #include <vector>
 
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 Safe_UDP_Listener::Safe_UDP_Listener(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher)
     : UDP_Listener(domain, engine, dispatcher), prefix_(P2F_NEW(Data_Block, 1)) {

@@ -2,7 +2,7 @@
 // A listener for message protocols sharing a port with UDP connections: every
 // datagram it sends starts with the byte 0, and it passes on only received
 // datagrams that start with 0, without that byte.
-#include "src/p2framework/UDP_Listener.h"
+#include "net/udp/UDP_Listener.h"
 
 class Safe_UDP_Listener : public UDP_Listener {
 public:

@@ -1,13 +1,13 @@
-#include "src/p2framework/UDP_Acceptor.h"
+#include "net/udp/UDP_Acceptor.h"
 
-#include "src/p2framework/Basic_UDP_Connection.h"
-#include "src/p2framework/Connection_Maintainer.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Socket.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "net/udp/Basic_UDP_Connection.h"
+#include "net/core/Connection_Maintainer.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Reactor.h"
+#include "net/core/Socket.h"
+#include "net/core/Trace.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 UDP_Acceptor::UDP_Acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
                            Connection_Creator* creator)

@@ -4,8 +4,8 @@
 // connection gets one built by the creator, announced and started passive.
 #include <unordered_map>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "net/core/Connection.h"
+#include "net/udp/UDP_Listener.h"
 
 class UDP_Acceptor : public Acceptor_Impl {
 public:

@@ -1,8 +1,8 @@
-#include "src/p2framework/UDP_Conn_Creators.h"
+#include "net/udp/UDP_Conn_Creators.h"
 
-#include "src/p2framework/Basic_UDP_Connection.h"
-#include "src/p2framework/Msg_Block_Connection.h"
-#include "src/p2framework/UDP_Reliable_Pack_Connection.h"
+#include "net/udp/Basic_UDP_Connection.h"
+#include "net/core/Msg_Block_Connection.h"
+#include "net/udp/UDP_Reliable_Pack_Connection.h"
 
 Connection* Basic_UDP_Conn_Creator::create(Connection_Initial_Info* info, const Net_Domain& domain,
                                            Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {

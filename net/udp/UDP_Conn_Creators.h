@@ -2,7 +2,7 @@
 // The creators of the basic UDP stacks: a bare basic UDP connection (kind -1)
 // and typed messages over one (kind -1, the message layer in the caller's
 // domain, the connection below in the default domain).
-#include "src/p2framework/Connection.h"
+#include "net/core/Connection.h"
 
 class Basic_UDP_Conn_Creator : public Connection_Creator {
 public:

@@ -1,10 +1,10 @@
-#include "src/p2framework/UDP_Connector.h"
+#include "net/udp/UDP_Connector.h"
 
-#include "src/p2framework/Basic_UDP_Connection.h"
-#include "src/p2framework/Connection_Maintainer.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "net/udp/Basic_UDP_Connection.h"
+#include "net/core/Connection_Maintainer.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 namespace {
 const Event_Type& failed_type() {

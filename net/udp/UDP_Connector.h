@@ -2,8 +2,8 @@
 // Opens a UDP connection: knocks at the remote address with the byte 2 every
 // 500 ms (six times) until the remote acceptor answers with the byte 3, then
 // confirms the connection the creator built; fails at the deadline.
-#include "src/p2framework/Connector_Impl.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "net/core/Connector_Impl.h"
+#include "net/udp/UDP_Listener.h"
 
 class UDP_Connector : public Connector_Impl {
 public:

@@ -4,9 +4,9 @@
 // connections registered for the source address, and sends gathered datagrams.
 #include <cstdint>
 
-#include "src/p2framework/Data_Block.h"
-#include "src/p2framework/INet_Addr.h"
-#include "src/p2framework/Net_Object.h"
+#include "net/core/Data_Block.h"
+#include "net/core/INet_Addr.h"
+#include "net/core/Net_Object.h"
 
 class Connection;
 

@@ -1,12 +1,12 @@
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "src/p2framework/Basic_UDP_Listener_Reactor_Impl.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Safe_UDP_Listener.h"
+#include "net/udp/Basic_UDP_Listener_Reactor_Impl.h"
+#include "net/core/Connection.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/udp/Safe_UDP_Listener.h"
 
 namespace {
 std::mutex g_registry_lock;

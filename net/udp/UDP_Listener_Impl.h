@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/p2framework/UDP_Listener.h"
+#include "net/udp/UDP_Listener.h"
 
 class UDP_Listener_Impl : public UDP_Listener {
 public:

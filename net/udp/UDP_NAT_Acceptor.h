@@ -5,8 +5,8 @@
 // the address it names (11); a punch (9) is answered at once to its source (10).
 #include <unordered_map>
 
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/UDP_Acceptor.h"
+#include "net/core/Connection.h"
+#include "net/udp/UDP_Acceptor.h"
 
 class UDP_NAT_Acceptor : public Acceptor_Impl, public App_Layer_Routing_Msg_Handler {
 public:

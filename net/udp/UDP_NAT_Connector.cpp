@@ -1,12 +1,12 @@
-#include "src/p2framework/UDP_NAT_Connector.h"
+#include "net/udp/UDP_NAT_Connector.h"
 
 #include <random>
 
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Net_Factories.h"
-#include "src/p2framework/Reactor.h"
-#include "src/p2framework/Timer.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/tunnel/Net_Factories.h"
+#include "net/core/Reactor.h"
+#include "net/core/Timer.h"
 
 namespace {
 constexpr uint8_t kRequest = 8, kPunch = 9, kPunchAnswer = 10, kRequestAnswer = 11;

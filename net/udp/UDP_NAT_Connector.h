@@ -5,8 +5,8 @@
 // NAT acceptor. The first answer (10 or 11) carrying this connector's request
 // id gives the peer's reachable address; an ordinary UDP connect from the same
 // port follows, and its outcome is reported.
-#include "src/p2framework/Connector_Impl.h"
-#include "src/p2framework/UDP_NAT_Acceptor.h"
+#include "net/core/Connector_Impl.h"
+#include "net/udp/UDP_NAT_Acceptor.h"
 
 class UDP_NAT_Connector : public Connector_Impl {
 public:

@@ -1,11 +1,11 @@
-#include "src/p2framework/UDP_Reliable_Pack_Connection.h"
+#include "net/udp/UDP_Reliable_Pack_Connection.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "platform/Random.h"
-#include "src/p2framework/Token_Bucket_Mgr.h"
+#include "net/core/Token_Bucket_Mgr.h"
 
 namespace {
 uint16_t get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }

@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "src/p2framework/Connection_Maintainer.h"
-#include "src/p2framework/Layered_Connection.h"
+#include "net/core/Connection_Maintainer.h"
+#include "net/core/Layered_Connection.h"
 
 // Raised as on_sent once a reliable send has been taken over.
 struct Event_UDP_Reliable_Pack_Sent : Event {

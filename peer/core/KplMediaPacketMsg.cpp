@@ -1,9 +1,9 @@
-#include "src/kplPeer/KplMediaPacketMsg.h"
+#include "peer/core/KplMediaPacketMsg.h"
 
 #include <cstring>
 
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -5,7 +5,7 @@
 //   2 ...    the media packet, header first
 #include <cstdint>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
+#include "peer/packet/KplMediaPacketImpl.h"
 
 namespace KPL_P2P {
 

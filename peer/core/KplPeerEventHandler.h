@@ -3,7 +3,7 @@
 // delivery thread) and the overlay's message notifications (on the peer thread).
 #include <cstdint>
 
-#include "src/kplMediaPacket/KplMediaPacket.h"
+#include "peer/packet/KplMediaPacket.h"
 
 namespace KPL_P2P {
 

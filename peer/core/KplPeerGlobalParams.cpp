@@ -1,4 +1,4 @@
-#include "src/kplPeer/KplPeerGlobalParams.h"
+#include "peer/core/KplPeerGlobalParams.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/Tick.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/p2framework/INet_Addr.h"
-#include "src/p2framework/Object.h"
-#include "src/p2framework/Time_Value.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "net/core/INet_Addr.h"
+#include "net/core/Object.h"
+#include "net/core/Time_Value.h"
 
 namespace KPL_P2P {
 

@@ -1,8 +1,8 @@
-#include "src/kplPeer/KplPeerHelpers.h"
+#include "peer/core/KplPeerHelpers.h"
 
 #include <cstring>
 
-#include "src/p2framework/Data_Block.h"
+#include "net/core/Data_Block.h"
 
 namespace KPL_P2P {
 

@@ -4,8 +4,8 @@
 // still hold this weak reference.
 #include <memory>
 
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/p2framework/Object.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "net/core/Object.h"
 
 namespace KPL_P2P {
 

@@ -1,6 +1,6 @@
-#include "src/kplPeer/KplTrackingSvrAddr.h"
+#include "peer/core/KplTrackingSvrAddr.h"
 
-#include "src/p2framework/Trace.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -3,8 +3,8 @@
 // and the two UDP addresses the login reply gives.
 #include <cstdint>
 
-#include "src/p2framework/INet_Addr.h"
-#include "src/p2framework/Object.h"
+#include "net/core/INet_Addr.h"
+#include "net/core/Object.h"
 
 namespace KPL_P2P {
 

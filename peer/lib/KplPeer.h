@@ -4,9 +4,9 @@
 // thread; only the elapsed server time is read on the caller's thread.
 #include <cstdint>
 
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeer/KplPeerStatusCache.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/core/KplPeerStatusCache.h"
 
 namespace KPL_P2P {
 

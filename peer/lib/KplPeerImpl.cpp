@@ -1,12 +1,12 @@
-#include "src/kplPeer/KplPeerImpl.h"
+#include "peer/lib/KplPeerImpl.h"
 
 #include <ctime>
 #include <system_error>
 
 #include "platform/Random.h"
-#include "src/kplPeerNbrMgr/KplPeerNbrMgr.h"
-#include "src/kplPeer/KplTrackingSvrAddr.h"
-#include "src/p2framework/Framework.h"
+#include "peer/neighbours/KplPeerNbrMgr.h"
+#include "peer/core/KplTrackingSvrAddr.h"
+#include "net/tunnel/Framework.h"
 
 namespace KPL_P2P {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <thread>
 
-#include "src/kplPeer/KplPeer.h"
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/p2framework/Event.h"
+#include "peer/lib/KplPeer.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/core/KplPeerObject.h"
+#include "net/core/Event.h"
 
 namespace KPL_P2P {
 

@@ -1,10 +1,10 @@
-#include "src/kplPeer/TavPeerTable.h"
+#include "peer/lib/TavPeerTable.h"
 
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
-#include "src/kplPeer/VelaKplPeerBaseClient.h"
+#include "peer/lib/VelaKplPeerBaseClient.h"
 
 namespace {
 

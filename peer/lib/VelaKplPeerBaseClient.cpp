@@ -1,4 +1,4 @@
-#include "src/kplPeer/VelaKplPeerBaseClient.h"
+#include "peer/lib/VelaKplPeerBaseClient.h"
 
 #include <cstring>
 #include <string>

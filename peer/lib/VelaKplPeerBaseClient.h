@@ -6,9 +6,9 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "src/kplPeer/KplPeer.h"
-#include "src/kplPeer/VelaKplPeerEventHandler.h"
-#include "src/kplPeer/VelaKplPeerStatusCache.h"
+#include "peer/lib/KplPeer.h"
+#include "peer/lib/VelaKplPeerEventHandler.h"
+#include "peer/lib/VelaKplPeerStatusCache.h"
 #include "tav/PeerFunctionTable.h"
 
 class CVelaKplPeerBaseClient {

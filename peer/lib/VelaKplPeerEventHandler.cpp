@@ -1,9 +1,9 @@
-#include "src/kplPeer/VelaKplPeerEventHandler.h"
+#include "peer/lib/VelaKplPeerEventHandler.h"
 
 #include <cstring>
 
-#include "src/kplPeer/VelaKplPeerBaseClient.h"
-#include "src/p2framework/Trace.h"
+#include "peer/lib/VelaKplPeerBaseClient.h"
+#include "net/core/Trace.h"
 
 using KPL_P2P::CKplMediaPacket;
 

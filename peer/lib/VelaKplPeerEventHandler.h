@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/kplPeer/KplPeerEventHandler.h"
+#include "peer/core/KplPeerEventHandler.h"
 
 class CVelaKplPeerBaseClient;
 

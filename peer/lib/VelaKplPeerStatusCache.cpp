@@ -1,4 +1,4 @@
-#include "src/kplPeer/VelaKplPeerStatusCache.h"
+#include "peer/lib/VelaKplPeerStatusCache.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

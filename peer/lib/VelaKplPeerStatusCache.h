@@ -2,7 +2,7 @@
 // "Tav.cache" in the current directory, shared by every copy and process that runs
 // there. Writers exclude every other open; readers exclude writers (flock, not waiting):
 // an open that meets a conflicting one fails with -1.
-#include "src/kplPeer/KplPeerStatusCache.h"
+#include "peer/core/KplPeerStatusCache.h"
 
 class CVelaKplPeerStatusCache : public KPL_P2P::CKplPeerStatusCache {
 public:

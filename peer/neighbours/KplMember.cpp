@@ -1,7 +1,7 @@
-#include "src/kplPeerNbrMgr/KplMember.h"
+#include "peer/neighbours/KplMember.h"
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/Trace.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

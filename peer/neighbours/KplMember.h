@@ -4,11 +4,11 @@
 #include <optional>
 #include <set>
 
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/kplPeerNbrMgr/KplNeighbor.h"
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/INet_Addr.h"
+#include "peer/core/KplPeerObject.h"
+#include "peer/neighbours/KplNeighbor.h"
+#include "peer/neighbours/KplTsMsg.h"
+#include "net/core/Connection.h"
+#include "net/core/INet_Addr.h"
 
 namespace KPL_P2P {
 

@@ -1,16 +1,16 @@
-#include "src/kplPeerNbrMgr/KplMemberMaintainer.h"
+#include "peer/neighbours/KplMemberMaintainer.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/Random.h"
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/KplNeighborImpl.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
+#include "peer/neighbours/KplPeerParts.h"
 
 namespace KPL_P2P {
 

@@ -5,8 +5,8 @@
 // port's ordinary traffic goes on with the usual time-to-live.
 #include <cstdint>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/udp/UDP_Listener.h"
 
 namespace KPL_P2P {
 

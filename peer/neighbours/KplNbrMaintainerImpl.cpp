@@ -1,22 +1,22 @@
-#include "src/kplPeerNbrMgr/KplNbrMaintainerImpl.h"
+#include "peer/neighbours/KplNbrMaintainerImpl.h"
 
 #include <cstring>
 
 #include "common/Profile.h"
 #include "platform/Random.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
-#include "src/kplPeerNbrMgr/KplTsExchanges.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Mixed_Connector.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Net_Factories.h"
-#include "src/p2framework/System_Proxy.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/Tunnel_Factories.h"
-#include "src/p2framework/UDP_NAT_Acceptor.h"
-#include "src/p2framework/UDP_NAT_Connector.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/KplTsExchanges.h"
+#include "net/core/Event_Engine.h"
+#include "net/tunnel/Mixed_Connector.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/tunnel/Net_Factories.h"
+#include "net/tunnel/System_Proxy.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
+#include "net/tunnel/Tunnel_Factories.h"
+#include "net/udp/UDP_NAT_Acceptor.h"
+#include "net/udp/UDP_NAT_Connector.h"
 
 namespace KPL_P2P {
 

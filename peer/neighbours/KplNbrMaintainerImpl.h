@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
+#include "peer/neighbours/KplNeighborImpl.h"
+#include "peer/neighbours/KplPeerParts.h"
 
 class Acceptor;
 

@@ -1,4 +1,4 @@
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
+#include "peer/neighbours/KplNbrMsg.h"
 
 #include <cstring>
 

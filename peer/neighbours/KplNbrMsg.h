@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerNbrMgr/KplNeighbor.h"
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/neighbours/KplNeighbor.h"
+#include "peer/neighbours/KplTsMsg.h"
 
 namespace KPL_P2P {
 

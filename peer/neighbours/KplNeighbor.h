@@ -4,8 +4,8 @@
 // stream scheduler) of each; the scheduler hangs its per-neighbour stream info on them.
 #include <cstdint>
 
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/p2framework/Time_Value.h"
+#include "peer/core/KplPeerObject.h"
+#include "net/core/Time_Value.h"
 
 class Msg_Connection;
 

@@ -1,13 +1,13 @@
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
+#include "peer/neighbours/KplNeighborImpl.h"
 
 #include <cmath>
 
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -4,7 +4,7 @@
 // Runs on the peer thread.
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplNeighbor.h"
+#include "peer/neighbours/KplNeighbor.h"
 
 class Connection;
 class Timer;

@@ -1,11 +1,11 @@
-#include "src/kplPeerNbrMgr/KplNetAccessTypeDetector.h"
+#include "peer/neighbours/KplNetAccessTypeDetector.h"
 
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplTsMsg.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 namespace KPL_P2P {
 

@@ -6,8 +6,8 @@
 // port); then the detector releases itself. Everything runs on the engine thread.
 #include <cstdint>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/udp/UDP_Listener.h"
 
 namespace KPL_P2P {
 

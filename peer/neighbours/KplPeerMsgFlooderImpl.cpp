@@ -1,10 +1,10 @@
-#include "src/kplPeerNbrMgr/KplPeerMsgFlooderImpl.h"
+#include "peer/neighbours/KplPeerMsgFlooderImpl.h"
 
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Local_ID.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "net/core/Connection.h"
+#include "net/core/Local_ID.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

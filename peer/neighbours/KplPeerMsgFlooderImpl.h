@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/kplPeerNbrMgr/KplQueueSet.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "peer/neighbours/KplQueueSet.h"
 
 namespace KPL_P2P {
 

@@ -1,14 +1,14 @@
-#include "src/kplPeerNbrMgr/KplPeerMsgRoutingMgr.h"
+#include "peer/neighbours/KplPeerMsgRoutingMgr.h"
 
 #include <algorithm>
 #include <set>
 
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/p2framework/Local_ID.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/neighbours/KplMember.h"
+#include "net/core/Local_ID.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 namespace KPL_P2P {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
+#include "peer/neighbours/KplPeerParts.h"
 
 class UDP_Listener;
 

@@ -4,11 +4,11 @@
 // five seconds later, which ends the peer thread.
 #include <memory>
 
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/kplPeer/KplPeerStatusCache.h"
-#include "src/kplPeer/KplTrackingSvrAddr.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/core/KplPeerObject.h"
+#include "peer/core/KplPeerStatusCache.h"
+#include "peer/core/KplTrackingSvrAddr.h"
 
 namespace KPL_P2P {
 

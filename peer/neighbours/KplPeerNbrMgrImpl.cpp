@@ -1,16 +1,16 @@
-#include "src/kplPeerNbrMgr/KplPeerNbrMgrImpl.h"
+#include "peer/neighbours/KplPeerNbrMgrImpl.h"
 
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "platform/Random.h"
-#include "src/kplPeerNbrMgr/KplNatPersister.h"
-#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "peer/neighbours/KplNatPersister.h"
+#include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 namespace KPL_P2P {
 

@@ -4,10 +4,10 @@
 // peer has few neighbours, syncs the server clock, reports the local status, logs in
 // again after a failed login, and at quit logs out, stops the parts and, five seconds
 // later, the engine. Everything runs on the peer thread.
-#include "src/kplPeerNbrMgr/KplPeerNbrMgr.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/kplPeerNbrMgr/KplTsExchanges.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "peer/neighbours/KplPeerNbrMgr.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "peer/neighbours/KplTsExchanges.h"
+#include "net/udp/UDP_Listener.h"
 
 namespace KPL_P2P {
 

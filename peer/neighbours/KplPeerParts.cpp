@@ -1,13 +1,13 @@
 // The parts of this build, as the neighbour manager creates them.
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
+#include "peer/neighbours/KplPeerParts.h"
 
-#include "src/kplPeerNbrMgr/KplMemberMaintainer.h"
-#include "src/kplPeerNbrMgr/KplNatPersister.h"
-#include "src/kplPeerNbrMgr/KplNbrMaintainerImpl.h"
-#include "src/kplPeerNbrMgr/KplNetAccessTypeDetector.h"
-#include "src/kplPeerNbrMgr/KplPeerMsgFlooderImpl.h"
-#include "src/kplPeerNbrMgr/KplPeerMsgRoutingMgr.h"
-#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
+#include "peer/neighbours/KplMemberMaintainer.h"
+#include "peer/neighbours/KplNatPersister.h"
+#include "peer/neighbours/KplNbrMaintainerImpl.h"
+#include "peer/neighbours/KplNetAccessTypeDetector.h"
+#include "peer/neighbours/KplPeerMsgFlooderImpl.h"
+#include "peer/neighbours/KplPeerMsgRoutingMgr.h"
+#include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
 
 namespace KPL_P2P {
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/kplPeer/KplTrackingSvrAddr.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplNeighbor.h"
-#include "src/p2framework/Connection.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerObject.h"
+#include "peer/core/KplTrackingSvrAddr.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplNeighbor.h"
+#include "net/core/Connection.h"
 
 namespace KPL_P2P {
 

@@ -1,4 +1,4 @@
-#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
+#include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/Profile.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Trace.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "platform/Icmp.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/Event.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/core/Event.h"
 
 namespace KPL_P2P {
 

@@ -1,15 +1,15 @@
-#include "src/kplPeerNbrMgr/KplTsExchanges.h"
+#include "peer/neighbours/KplTsExchanges.h"
 
 #include <algorithm>
 
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Mixed_Connector.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Net_Factories.h"
-#include "src/p2framework/System_Proxy.h"
-#include "src/p2framework/Tunnel_Factories.h"
-#include "src/p2framework/Trace.h"
+#include "peer/neighbours/KplMember.h"
+#include "net/core/Event_Engine.h"
+#include "net/tunnel/Mixed_Connector.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/tunnel/Net_Factories.h"
+#include "net/tunnel/System_Proxy.h"
+#include "net/tunnel/Tunnel_Factories.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

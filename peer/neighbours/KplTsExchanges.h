@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/kplPeer/KplPeerStatusCache.h"
-#include "src/kplPeer/KplTrackingSvrAddr.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event.h"
+#include "peer/core/KplPeerObject.h"
+#include "peer/core/KplPeerStatusCache.h"
+#include "peer/core/KplTrackingSvrAddr.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "peer/neighbours/KplTsMsg.h"
+#include "net/core/Connection.h"
+#include "net/core/Event.h"
 
 namespace KPL_P2P {
 

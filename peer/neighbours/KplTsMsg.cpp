@@ -1,9 +1,9 @@
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
+#include "peer/neighbours/KplTsMsg.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "src/p2framework/Data_Block.h"
+#include "net/core/Data_Block.h"
 
 namespace KPL_P2P {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeer/KplPeerStatusCache.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/core/KplPeerStatusCache.h"
 
 namespace KPL_P2P {
 

@@ -1,4 +1,4 @@
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
+#include "peer/packet/KplMediaPacketImpl.h"
 
 #include <algorithm>
 #include <cstring>

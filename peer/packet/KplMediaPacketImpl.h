@@ -3,8 +3,8 @@
 // like any other block.
 #include <cstdint>
 
-#include "src/kplMediaPacket/KplMediaPacket.h"
-#include "src/p2framework/Data_Block.h"
+#include "peer/packet/KplMediaPacket.h"
+#include "net/core/Data_Block.h"
 
 namespace KPL_P2P {
 

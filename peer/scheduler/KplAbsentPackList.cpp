@@ -1,11 +1,11 @@
-#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
+#include "peer/scheduler/KplAbsentPackList.h"
 
 #include <algorithm>
 
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplStrmMsgs.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "src/kplMediaPacket/KplMediaPacket.h"
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/packet/KplMediaPacket.h"
+#include "peer/core/KplPeerObject.h"
 
 class Data_Block;
 

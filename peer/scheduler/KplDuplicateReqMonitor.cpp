@@ -1,7 +1,7 @@
-#include "src/kplPeerStrmScheduler/KplDuplicateReqMonitor.h"
+#include "peer/scheduler/KplDuplicateReqMonitor.h"
 
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -1,18 +1,18 @@
-#include "src/kplPeerStrmScheduler/KplInitMsgFetcher.h"
+#include "peer/scheduler/KplInitMsgFetcher.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/Random.h"
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Data_Block.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/scheduler/KplStrmNbrs.h"
+#include "net/core/Connection.h"
+#include "net/core/Data_Block.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

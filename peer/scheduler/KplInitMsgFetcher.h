@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/core/KplPeerObject.h"
 
 class Data_Block;
 

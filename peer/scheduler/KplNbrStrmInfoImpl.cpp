@@ -1,15 +1,15 @@
-#include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
+#include "peer/scheduler/KplNbrStrmInfoImpl.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
-#include "src/kplPeerStrmScheduler/KplDuplicateReqMonitor.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
+#include "peer/packet/KplMediaPacketImpl.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/scheduler/KplAbsentPackList.h"
+#include "peer/scheduler/KplDuplicateReqMonitor.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplStrmMsgs.h"
+#include "peer/scheduler/KplStrmNbrs.h"
 
 namespace KPL_P2P {
 

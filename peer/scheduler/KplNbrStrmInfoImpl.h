@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplNeighbor.h"
-#include "src/p2framework/Timed_Averager.h"
+#include "peer/neighbours/KplNeighbor.h"
+#include "net/core/Timed_Averager.h"
 
 class Data_Block;
 

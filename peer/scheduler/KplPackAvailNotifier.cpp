@@ -1,19 +1,19 @@
-#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
+#include "peer/scheduler/KplPackAvailNotifier.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerStrmScheduler/KplPackNotice.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "peer/packet/KplMediaPacketImpl.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/scheduler/KplPackNotice.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/KplStrmMsgs.h"
+#include "peer/scheduler/KplStrmNbrs.h"
+#include "net/core/Connection.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/core/KplPeerObject.h"
 
 namespace KPL_P2P {
 

@@ -1,4 +1,4 @@
-#include "src/kplPeerStrmScheduler/KplPackNotice.h"
+#include "peer/scheduler/KplPackNotice.h"
 
 #include <cstring>
 #include <vector>

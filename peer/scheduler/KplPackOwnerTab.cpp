@@ -1,18 +1,18 @@
-#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
+#include "peer/scheduler/KplPackOwnerTab.h"
 
 #include <algorithm>
 
-#include "src/kplMediaPacket/KplMediaPacket.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
-#include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
-#include "src/kplPeerStrmScheduler/KplPackNotice.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "peer/packet/KplMediaPacket.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/scheduler/KplAbsentPackList.h"
+#include "peer/scheduler/KplNbrStrmInfoImpl.h"
+#include "peer/scheduler/KplPackNotice.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/KplStrmNbrs.h"
+#include "net/core/Connection.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/core/KplPeerObject.h"
 
 namespace KPL_P2P {
 

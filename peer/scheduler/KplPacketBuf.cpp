@@ -1,16 +1,16 @@
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplPacketBuf.h"
 
-#include "src/kplPeer/KplMediaPacketMsg.h"
-#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
-#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
-#include "src/kplPeerStrmScheduler/KplPacketPumper.h"
-#include "src/kplPeerStrmScheduler/KplPacketRelayer.h"
-#include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Net_Event_Dispatcher.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplMediaPacketMsg.h"
+#include "peer/scheduler/KplAbsentPackList.h"
+#include "peer/scheduler/KplPackAvailNotifier.h"
+#include "peer/scheduler/KplPacketPumper.h"
+#include "peer/scheduler/KplPacketRelayer.h"
+#include "peer/scheduler/KplPlayerPackPusher.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/KplStrmNbrs.h"
+#include "net/core/Connection.h"
+#include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

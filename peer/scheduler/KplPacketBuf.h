@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/packet/KplMediaPacketImpl.h"
+#include "peer/core/KplPeerObject.h"
 
 namespace KPL_P2P {
 

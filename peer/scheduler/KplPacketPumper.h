@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
-#include "src/p2framework/Timed_Averager.h"
+#include "peer/core/KplPeerObject.h"
+#include "peer/scheduler/KplAbsentPackList.h"
+#include "net/core/Timed_Averager.h"
 
 namespace KPL_P2P {
 

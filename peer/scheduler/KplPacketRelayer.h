@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/core/KplPeerObject.h"
 
 namespace KPL_P2P {
 

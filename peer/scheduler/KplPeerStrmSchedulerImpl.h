@@ -4,8 +4,8 @@
 // the peer stops. Engine thread, apart from the pack pusher's delivery thread.
 #include <memory>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "peer/scheduler/KplStrmNbrs.h"
 
 namespace KPL_P2P {
 

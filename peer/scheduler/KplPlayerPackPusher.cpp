@@ -1,15 +1,15 @@
-#include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
+#include "peer/scheduler/KplPlayerPackPusher.h"
 
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "platform/Tick.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerObject.h"
+#include "peer/packet/KplMediaPacketImpl.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerObject.h"
 
 namespace KPL_P2P {
 

@@ -1,15 +1,15 @@
-#include "src/kplPeerStrmScheduler/KplSndTrafficSmoother.h"
+#include "peer/scheduler/KplSndTrafficSmoother.h"
 
 #include <algorithm>
 
-#include "src/kplPeer/KplMediaPacketMsg.h"
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
+#include "peer/core/KplMediaPacketMsg.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "net/core/Connection.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
 
 namespace KPL_P2P {
 

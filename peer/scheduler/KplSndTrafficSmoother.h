@@ -6,8 +6,8 @@
 #include <list>
 #include <memory>
 
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/p2framework/Object.h"
+#include "peer/core/KplPeerObject.h"
+#include "net/core/Object.h"
 
 class Connection;
 

@@ -1,16 +1,16 @@
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
+#include "peer/scheduler/KplStrmMonitor.h"
 
 #include <cstring>
 
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
-#include "src/p2framework/Connection.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Timer.h"
-#include "src/p2framework/Trace.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/scheduler/KplNbrStrmInfoImpl.h"
+#include "peer/scheduler/KplStrmNbrs.h"
+#include "net/core/Connection.h"
+#include "net/core/Event_Engine.h"
+#include "net/core/Timer.h"
+#include "net/core/Trace.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 namespace KPL_P2P {
 

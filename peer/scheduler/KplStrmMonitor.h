@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
-#include "src/kplPeer/KplPeerObject.h"
-#include "src/p2framework/Timed_Averager.h"
-#include "src/p2framework/Token_Bucket_Mgr.h"
-#include "src/p2framework/Traffic_Monitor_Mgr.h"
+#include "peer/packet/KplMediaPacketImpl.h"
+#include "peer/core/KplPeerObject.h"
+#include "net/core/Timed_Averager.h"
+#include "net/core/Token_Bucket_Mgr.h"
+#include "net/core/Traffic_Monitor_Mgr.h"
 
 class Connection;
 class UDP_Listener;

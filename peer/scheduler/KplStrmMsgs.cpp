@@ -1,11 +1,11 @@
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
+#include "peer/scheduler/KplStrmMsgs.h"
 
 #include <cstring>
 
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/p2framework/Data_Block.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/neighbours/KplMember.h"
+#include "net/core/Data_Block.h"
 
 namespace KPL_P2P {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/p2framework/INet_Addr.h"
+#include "net/core/INet_Addr.h"
 
 class Connection;
 

@@ -1,10 +1,10 @@
-#include "src/kplPeerStrmScheduler/KplStrmNbrsOfMaintainer.h"
+#include "peer/scheduler/KplStrmNbrsOfMaintainer.h"
 
 #include <unordered_map>
 
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "peer/scheduler/KplNbrStrmInfoImpl.h"
 
 namespace KPL_P2P {
 

@@ -3,7 +3,7 @@
 // which hands each admitted neighbour on to the scheduler.
 #include <memory>
 
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
+#include "peer/scheduler/KplStrmNbrs.h"
 
 namespace KPL_P2P {
 

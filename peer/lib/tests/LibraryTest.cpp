@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "NbrMgrDouble.h"
-#include "src/kplPeer/KplPeer.h"
-#include "src/kplPeer/KplPeerImpl.h"
-#include "src/kplPeer/VelaKplPeerEventHandler.h"
-#include "src/kplPeer/TavPeerTable.h"
+#include "peer/lib/KplPeer.h"
+#include "peer/lib/KplPeerImpl.h"
+#include "peer/lib/VelaKplPeerEventHandler.h"
+#include "peer/lib/TavPeerTable.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -7,8 +7,8 @@
 
 #include "NbrMgrDouble.h"
 #include "PacketFactory.h"
-#include "src/kplPeerNbrMgr/KplPeerNbrMgr.h"
-#include "src/p2framework/Event_Engine.h"
+#include "peer/neighbours/KplPeerNbrMgr.h"
+#include "net/core/Event_Engine.h"
 
 std::atomic<int32_t> g_doubleStreamKey{0};
 std::atomic<int> g_doubleStarts{0};

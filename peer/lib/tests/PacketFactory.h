@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
+#include "peer/packet/KplMediaPacketImpl.h"
 
 inline KPL_P2P::CKplMediaPacketImpl* MakeFramePacket(uint32_t key, uint8_t subStream, uint32_t frameId,
                                                      uint16_t frameLength, const std::vector<uint8_t>& bytes,

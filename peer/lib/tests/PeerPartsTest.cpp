@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "PacketFactory.h"
-#include "src/kplPeer/KplMediaPacketMsg.h"
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeer/VelaKplPeerBaseClient.h"
+#include "peer/core/KplMediaPacketMsg.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/lib/VelaKplPeerBaseClient.h"
 
 extern char** environ;
 

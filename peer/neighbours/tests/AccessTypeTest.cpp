@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "TsTestSupport.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplNatPersister.h"
-#include "src/kplPeerNbrMgr/KplNetAccessTypeDetector.h"
-#include "src/p2framework/UDP_Listener_Impl.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplNatPersister.h"
+#include "peer/neighbours/KplNetAccessTypeDetector.h"
+#include "net/udp/UDP_Listener_Impl.h"
 
 namespace KPL_P2P::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "TsTestSupport.h"
 #include "platform/Process.h"
-#include "src/kplPeerNbrMgr/KplTsExchanges.h"
+#include "peer/neighbours/KplTsExchanges.h"
 
 namespace KPL_P2P::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "OverlayFakes.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerNbrMgr/KplPeerMsgFlooderImpl.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/neighbours/KplPeerMsgFlooderImpl.h"
 
 namespace KPL_P2P::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "TsTestSupport.h"
-#include "src/kplPeerNbrMgr/KplPeerNbrMgrImpl.h"
-#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
+#include "peer/neighbours/KplPeerNbrMgrImpl.h"
+#include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
 
 namespace KPL_P2P::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "src/kplPeerNbrMgr/KplMemberMaintainer.h"
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
-#include "src/kplPeerNbrMgr/tests/NbrTestSupport.h"
+#include "peer/neighbours/KplMemberMaintainer.h"
+#include "peer/neighbours/KplNeighborImpl.h"
+#include "peer/neighbours/tests/NbrTestSupport.h"
 
 namespace KPL_P2P::test {
 namespace {

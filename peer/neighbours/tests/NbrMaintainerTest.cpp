@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "src/kplPeerNbrMgr/KplMemberMaintainer.h"
-#include "src/kplPeerNbrMgr/KplNbrMaintainerImpl.h"
-#include "src/kplPeerNbrMgr/tests/NbrTestSupport.h"
-#include "src/kplPeerNbrMgr/tests/TsTestSupport.h"
-#include "src/p2framework/Net_Factories.h"
+#include "peer/neighbours/KplMemberMaintainer.h"
+#include "peer/neighbours/KplNbrMaintainerImpl.h"
+#include "peer/neighbours/tests/NbrTestSupport.h"
+#include "peer/neighbours/tests/TsTestSupport.h"
+#include "net/tunnel/Net_Factories.h"
 
 namespace KPL_P2P::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "TsTestSupport.h"
-#include "src/kplPeerNbrMgr/KplPeerNbrMgrImpl.h"
+#include "peer/neighbours/KplPeerNbrMgrImpl.h"
 
 namespace KPL_P2P::test {
 namespace {

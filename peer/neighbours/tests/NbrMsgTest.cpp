@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
+#include "peer/neighbours/KplNbrMsg.h"
 
 namespace KPL_P2P {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/Framework.h"
-#include "src/p2framework/tests/Test_Support.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/tunnel/Framework.h"
+#include "net/tests/Test_Support.h"
 
 namespace KPL_P2P::test {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "src/kplPeerNbrMgr/KplNbrMaintainerImpl.h"
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
-#include "src/kplPeerNbrMgr/tests/NbrTestSupport.h"
-#include "src/p2framework/Timer.h"
+#include "peer/neighbours/KplNbrMaintainerImpl.h"
+#include "peer/neighbours/KplNeighborImpl.h"
+#include "peer/neighbours/tests/NbrTestSupport.h"
+#include "net/core/Timer.h"
 
 namespace KPL_P2P::test {
 namespace {

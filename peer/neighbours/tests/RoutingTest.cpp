@@ -15,9 +15,9 @@
 
 #include "OverlayFakes.h"
 #include "TsTestSupport.h"
-#include "src/kplPeer/KplTrackingSvrAddr.h"
-#include "src/kplPeerNbrMgr/KplMember.h"
-#include "src/kplPeerNbrMgr/KplPeerMsgRoutingMgr.h"
+#include "peer/core/KplTrackingSvrAddr.h"
+#include "peer/neighbours/KplMember.h"
+#include "peer/neighbours/KplPeerMsgRoutingMgr.h"
 #include "tests/HelperWait.h"
 
 namespace KPL_P2P::test {

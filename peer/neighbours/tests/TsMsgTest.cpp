@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
+#include "peer/neighbours/KplTsMsg.h"
 
 namespace KPL_P2P {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/p2framework/Framework.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "net/tunnel/Framework.h"
 #include "tests/HelperWait.h"
 
 namespace KPL_P2P::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
+#include "peer/packet/KplMediaPacketImpl.h"
 
 using namespace KPL_P2P;
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeerNbrMgr/tests/TsTestSupport.h"
-#include "src/kplPeerStrmScheduler/KplInitMsgFetcher.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/neighbours/tests/TsTestSupport.h"
+#include "peer/scheduler/KplInitMsgFetcher.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 namespace KPL_P2P::test {
 namespace {

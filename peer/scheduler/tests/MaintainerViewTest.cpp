@@ -1,11 +1,11 @@
 // The scheduler bound to a neighbour maintainer through its neighbour handler: neighbours
 // the maintainer admits get stream info and reach the parts by their connection id.
-#include "src/kplPeerNbrMgr/KplPeerParts.h"
-#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplPeerStrmSchedulerImpl.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/neighbours/KplPeerParts.h"
+#include "peer/scheduler/KplPackOwnerTab.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplPeerStrmSchedulerImpl.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 using namespace KPL_P2P;
 using namespace KPL_P2P::test;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/kplMediaPacket/KplMediaPacket.h"
-#include "src/kplPeerStrmScheduler/KplPackNotice.h"
+#include "peer/packet/KplMediaPacket.h"
+#include "peer/scheduler/KplPackNotice.h"
 
 using namespace KPL_P2P;
 

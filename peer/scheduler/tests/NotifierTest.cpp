@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "src/kplPeerStrmScheduler/KplPackAvailNotifier.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/scheduler/KplPackAvailNotifier.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 namespace KPL_P2P::test {
 namespace {

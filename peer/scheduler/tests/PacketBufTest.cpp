@@ -1,10 +1,10 @@
 // The packet buffer and the pack owner table with recording neighbours and a stream clock
 // set by the test.
-#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/scheduler/KplPackOwnerTab.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplPlayerPackPusher.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 using namespace KPL_P2P;
 using namespace KPL_P2P::test;

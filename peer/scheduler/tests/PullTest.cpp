@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "src/kplPeerStrmScheduler/KplAbsentPackList.h"
-#include "src/kplPeerStrmScheduler/KplDuplicateReqMonitor.h"
-#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
-#include "src/kplPeerStrmScheduler/KplPacketPumper.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/scheduler/KplAbsentPackList.h"
+#include "peer/scheduler/KplDuplicateReqMonitor.h"
+#include "peer/scheduler/KplPackOwnerTab.h"
+#include "peer/scheduler/KplPacketPumper.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/KplStrmMsgs.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 namespace KPL_P2P::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplPlayerPackPusher.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 #include "tests/HelperWait.h"
 
 using namespace KPL_P2P;

@@ -1,13 +1,13 @@
 // The stream monitor and the scheduler that wires the parts, with recording neighbours.
 #include <mutex>
 
-#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplPeerStrmSchedulerImpl.h"
-#include "src/kplPeerStrmScheduler/KplPlayerPackPusher.h"
-#include "src/kplPeerStrmScheduler/KplStrmMonitor.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
-#include "src/p2framework/UDP_Listener.h"
+#include "peer/scheduler/KplPackOwnerTab.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplPeerStrmSchedulerImpl.h"
+#include "peer/scheduler/KplPlayerPackPusher.h"
+#include "peer/scheduler/KplStrmMonitor.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
+#include "net/udp/UDP_Listener.h"
 #include "tests/HelperWait.h"
 
 using namespace KPL_P2P;

@@ -2,15 +2,15 @@
 // traffic smoother, and what malformed requests do (nothing).
 #include <gtest/gtest.h>
 
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
-#include "src/kplPeerStrmScheduler/KplPackOwnerTab.h"
-#include "src/kplPeerStrmScheduler/KplPacketBuf.h"
-#include "src/kplPeerStrmScheduler/KplPacketRelayer.h"
-#include "src/kplPeerStrmScheduler/KplSndTrafficSmoother.h"
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
-#include "src/p2framework/Token_Bucket.h"
-#include "src/p2framework/Token_Bucket_Mgr.h"
+#include "peer/neighbours/KplTsMsg.h"
+#include "peer/scheduler/KplPackOwnerTab.h"
+#include "peer/scheduler/KplPacketBuf.h"
+#include "peer/scheduler/KplPacketRelayer.h"
+#include "peer/scheduler/KplSndTrafficSmoother.h"
+#include "peer/scheduler/KplStrmMsgs.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
+#include "net/core/Token_Bucket.h"
+#include "net/core/Token_Bucket_Mgr.h"
 
 namespace KPL_P2P::test {
 namespace {

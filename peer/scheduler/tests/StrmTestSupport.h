@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "src/kplPeer/KplMediaPacketMsg.h"
-#include "src/kplPeer/KplPeerGlobalParams.h"
-#include "src/kplPeerStrmScheduler/KplNbrStrmInfoImpl.h"
-#include "src/kplPeerStrmScheduler/KplPackNotice.h"
-#include "src/kplPeerStrmScheduler/KplStrmNbrs.h"
-#include "src/p2framework/Framework.h"
-#include "src/p2framework/tests/Test_Support.h"
+#include "peer/core/KplMediaPacketMsg.h"
+#include "peer/core/KplPeerGlobalParams.h"
+#include "peer/scheduler/KplNbrStrmInfoImpl.h"
+#include "peer/scheduler/KplPackNotice.h"
+#include "peer/scheduler/KplStrmNbrs.h"
+#include "net/tunnel/Framework.h"
+#include "net/tests/Test_Support.h"
 
 namespace KPL_P2P::test {
 
