@@ -1,6 +1,7 @@
 #include "net/core/Connection.h"
 
 #include "net/core/Net_Event_Dispatcher.h"
+#include "net/core/Socket.h"
 
 namespace {
 std::atomic<uint32_t> g_live_connections{0};
@@ -40,6 +41,21 @@ Acceptor_Impl::Acceptor_Impl(const Net_Domain& domain, Event_Engine* engine, Net
 }
 
 Acceptor_Impl::~Acceptor_Impl() { P2F_RELEASE(creator_); }
+
+int Acceptor_Impl::open_random_port(const char* host, Object* handler, bool reuse, int backlog) {
+    for (int i = 0; i < 10; ++i) {
+        // A failed try leaves the acceptor as new for the next one.
+        if (acceptor_state_ == ACCEPTOR_FAILED) acceptor_state_ = ACCEPTOR_NEW;
+        INet_Addr addr;
+        if (addr.set(random_port(), host) != 0) {
+            acceptor_state_ = ACCEPTOR_FAILED;
+            return -1;
+        }
+        if (open(addr, handler, reuse, backlog) == 0) return 0;
+        if (acceptor_state_ != ACCEPTOR_FAILED) return -1;
+    }
+    return -1;
+}
 
 HTTPS_Conn_Init_Info::HTTPS_Conn_Init_Info(Stream_Connection_Ex* s) : stream(s) {
     if (stream) P2F_ADD_REF(stream);

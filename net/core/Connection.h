@@ -208,6 +208,9 @@ public:
 
     Connection_Creator* get_creator() const { return creator_; }
     int get_state() const { return acceptor_state_; }
+    // Tries open on random ports; an open that fails leaves the state failed and
+    // another try follows, any other refusal ends the tries.
+    int open_random_port(const char* host, Object* handler, bool reuse, int backlog) override;
 
 protected:
     Connection_Creator* creator_;

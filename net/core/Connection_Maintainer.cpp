@@ -5,7 +5,6 @@
 #include "net/core/Connection.h"
 #include "net/core/Event_Engine.h"
 #include "net/core/Net_Event_Dispatcher.h"
-#include "net/tcp/TCP_Stream_Connection_Reactor_Impl.h"
 #include "net/core/Trace.h"
 
 namespace {
@@ -24,9 +23,11 @@ Connection_Maintainer::Connection_Maintainer(Event_Engine* engine, Net_Event_Dis
     reliable_udp_.reserve(50);
     count_timer_ = schedule_repeating(engine_, this, kCountPeriodMs, kCountTimerId);
     tick_timer_ = schedule_repeating(engine_, this, kTickPeriodMs, kTickTimerId);
+    engine_->add_stop_hook(this);
 }
 
 Connection_Maintainer::~Connection_Maintainer() {
+    engine_->remove_stop_hook(this);
     if (count_timer_ != -1) engine_->cancel_timer(count_timer_);
     if (tick_timer_ != -1) engine_->cancel_timer(tick_timer_);
 }
@@ -36,7 +37,7 @@ int Connection_Maintainer::add_basic_udp(Maintained_Basic_UDP* conn) {
     return 0;
 }
 
-int Connection_Maintainer::add_tcp_stream(TCP_Stream_Connection_Reactor_Impl* conn) {
+int Connection_Maintainer::add_tcp_stream(Connection* conn) {
     tcp_[conn->get_id()] = conn;
     return 0;
 }
@@ -51,7 +52,7 @@ void Connection_Maintainer::remove_basic_udp(Maintained_Basic_UDP* conn) {
     if (it != basic_udp_.end() && it->second == conn) basic_udp_.erase(it);
 }
 
-void Connection_Maintainer::remove_tcp_stream(TCP_Stream_Connection_Reactor_Impl* conn) {
+void Connection_Maintainer::remove_tcp_stream(Connection* conn) {
     auto it = tcp_.find(conn->get_id());
     if (it != tcp_.end() && it->second == conn) tcp_.erase(it);
 }

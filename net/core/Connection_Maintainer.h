@@ -1,18 +1,16 @@
 #pragma once
 // Keeps track of the open connections of three kinds: every 5 s it traces the
 // counts and reaps basic UDP connections that stopped receiving, every 100 ms it
-// ticks the reliable UDP connections, and at engine stop it closes the basic UDP
-// and TCP stream connections. One per library copy.
+// ticks the reliable UDP connections, and at engine stop (its stop hook) it closes
+// the basic UDP and TCP stream connections. One per library copy; engine thread.
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
-#include "net/core/Object.h"
+#include "net/core/Event_Engine.h"
 
 class Connection;
-class Event_Engine;
 class Net_Event_Dispatcher;
-class TCP_Stream_Connection_Reactor_Impl;
 
 // What the maintainer reads and writes on a basic UDP connection.
 struct Maintained_UDP_Flags {
@@ -41,7 +39,7 @@ public:
     virtual void tick(const Time_Value& now) = 0;
 };
 
-class Connection_Maintainer : public Object {
+class Connection_Maintainer : public Engine_Stop_Hook {
 public:
     static constexpr int32_t kCountTimerId = 561;
     static constexpr int32_t kTickTimerId = 562;
@@ -54,13 +52,14 @@ public:
     ~Connection_Maintainer() override;
 
     int add_basic_udp(Maintained_Basic_UDP* conn);
-    int add_tcp_stream(TCP_Stream_Connection_Reactor_Impl* conn);
+    int add_tcp_stream(Connection* conn);
     int add_reliable_udp(Maintained_Reliable_UDP* conn);
     void remove_basic_udp(Maintained_Basic_UDP* conn);
-    void remove_tcp_stream(TCP_Stream_Connection_Reactor_Impl* conn);
+    void remove_tcp_stream(Connection* conn);
     void remove_reliable_udp(Maintained_Reliable_UDP* conn);
     // Engine stop: every basic UDP connection, then every TCP stream, hears reason 2.
     void close_all();
+    void on_engine_stop() override { close_all(); }
 
     int on_timer(Timer* timer, const Time_Value& now, Event_Arg arg) override;
 
@@ -77,7 +76,7 @@ private:
     int32_t count_timer_ = -1;
     int32_t tick_timer_ = -1;
     std::unordered_map<int32_t, Maintained_Basic_UDP*> basic_udp_;
-    std::unordered_map<int32_t, TCP_Stream_Connection_Reactor_Impl*> tcp_;
+    std::unordered_map<int32_t, Connection*> tcp_;
     std::unordered_map<int32_t, Maintained_Reliable_UDP*> reliable_udp_;
 };
 

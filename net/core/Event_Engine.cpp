@@ -1,23 +1,10 @@
 #include "net/core/Event_Engine.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
 #include "platform/Random.h"
-#include "net/core/Connection_Maintainer.h"
-
-namespace {
-// Holds a reference on a handler across a call that may drop the last other one.
-struct Call_Guard {
-    explicit Call_Guard(Object* o) : obj(o) {
-        if (obj) obj->add_ref();
-    }
-    ~Call_Guard() {
-        if (obj) obj->remove_ref();
-    }
-    Object* obj;
-};
-}  // namespace
 
 Event_Engine_Reactor_Impl::Event_Engine_Reactor_Impl()
     : reactor_(new Reactor_Poll_Impl), handlers_(new Two_Keys_To_Handlers_Map(1, 20)) {
@@ -91,6 +78,14 @@ void Event_Engine_Reactor_Impl::remove_close_handler(Object* obj) {
     std::erase(close_order_, obj);
 }
 
+int Event_Engine_Reactor_Impl::add_stop_hook(Engine_Stop_Hook* hook) {
+    if (!hook || std::find(stop_hooks_.begin(), stop_hooks_.end(), hook) != stop_hooks_.end()) return -1;
+    stop_hooks_.push_back(hook);
+    return 0;
+}
+
+void Event_Engine_Reactor_Impl::remove_stop_hook(Engine_Stop_Hook* hook) { std::erase(stop_hooks_, hook); }
+
 int Event_Engine_Reactor_Impl::post(Event* event, Event_Arg arg) {
     if (!event || !pipe_.is_open()) return -1;
     event->set_arg(arg);
@@ -162,7 +157,7 @@ void Event_Engine_Reactor_Impl::dispatch_pending() {
             for (auto* info : entries) {
                 // Skips entries marked removed by an earlier handler of this walk.
                 if (Object* h = info->handler) {
-                    Call_Guard hold(h);
+                    Ref<Object> hold(h);
                     h->handle_event(ev, ev->get_arg());
                 }
                 info->remove_ref();
@@ -227,18 +222,20 @@ void Event_Engine_Reactor_Impl::handle_stop() {
     for (Event* e : left) insert_by_priority(e);
     reactor_->remove_handle(pipe_.handle(), -1);
 
-    // Every maintained connection of this engine hears reason 2 before the
-    // close set is told.
-    {
-        Ref<Connection_Maintainer> maintainer(get_connection_maintainer());
-        if (maintainer && maintainer->get_engine() == this) maintainer->close_all();
+    // The stop hooks (the connection maintainer closes what it keeps) run before
+    // the close set is told.
+    std::vector<Engine_Stop_Hook*> hooks = stop_hooks_;
+    for (Engine_Stop_Hook* hook : hooks) {
+        if (std::find(stop_hooks_.begin(), stop_hooks_.end(), hook) == stop_hooks_.end()) continue;
+        Ref<Engine_Stop_Hook> hold(hook);
+        hook->on_engine_stop();
     }
     dispatch_pending();
 
     std::vector<Object*> order = close_order_;
     for (Object* obj : order) {
         if (!close_set_.count(obj)) continue;
-        Call_Guard hold(obj);
+        Ref<Object> hold(obj);
         obj->handle_close();
         remove_close_handler(obj);
     }
@@ -333,7 +330,7 @@ int Event_Engine_Reactor_Impl::handle_timeout(const Time_Value& now, Timer* time
     current_cancelled_ = false;
     {
         Basic_Event_Handler* handler = timer->get_handler();
-        Call_Guard hold(dynamic_cast<Object*>(handler));
+        Ref<Object> hold(dynamic_cast<Object*>(handler));
         handler->on_timer(timer, now, timer->get_arg());
     }
     current_timer_ = -1;

@@ -14,6 +14,14 @@
 #include "net/core/Trace.h"
 #include "net/core/Two_Keys_To_Handlers_Map.h"
 
+// Told when its engine stops, before the events still queued are dispatched and
+// before the close set hears handle_close. Engine thread; a layer above the engine
+// registers one to close what it keeps.
+class Engine_Stop_Hook : public Object {
+public:
+    virtual void on_engine_stop() = 0;
+};
+
 class Event_Engine : public Object {
 public:
     virtual Reactor* get_reactor() = 0;
@@ -29,11 +37,17 @@ public:
     // Objects told (handle_close) when the engine stops; -1 when already there.
     virtual int add_close_handler(Object* obj) = 0;
     virtual void remove_close_handler(Object* obj) = 0;
+    // Engine thread. Hooks run in the order added; -1 when already there.
+    virtual int add_stop_hook(Engine_Stop_Hook* hook) = 0;
+    virtual void remove_stop_hook(Engine_Stop_Hook* hook) = 0;
     // Any thread: marks the event posted; the poster's last release delivers it.
     // -1 (nothing marked) once the engine has stopped.
     virtual int post(Event* event, Event_Arg arg) = 0;
     // Engine thread: delivery to one target through the priority list.
     virtual int queue_event(Event* event, Object* target, Event_Arg arg) = 0;
+    // Local FIFO queues 0 and 1; both are served before the priority list.
+    virtual int queue_event_first(Event* event, Object* target, Event_Arg arg) = 0;
+    virtual int queue_event_second(Event* event, Object* target, Event_Arg arg) = 0;
     virtual int32_t schedule_timer(Timer* timer, Basic_Event_Handler* handler, Event_Arg arg) = 0;
     virtual int cancel_timer(int32_t timer_id, Event_Arg* out_arg = nullptr) = 0;
     virtual void cancel_timers_by_id(int32_t user_id) = 0;
@@ -50,14 +64,7 @@ public:
     virtual int post_event(Event* event) = 0;
 };
 
-class Event_Engine_Impl : public Event_Engine {
-public:
-    // Local FIFO queues 0 and 1; both are served before the priority list.
-    virtual int queue_event_first(Event* event, Object* target, Event_Arg arg) = 0;
-    virtual int queue_event_second(Event* event, Object* target, Event_Arg arg) = 0;
-};
-
-class Event_Engine_Reactor_Impl : public Event_Engine_Impl, public Reactor_Handler {
+class Event_Engine_Reactor_Impl : public Event_Engine, public Reactor_Handler {
 public:
     static constexpr int32_t kWatchdogTimerId = 100061;
     static constexpr int64_t kWatchdogPeriodMs = 100;
@@ -72,6 +79,8 @@ public:
     int remove_handler(const Event_Type& type, Object* handler) override;
     int add_close_handler(Object* obj) override;
     void remove_close_handler(Object* obj) override;
+    int add_stop_hook(Engine_Stop_Hook* hook) override;
+    void remove_stop_hook(Engine_Stop_Hook* hook) override;
     int post(Event* event, Event_Arg arg) override;
     int queue_event(Event* event, Object* target, Event_Arg arg) override;
     int queue_event_first(Event* event, Object* target, Event_Arg arg) override;
@@ -118,6 +127,7 @@ private:
     Two_Keys_To_Handlers_Map* handlers_;
     std::unordered_set<Object*> close_set_;
     std::vector<Object*> close_order_;
+    std::vector<Engine_Stop_Hook*> stop_hooks_;
     Event_Pipe pipe_;
     bool dispatching_ = false;
     int dispatch_depth_ = 0;

@@ -11,13 +11,6 @@ constexpr int kKinds = 5;
 constexpr int32_t kNetRows = 20, kNetColumns = 5;
 constexpr int32_t kMsgRows = 10, kMsgColumns = 10;
 
-// Holds a reference on a handler across its call, so it may drop its own last one.
-struct Call_Guard {
-    explicit Call_Guard(Object* o) : obj(o) { obj->add_ref(); }
-    ~Call_Guard() { obj->remove_ref(); }
-    Object* obj;
-};
-
 void release_all(std::vector<Two_Keys_To_Handlers_Map::Basic_Hanlder_Info*>& entries) {
     for (auto* e : entries) e->remove_ref();
     entries.clear();
@@ -31,7 +24,6 @@ Net_Event_Dispatcher_Impl::Net_Event_Dispatcher_Impl(Event_Engine* engine) : eng
     } else {
         engine_ = acquire_event_engine();
     }
-    queue_engine_ = dynamic_cast<Event_Engine_Impl*>(engine_);
     recycler_ = new Local_ID_Recycler(engine_, &ids_);
 }
 
@@ -91,7 +83,7 @@ std::vector<Net_Event_Dispatcher_Impl::Info*>* Net_Event_Dispatcher_Impl::domain
 }
 
 int Net_Event_Dispatcher_Impl::queue(Event* ev) {
-    int rc = queue_engine_ ? queue_engine_->queue_event_first(ev, this, 0) : -1;
+    int rc = engine_ ? engine_->queue_event_first(ev, this, 0) : -1;
     ev->remove_ref();
     return rc;
 }
@@ -305,7 +297,7 @@ int Net_Event_Dispatcher_Impl::dispatch_kind(int32_t key, int kind, Call call) {
     bool called = false;
     for (Info* info : entries) {
         if (Object* h = info->handler) {
-            Call_Guard hold(h);
+            Ref<Object> hold(h);
             call(h);
             called = true;
         }
@@ -338,7 +330,7 @@ int Net_Event_Dispatcher_Impl::dispatch_data(int32_t id, uint8_t type, bool is_m
         for (Info* info : entries) {
             Object* h = info->handler;
             if (!h || h->dispatch_stamp == stamp) continue;
-            Call_Guard hold(h);
+            Ref<Object> hold(h);
             call(h);
             h->dispatch_stamp = stamp;
             called = true;
@@ -353,7 +345,7 @@ int Net_Event_Dispatcher_Impl::dispatch_data(int32_t id, uint8_t type, bool is_m
             }
             for (Info* info : domain_entries)
                 if (Object* h = info->handler) {
-                    Call_Guard hold(h);
+                    Ref<Object> hold(h);
                     call(h);
                 }
         }

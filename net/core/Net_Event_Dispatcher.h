@@ -12,7 +12,6 @@
 #include "net/core/Two_Keys_To_Handlers_Map.h"
 
 class Event_Engine;
-class Event_Engine_Impl;
 
 class Net_Event_Dispatcher : public Object {
 public:
@@ -104,7 +103,6 @@ private:
     int queue(Event* ev);
 
     Event_Engine* engine_;
-    Event_Engine_Impl* queue_engine_;
     bool engine_shared_;
     std::vector<Two_Keys_To_Handlers_Map*> net_maps_, msg_maps_;
     std::vector<Net_Domain> domains_;

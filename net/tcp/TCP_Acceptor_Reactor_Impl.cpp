@@ -34,21 +34,6 @@ int TCP_Acceptor_Reactor_Impl::open(const Net_Addr& local, Object* handler, bool
     return 0;
 }
 
-int TCP_Acceptor_Reactor_Impl::open_random_port(const char* host, Object* handler, bool reuse, int backlog) {
-    for (int i = 0; i < 10; ++i) {
-        // A failed try leaves the acceptor as new for the next one.
-        if (acceptor_state_ == ACCEPTOR_FAILED) acceptor_state_ = ACCEPTOR_NEW;
-        INet_Addr addr;
-        if (addr.set(random_port(), host) != 0) {
-            acceptor_state_ = ACCEPTOR_FAILED;
-            return -1;
-        }
-        if (open(addr, handler, reuse, backlog) == 0) return 0;
-        if (acceptor_state_ != ACCEPTOR_FAILED) return -1;
-    }
-    return -1;
-}
-
 int TCP_Acceptor_Reactor_Impl::stop() {
     if (acceptor_state_ != ACCEPTOR_OPEN) return -1;
     // Shutting a listening socket down leaves it readable with accept failing,

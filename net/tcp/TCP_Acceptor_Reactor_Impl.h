@@ -19,7 +19,6 @@ public:
 
     int close() override;
     int open(const Net_Addr& local, Object* handler, bool reuse, int backlog) override;
-    int open_random_port(const char* host, Object* handler, bool reuse, int backlog) override;
     // Keeps listening and closes every connection accepted from now on.
     int stop() override;
     int get_local_addr(INet_Addr& addr) override;

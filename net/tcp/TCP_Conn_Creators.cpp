@@ -3,6 +3,8 @@
 #include "net/core/Msg_Block_Connection.h"
 #include "net/core/Stream_Block_Connection.h"
 #include "net/core/Stream_Connection_Ex_Impl.h"
+#include "net/tcp/TCP_Acceptor_Reactor_Impl.h"
+#include "net/tcp/TCP_Connector_Reactor_Impl.h"
 #include "net/tcp/TCP_Stream_Connection_Reactor_Impl.h"
 
 namespace {
@@ -49,4 +51,33 @@ Connection* TCP_Msg_Blk_Conn_Creator::create(Connection_Initial_Info* info, cons
                                 domain, engine, dispatcher);
     blocks->remove_ref();
     return outer;
+}
+
+Connection_Creator* create_tcp_creator(int kind) {
+    switch (kind) {
+    case TRANSPORT_TCP_STREAM:
+        return P2F_NEW(TCP_Strm_Conn_Creator);
+    case TRANSPORT_STREAM_EX:
+        return P2F_NEW(TCP_Stream_Connection_Ex_Creator);
+    case TRANSPORT_STREAM_BLOCKS:
+        return P2F_NEW(TCP_Blk_Conn_Creator);
+    case TRANSPORT_STREAM_MSGS:
+        return P2F_NEW(TCP_Msg_Blk_Conn_Creator);
+    default:
+        return nullptr;
+    }
+}
+
+Connector* create_tcp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                                Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(TCP_Strm_Conn_Creator));
+    return P2F_NEW(TCP_Connector_Reactor_Impl, domain, engine, dispatcher, c.get());
+}
+
+Acceptor* create_tcp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                              Connection_Creator* creator) {
+    Ref<Connection_Creator> c = creator ? Ref<Connection_Creator>(creator)
+                                        : Ref<Connection_Creator>::adopt(P2F_NEW(TCP_Strm_Conn_Creator));
+    return P2F_NEW(TCP_Acceptor_Reactor_Impl, domain, engine, dispatcher, c.get());
 }

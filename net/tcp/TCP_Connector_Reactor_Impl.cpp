@@ -11,14 +11,6 @@ const Event_Type& connected_type() {
     static const Event_Type t;
     return t;
 }
-const Event_Type& failed_type() {
-    static const Event_Type t;
-    return t;
-}
-const Event_Type& cancelled_type() {
-    static const Event_Type t;
-    return t;
-}
 }  // namespace
 
 TCP_Connector_Reactor_Impl::TCP_Connector_Reactor_Impl(const Net_Domain& domain, Event_Engine* engine,
@@ -32,15 +24,6 @@ TCP_Connector_Reactor_Impl::~TCP_Connector_Reactor_Impl() {
         c->remove_ref();
     }
     get_engine()->detach_handler(this);
-}
-
-void TCP_Connector_Reactor_Impl::queue_local(const Event_Type& type) {
-    auto* ev = new Event(type);
-    if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
-        impl->queue_event_first(ev, this, 0);
-    else
-        get_engine()->queue_event(ev, this, 0);
-    ev->remove_ref();
 }
 
 void TCP_Connector_Reactor_Impl::close_socket() {
@@ -90,7 +73,7 @@ int TCP_Connector_Reactor_Impl::connect(const INet_Addr& target, Object* handler
 
     if (rc == 0) {
         connector_state_ = CONNECTOR_FINISHED;
-        queue_local(connected_type());
+        queue_notice(connected_type());
         return 0;
     }
     bool pending = socket_->get_handle() != -1 &&
@@ -98,7 +81,7 @@ int TCP_Connector_Reactor_Impl::connect(const INet_Addr& target, Object* handler
     if (!pending) {
         log_trace("connect addr %s failed immediately, check connect bind", target.to_std_string().c_str());
         connector_state_ = CONNECTOR_FINISHED;
-        queue_local(failed_type());
+        queue_notice(failed_type());
         return -1;
     }
     connector_state_ = CONNECTOR_CONNECTING;
@@ -173,7 +156,7 @@ int TCP_Connector_Reactor_Impl::cancel(bool notify) {
     close_socket();
     connector_state_ = CONNECTOR_FINISHED;
     if (notify) {
-        queue_local(cancelled_type());
+        queue_notice(cancelled_type());
         return 0;
     }
     Ref<Object> hold(this);

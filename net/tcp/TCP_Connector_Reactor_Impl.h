@@ -34,7 +34,6 @@ private:
     void finished();
     void succeed();
     void fail();
-    void queue_local(const Event_Type& type);
 
     Reactor* reactor_;
     TCP_Socket_Connector* socket_connector_ = nullptr;

@@ -80,10 +80,7 @@ void TCP_Stream_Connection_Reactor_Impl::release_blocks(std::vector<Data_Block*>
 }
 
 void TCP_Stream_Connection_Reactor_Impl::queue_local(Event* event) {
-    if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
-        impl->queue_event_first(event, this, 0);
-    else
-        get_engine()->queue_event(event, this, 0);
+    get_engine()->queue_event_first(event, this, 0);
     event->remove_ref();
 }
 

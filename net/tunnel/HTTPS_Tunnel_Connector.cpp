@@ -14,11 +14,6 @@
 #include "net/core/Trace.h"
 
 namespace {
-const Event_Type& cancelled_type() {
-    static const Event_Type t;
-    return t;
-}
-
 std::string port_text(uint16_t port) {
     char buf[8];
     auto res = std::to_chars(buf, buf + sizeof buf, unsigned(port));
@@ -286,9 +281,7 @@ int HTTPS_Tunnel_Connector::cancel(bool notify) {
     connector_state_ = CONNECTOR_FINISHED;
     if (notify) {
         cancel_pending_ = true;
-        auto* ev = new Event(cancelled_type());
-        get_engine()->queue_event(ev, this, 0);
-        ev->remove_ref();
+        queue_notice(cancelled_type(), false);
         return 0;
     }
     finished();

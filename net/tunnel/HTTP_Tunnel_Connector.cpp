@@ -6,11 +6,6 @@
 #include "net/tunnel/Net_Factories.h"
 
 namespace {
-const Event_Type& cancelled_type() {
-    static const Event_Type t;
-    return t;
-}
-
 void send_text(Connection* leg, const std::string& text) {
     auto* block = new Data_Block;
     block->assign(text.data(), int32_t(text.size()));
@@ -127,9 +122,7 @@ int HTTP_Tunnel_Connector::cancel(bool notify) {
     if (tunnel_) tunnel_->close(false, false);
     if (notify) {
         cancel_pending_ = true;
-        auto* ev = new Event(cancelled_type());
-        get_engine()->queue_event(ev, this, 0);
-        ev->remove_ref();
+        queue_notice(cancelled_type(), false);
         return 0;
     }
     finished();

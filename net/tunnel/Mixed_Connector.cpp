@@ -227,3 +227,8 @@ void Mixed_Connector::handle_close() {
         P2F_RELEASE_NET_OBJECT(this);
     }
 }
+
+Mixed_Connector* create_mixed_connector(const Net_Domain& domain, Event_Engine* engine,
+                                        Net_Event_Dispatcher* dispatcher) {
+    return P2F_NEW(Mixed_Connector, domain, engine, dispatcher);
+}

@@ -120,3 +120,7 @@ private:
     bool in_progress_ = false;
     bool start_failed_pending_ = false;
 };
+
+// A new mixed connector with one reference owned by the caller.
+Mixed_Connector* create_mixed_connector(const Net_Domain& domain, Event_Engine* engine,
+                                        Net_Event_Dispatcher* dispatcher);

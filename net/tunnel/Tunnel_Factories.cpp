@@ -4,7 +4,6 @@
 #include "net/tunnel/HTTP_Tunnel_Acceptor.h"
 #include "net/tunnel/HTTP_Tunnel_Connection.h"
 #include "net/tunnel/HTTP_Tunnel_Connector.h"
-#include "net/tunnel/Mixed_Connector.h"
 #include "net/tunnel/Net_Factories.h"
 
 Connector* create_tunnel_connector(int tunnel_kind, const INet_Addr* proxy, const char* credentials,
@@ -39,9 +38,4 @@ Acceptor* create_tunnel_acceptor(int tunnel_kind, const Net_Domain& domain, Even
         return P2F_NEW(HTTP_Tunnel_Acceptor, domain, engine, dispatcher, creator.get());
     }
     return nullptr;
-}
-
-Mixed_Connector* create_mixed_connector(const Net_Domain& domain, Event_Engine* engine,
-                                        Net_Event_Dispatcher* dispatcher) {
-    return P2F_NEW(Mixed_Connector, domain, engine, dispatcher);
 }

@@ -1,12 +1,9 @@
 #pragma once
 // Connectors and acceptors of the proxy tunnels, by tunnel kind: 1 to 3 an
 // HTTPS CONNECT tunnel carrying the stack of the same transport kind, 256 the
-// HTTP tunnel; and the mixed connector that tries several ways in turn. Each
-// returns a new object with one reference owned by the caller, or null for
-// another kind.
+// HTTP tunnel. Each returns a new object with one reference owned by the
+// caller, or null for another kind.
 #include "net/core/Connection.h"
-
-class Mixed_Connector;
 
 // proxy null: a direct connect; credentials "user:password" or null.
 Connector* create_tunnel_connector(int tunnel_kind, const INet_Addr* proxy, const char* credentials,
@@ -15,6 +12,3 @@ Connector* create_tunnel_connector(int tunnel_kind, const INet_Addr* proxy, cons
 // relays the tunnel as an ordinary TCP connection).
 Acceptor* create_tunnel_acceptor(int tunnel_kind, const Net_Domain& domain, Event_Engine* engine,
                                  Net_Event_Dispatcher* dispatcher);
-
-Mixed_Connector* create_mixed_connector(const Net_Domain& domain, Event_Engine* engine,
-                                        Net_Event_Dispatcher* dispatcher);

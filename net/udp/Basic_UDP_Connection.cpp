@@ -5,9 +5,8 @@
 #include "net/core/Token_Bucket_Mgr.h"
 #include "net/core/Trace.h"
 #include "net/core/Traffic_Monitor_Mgr.h"
-#include "net/udp/UDP_Acceptor.h"
 
-UDP_Conn_Init_Info::UDP_Conn_Init_Info(UDP_Listener* l, const INet_Addr& r, UDP_Acceptor* a)
+UDP_Conn_Init_Info::UDP_Conn_Init_Info(UDP_Listener* l, const INet_Addr& r, UDP_Connection_Acceptor* a)
     : listener(l), remote(r), acceptor(a) {
     if (listener) P2F_ADD_REF(listener);
     if (acceptor) P2F_ADD_REF(acceptor);
@@ -213,10 +212,7 @@ int Basic_UDP_Connection::close(bool graceful, bool notify) {
     }
     if (notify) {
         auto* ev = new Event_UDP_Local_Disonn(graceful ? 1 : 0);
-        if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
-            impl->queue_event_second(ev, this, 0);
-        else
-            get_engine()->queue_event(ev, this, 0);
+        get_engine()->queue_event_second(ev, this, 0);
         ev->remove_ref();
         return 0;
     }

@@ -8,7 +8,14 @@
 #include "net/core/Connection_Maintainer.h"
 #include "net/udp/UDP_Listener.h"
 
-class UDP_Acceptor;
+// The accepting side of basic UDP connections (the UDP acceptor): it keeps each
+// connection it accepted by remote address for as long as the connection lives.
+class UDP_Connection_Acceptor : public Acceptor_Impl {
+public:
+    using Acceptor_Impl::Acceptor_Impl;
+    virtual void add_connection(const INet_Addr& remote, Connection* conn) = 0;
+    virtual void remove_connection(const INet_Addr& remote, Connection* conn) = 0;
+};
 
 enum UDP_Datagram_Type : uint8_t {
     UDP_DATA = 1,
@@ -24,11 +31,11 @@ enum UDP_Datagram_Type : uint8_t {
 // new basic UDP connection; listener and acceptor counted.
 class UDP_Conn_Init_Info : public Connection_Initial_Info {
 public:
-    UDP_Conn_Init_Info(UDP_Listener* listener, const INet_Addr& remote, UDP_Acceptor* acceptor);
+    UDP_Conn_Init_Info(UDP_Listener* listener, const INet_Addr& remote, UDP_Connection_Acceptor* acceptor);
     ~UDP_Conn_Init_Info() override;
     UDP_Listener* listener;
     INet_Addr remote;
-    UDP_Acceptor* acceptor;
+    UDP_Connection_Acceptor* acceptor;
 };
 
 class Basic_UDP_Connection : public Block_Connection, public Maintained_Basic_UDP {
@@ -103,7 +110,7 @@ private:
 
     UDP_Listener* listener_ = nullptr;
     INet_Addr remote_;
-    UDP_Acceptor* acceptor_ = nullptr;
+    UDP_Connection_Acceptor* acceptor_ = nullptr;
     Data_Block* posted_ = nullptr;
     Token_Bucket_Mgr* buckets_ = nullptr;
     Traffic_Monitor_Mgr* monitors_ = nullptr;

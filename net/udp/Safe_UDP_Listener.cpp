@@ -19,23 +19,8 @@ Safe_UDP_Listener::~Safe_UDP_Listener() {
 
 int Safe_UDP_Listener::open(const Net_Addr& local, bool reuse) {
     if (inner_) return -1;
-    if (!local.is_any() && reuse) {
-        if (auto* list = udp_listener_registry_find(INet_Addr(local))) {
-            inner_ = list->front();
-            P2F_ADD_REF(inner_);
-            inner_->add_open_ref();
-        }
-    }
-    if (!inner_) {
-        inner_ = create_udp_listener(get_domain(), get_engine(), get_dispatcher());
-        if (inner_->open(local, reuse) != 0) {
-            // The new listener's own reference and ours.
-            inner_->close();
-            P2F_RELEASE_NET_OBJECT(inner_);
-            P2F_RELEASE(inner_);
-            return -1;
-        }
-    }
+    inner_ = find_or_open_udp_listener(local, reuse, get_domain(), get_engine(), get_dispatcher());
+    if (!inner_) return -1;
     inner_->register_handler(this, 0);
     add_open_ref();
     listener_state_ = UDP_LISTENER_OPEN;
@@ -85,4 +70,9 @@ int Safe_UDP_Listener::on_recv_dgram(Net_Object* receiver, Data_Block* block, IN
     Ref<Object> hold(this);
     get_dispatcher()->dispatch_dgram(this, rest.get(), source, arg);
     return 0;
+}
+
+UDP_Listener* create_safe_udp_listener(const Net_Domain& domain, Event_Engine* engine,
+                                       Net_Event_Dispatcher* dispatcher) {
+    return P2F_NEW(Safe_UDP_Listener, domain, engine, dispatcher);
 }

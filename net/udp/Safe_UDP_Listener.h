@@ -33,3 +33,7 @@ private:
     UDP_Listener* inner_ = nullptr;
     Data_Block* prefix_;
 };
+
+// A new listener holding the caller's reference and its own; not opened.
+UDP_Listener* create_safe_udp_listener(const Net_Domain& domain, Event_Engine* engine,
+                                       Net_Event_Dispatcher* dispatcher);

@@ -11,7 +11,7 @@
 
 UDP_Acceptor::UDP_Acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
                            Connection_Creator* creator)
-    : Acceptor_Impl(domain, engine, dispatcher, creator) {
+    : UDP_Connection_Acceptor(domain, engine, dispatcher, creator) {
     connections_.reserve(50);
     acquire_connection_maintainer(get_engine(), get_dispatcher());
 }
@@ -27,21 +27,10 @@ UDP_Acceptor::~UDP_Acceptor() {
 
 int UDP_Acceptor::open(const Net_Addr& local, Object* handler, bool reuse, int) {
     if (acceptor_state_ != ACCEPTOR_NEW || listener_) return -1;
-    if (!local.is_any() && reuse) {
-        if (auto* list = udp_listener_registry_find(INet_Addr(local))) {
-            listener_ = list->front();
-            P2F_ADD_REF(listener_);
-            listener_->add_open_ref();
-        }
-    }
+    listener_ = find_or_open_udp_listener(local, reuse, get_domain(), get_engine(), get_dispatcher());
     if (!listener_) {
-        listener_ = create_udp_listener(get_domain(), get_engine(), get_dispatcher());
-        if (listener_->open(local, reuse) != 0) {
-            listener_->close();  // its own reference
-            P2F_RELEASE(listener_);
-            acceptor_state_ = ACCEPTOR_FAILED;
-            return -1;
-        }
+        acceptor_state_ = ACCEPTOR_FAILED;
+        return -1;
     }
     listener_->register_handler(this, 0);
     if (handler) get_dispatcher()->register_net_handler(get_id(), handler, NET_MASK_ALL, 0);
@@ -51,21 +40,6 @@ int UDP_Acceptor::open(const Net_Addr& local, Object* handler, bool reuse, int) 
     acceptor_state_ = ACCEPTOR_OPEN;
     add_ref();  // the acceptor's own reference, dropped by close
     return 0;
-}
-
-int UDP_Acceptor::open_random_port(const char* host, Object* handler, bool reuse, int backlog) {
-    for (int i = 0; i < 10; ++i) {
-        // A failed try leaves the acceptor as new for the next one.
-        if (acceptor_state_ == ACCEPTOR_FAILED) acceptor_state_ = ACCEPTOR_NEW;
-        INet_Addr addr;
-        if (addr.set(random_port(), host) != 0) {
-            acceptor_state_ = ACCEPTOR_FAILED;
-            return -1;
-        }
-        if (open(addr, handler, reuse, backlog) == 0) return 0;
-        if (acceptor_state_ != ACCEPTOR_FAILED) return -1;
-    }
-    return -1;
 }
 
 int UDP_Acceptor::stop() {

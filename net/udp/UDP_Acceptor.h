@@ -5,9 +5,10 @@
 #include <unordered_map>
 
 #include "net/core/Connection.h"
+#include "net/udp/Basic_UDP_Connection.h"
 #include "net/udp/UDP_Listener.h"
 
-class UDP_Acceptor : public Acceptor_Impl {
+class UDP_Acceptor : public UDP_Connection_Acceptor {
 public:
     // Connections kept at most; requests from further addresses are ignored.
     static constexpr size_t kDefaultMaxConnections = 1024;
@@ -18,7 +19,6 @@ public:
 
     int close() override;
     int open(const Net_Addr& local, Object* handler, bool reuse, int backlog) override;
-    int open_random_port(const char* host, Object* handler, bool reuse, int backlog) override;
     int stop() override;
     int get_local_addr(INet_Addr& addr) override { return listener_ ? listener_->get_local_addr(addr) : -1; }
     int register_handler(Object* handler, int priority) override;
@@ -26,8 +26,10 @@ public:
     UDP_Listener* get_listener() const { return listener_; }
 
     int on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* source, uint8_t arg) override;
-    void add_connection(const INet_Addr& remote, Connection* conn) { connections_[udp_address_key(remote)] = conn; }
-    void remove_connection(const INet_Addr& remote, Connection* conn);
+    void add_connection(const INet_Addr& remote, Connection* conn) override {
+        connections_[udp_address_key(remote)] = conn;
+    }
+    void remove_connection(const INet_Addr& remote, Connection* conn) override;
 
     void set_max_connections(size_t n) { max_connections_ = n; }
     size_t connection_count() const { return connections_.size(); }

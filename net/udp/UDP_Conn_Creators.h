@@ -30,3 +30,14 @@ public:
     Connection* create(Connection_Initial_Info* info, const Net_Domain& domain, Event_Engine* engine,
                        Net_Event_Dispatcher* dispatcher) override;
 };
+
+// The creator of a reliable UDP kind (4, 5), or null; one reference owned by the caller.
+Connection_Creator* create_reliable_udp_creator(int kind);
+
+// The UDP acceptor and connector. Each returns a new object with one reference owned by
+// the caller. A null engine or dispatcher means the process-wide one; a null creator
+// builds basic UDP connections.
+Acceptor* create_udp_acceptor(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                              Connection_Creator* creator);
+Connector* create_udp_connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
+                                Connection_Creator* creator);

@@ -6,17 +6,6 @@
 #include "net/core/Net_Event_Dispatcher.h"
 #include "net/udp/UDP_Listener_Impl.h"
 
-namespace {
-const Event_Type& failed_type() {
-    static const Event_Type t;
-    return t;
-}
-const Event_Type& cancelled_type() {
-    static const Event_Type t;
-    return t;
-}
-}  // namespace
-
 UDP_Connector::UDP_Connector(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher,
                              Connection_Creator* creator)
     : Connector_Impl(domain, engine, dispatcher, creator) {
@@ -30,15 +19,6 @@ UDP_Connector::~UDP_Connector() {
     }
     release_connection_maintainer();
     get_engine()->detach_handler(this);
-}
-
-void UDP_Connector::queue_local(const Event_Type& type) {
-    auto* ev = new Event(type);
-    if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
-        impl->queue_event_first(ev, this, 0);
-    else
-        get_engine()->queue_event(ev, this, 0);
-    ev->remove_ref();
 }
 
 void UDP_Connector::cancel_timer(int32_t& id) {
@@ -73,27 +53,14 @@ int UDP_Connector::connect(const INet_Addr& target, Object* handler, const Time_
     connect_timer_ = get_engine()->schedule_timer(deadline, this, 0);
     deadline->remove_ref();
 
-    if (!local.is_any() && reuse) {
-        if (auto* list = udp_listener_registry_find(INet_Addr(local))) {
-            listener_ = list->front();
-            P2F_ADD_REF(listener_);
-            listener_->add_open_ref();
-        }
-    }
-    if (!listener_) {
-        listener_ = create_udp_listener(get_domain(), get_engine(), get_dispatcher());
-        if (listener_->open(local, reuse) != 0) {
-            listener_->close();  // its own reference
-            P2F_RELEASE(listener_);
-        }
-    }
+    listener_ = find_or_open_udp_listener(local, reuse, get_domain(), get_engine(), get_dispatcher());
     auto* info = new UDP_Conn_Init_Info(listener_, target, nullptr);
     conn_ = creator_->create(info, get_domain(), get_engine(), get_dispatcher());
     info->remove_ref();
     if (handler && conn_) get_dispatcher()->register_net_handler(conn_->get_id(), handler, NET_MASK_CONN_CFM, 0);
     if (!listener_) {
         connector_state_ = CONNECTOR_FINISHED;
-        queue_local(failed_type());
+        queue_notice(failed_type());
         return -1;
     }
     listener_->register_handler(this, 0);
@@ -176,7 +143,7 @@ int UDP_Connector::cancel(bool notify) {
     if (connector_state_ != CONNECTOR_CONNECTING) return -1;
     connector_state_ = CONNECTOR_FINISHED;
     if (notify) {
-        queue_local(cancelled_type());
+        queue_notice(cancelled_type());
         return 0;
     }
     Ref<Object> hold(this);

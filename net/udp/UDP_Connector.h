@@ -37,7 +37,6 @@ private:
     Connection* finish();
     void succeed();
     void fail();
-    void queue_local(const Event_Type& type);
     void cancel_timer(int32_t& id);
 
     Connection* conn_ = nullptr;

@@ -6,7 +6,6 @@
 #include "net/udp/Basic_UDP_Listener_Reactor_Impl.h"
 #include "net/core/Connection.h"
 #include "net/core/Net_Event_Dispatcher.h"
-#include "net/udp/Safe_UDP_Listener.h"
 
 namespace {
 std::mutex g_registry_lock;
@@ -44,9 +43,22 @@ UDP_Listener* create_udp_listener(const Net_Domain& domain, Event_Engine* engine
     return P2F_NEW(UDP_Listener_Impl, domain, engine, dispatcher);
 }
 
-UDP_Listener* create_safe_udp_listener(const Net_Domain& domain, Event_Engine* engine,
-                                       Net_Event_Dispatcher* dispatcher) {
-    return P2F_NEW(Safe_UDP_Listener, domain, engine, dispatcher);
+UDP_Listener* find_or_open_udp_listener(const Net_Addr& local, bool reuse, const Net_Domain& domain,
+                                        Event_Engine* engine, Net_Event_Dispatcher* dispatcher) {
+    if (!local.is_any() && reuse) {
+        if (auto* list = udp_listener_registry_find(INet_Addr(local))) {
+            UDP_Listener_Impl* shared = list->front();
+            P2F_ADD_REF(shared);
+            shared->add_open_ref();
+            return shared;
+        }
+    }
+    UDP_Listener* listener = create_udp_listener(domain, engine, dispatcher);
+    if (listener->open(local, reuse) != 0) {
+        listener->close();  // its own reference
+        P2F_RELEASE(listener);
+    }
+    return listener;
 }
 
 UDP_Listener_Impl::UDP_Listener_Impl(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher)

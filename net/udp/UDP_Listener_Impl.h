@@ -61,7 +61,10 @@ int udp_listener_registry_add(const INet_Addr& addr, UDP_Listener_Impl* listener
 void udp_listener_registry_remove(const INet_Addr& addr, UDP_Listener_Impl* listener);
 void udp_listener_registry_clear();
 
-// New listeners holding the caller's reference and their own; not opened.
+// A new listener holding the caller's reference and its own; not opened.
 UDP_Listener* create_udp_listener(const Net_Domain& domain, Event_Engine* engine, Net_Event_Dispatcher* dispatcher);
-UDP_Listener* create_safe_udp_listener(const Net_Domain& domain, Event_Engine* engine,
-                                       Net_Event_Dispatcher* dispatcher);
+// The listener for `local`: with reuse, the one already open on that address (one
+// more open reference), else a new one opened there. Holds one reference for the
+// caller; null when the new one cannot be opened.
+UDP_Listener* find_or_open_udp_listener(const Net_Addr& local, bool reuse, const Net_Domain& domain,
+                                        Event_Engine* engine, Net_Event_Dispatcher* dispatcher);

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "net/core/Event_Engine.h"
 #include "net/core/Net_Event_Dispatcher.h"
-#include "net/tunnel/Net_Factories.h"
+#include "net/udp/UDP_Conn_Creators.h"
 #include "net/core/Timer.h"
 
 namespace {
-constexpr uint8_t kRequest = 8, kPunch = 9, kPunchAnswer = 10, kRequestAnswer = 11;
 constexpr int kRequestLength = 11, kPunchLength = 5;
 
 void send_answer(UDP_Listener* listener, const INet_Addr& to, uint8_t code, const uint8_t* id) {
@@ -29,7 +29,8 @@ Acceptor* create_udp_nat_acceptor(int kind, App_Layer_Msg_Routing_Mgr* router, c
 UDP_NAT_Acceptor::UDP_NAT_Acceptor(int kind, App_Layer_Msg_Routing_Mgr* router, const Net_Domain& domain,
                                    Event_Engine* engine, Net_Event_Dispatcher* dispatcher)
     : Acceptor_Impl(domain, engine, dispatcher, nullptr), router_(router) {
-    Acceptor* inner = create_acceptor(kind, domain, get_engine(), get_dispatcher());
+    Ref<Connection_Creator> creator = Ref<Connection_Creator>::adopt(create_reliable_udp_creator(kind));
+    Acceptor* inner = creator ? create_udp_acceptor(domain, get_engine(), get_dispatcher(), creator.get()) : nullptr;
     inner_ = dynamic_cast<UDP_Acceptor*>(inner);
     if (!inner_ && inner) inner->remove_ref();
     if (router_) {
@@ -105,20 +106,18 @@ int UDP_NAT_Acceptor::on_new_conn(Acceptor* acceptor, Connection* conn) {
 int UDP_NAT_Acceptor::on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* source, uint8_t) {
     UDP_Listener* listener = get_listener();
     if (!listener || receiver != listener || !block || !source) return 0;
-    if (block->length() < kPunchLength || block->data()[0] != kPunch) return 0;
-    send_answer(listener, *source, kPunchAnswer, block->data() + 1);
+    if (block->length() < kPunchLength || block->data()[0] != NAT_PUNCH) return 0;
+    send_answer(listener, *source, NAT_PUNCH_ANSWER, block->data() + 1);
     return 0;
 }
 
 int UDP_NAT_Acceptor::on_routed_msg(Data_Block* block) {
-    if (!block || block->length() < kRequestLength || block->data()[0] != kRequest || !get_listener()) return 0;
+    if (!block || block->length() < kRequestLength || block->data()[0] != NAT_REQUEST || !get_listener()) return 0;
     if (answers_.size() >= kMaxAnswerTimers) return 0;
     const uint8_t* p = block->data();
     Answer a;
     std::memcpy(a.id, p + 1, 4);
-    uint16_t port = uint16_t((p[5] << 8) | p[6]);
-    uint32_t ip = (uint32_t(p[7]) << 24) | (uint32_t(p[8]) << 16) | (uint32_t(p[9]) << 8) | p[10];
-    a.to.set(port, ip);
+    a.to.set(tav::GetBe16(p + 5), tav::GetBe32(p + 7));
     auto* timer = new Timer(Time_Value::zero, Time_Value::from_sec(1), kAnswers, kAnswerTimerId);
     int32_t id = get_engine()->schedule_timer(timer, this, 0);
     timer->remove_ref();
@@ -130,7 +129,7 @@ int UDP_NAT_Acceptor::on_timer(Timer* timer, const Time_Value&, Event_Arg) {
     if (!timer || timer->get_user_id() != kAnswerTimerId) return 0;
     auto it = answers_.find(timer->get_timer_id());
     if (it == answers_.end()) return 0;
-    if (UDP_Listener* l = get_listener()) send_answer(l, it->second.to, kRequestAnswer, it->second.id);
+    if (UDP_Listener* l = get_listener()) send_answer(l, it->second.to, NAT_REQUEST_ANSWER, it->second.id);
     if (timer->is_done()) answers_.erase(it);
     return 0;
 }

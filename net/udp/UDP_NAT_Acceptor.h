@@ -8,6 +8,10 @@
 #include "net/core/Connection.h"
 #include "net/udp/UDP_Acceptor.h"
 
+// The first byte of the NAT datagrams: a connect request (routed), a punch, and
+// their answers.
+enum UDP_NAT_Code : uint8_t { NAT_REQUEST = 8, NAT_PUNCH = 9, NAT_PUNCH_ANSWER = 10, NAT_REQUEST_ANSWER = 11 };
+
 class UDP_NAT_Acceptor : public Acceptor_Impl, public App_Layer_Routing_Msg_Handler {
 public:
     static constexpr int32_t kAnswerTimerId = 990;

@@ -2,31 +2,19 @@
 
 #include <random>
 
+#include "common/ByteOrder.h"
 #include "net/core/Event_Engine.h"
 #include "net/core/Net_Event_Dispatcher.h"
-#include "net/tunnel/Net_Factories.h"
+#include "net/udp/UDP_Conn_Creators.h"
 #include "net/core/Reactor.h"
 #include "net/core/Timer.h"
 
 namespace {
-constexpr uint8_t kRequest = 8, kPunch = 9, kPunchAnswer = 10, kRequestAnswer = 11;
 constexpr int kAnswerLength = 5;
-
-const Event_Type& cancelled_type() {
-    static const Event_Type t;
-    return t;
-}
 
 uint32_t random_request_id() {
     static std::mt19937 gen{std::random_device{}()};
     return gen();
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 }  // namespace
 
@@ -51,7 +39,8 @@ UDP_NAT_Connector::UDP_NAT_Connector(int kind, UDP_NAT_Acceptor* acceptor, App_L
         own_addr_ = *own_addr;
         has_own_addr_ = true;
     }
-    inner_ = create_connector(kind, domain, get_engine(), get_dispatcher());
+    Ref<Connection_Creator> creator = Ref<Connection_Creator>::adopt(create_reliable_udp_creator(kind));
+    inner_ = creator ? create_udp_connector(domain, get_engine(), get_dispatcher(), creator.get()) : nullptr;
 }
 
 UDP_NAT_Connector::~UDP_NAT_Connector() {
@@ -117,12 +106,10 @@ int UDP_NAT_Connector::connect(const INet_Addr& target, Object* handler, const T
     }
 
     request_id_ = random_request_id();
-    uint8_t request[11] = {kRequest};
-    put32(request + 1, request_id_);
-    uint16_t port = own_addr_.get_port();
-    request[5] = uint8_t(port >> 8);
-    request[6] = uint8_t(port);
-    put32(request + 7, own_addr_.get_ip());
+    uint8_t request[11] = {NAT_REQUEST};
+    tav::PutBe32(request + 1, request_id_);
+    tav::PutBe16(request + 5, own_addr_.get_port());
+    tav::PutBe32(request + 7, own_addr_.get_ip());
     Ref<Data_Block> block = Ref<Data_Block>::adopt(new Data_Block);
     block->assign(request, int32_t(sizeof request));
     router_->route(host_, block.get());
@@ -137,8 +124,8 @@ int UDP_NAT_Connector::on_timer(Timer* timer, const Time_Value&, Event_Arg) {
     if (!timer) return 0;
     if (timer->get_user_id() == kPunchTimerId && timer->get_timer_id() == punch_timer_) {
         if (listener_) {
-            uint8_t punch[kAnswerLength] = {kPunch};
-            put32(punch + 1, request_id_);
+            uint8_t punch[kAnswerLength] = {NAT_PUNCH};
+            tav::PutBe32(punch + 1, request_id_);
             Data_Block block;
             block.attach(punch, kAnswerLength);
             listener_->send(target_, &block);
@@ -158,7 +145,7 @@ int UDP_NAT_Connector::on_timer(Timer* timer, const Time_Value&, Event_Arg) {
 int UDP_NAT_Connector::on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* source, uint8_t) {
     if (!listener_ || receiver != listener_ || !block || !source || block->length() < kAnswerLength) return 0;
     const uint8_t* d = block->data();
-    if (d[0] != kPunchAnswer && d[0] != kRequestAnswer) return 0;
+    if (d[0] != NAT_PUNCH_ANSWER && d[0] != NAT_REQUEST_ANSWER) return 0;
     uint32_t id = (uint32_t(d[1]) << 24) | (uint32_t(d[2]) << 16) | (uint32_t(d[3]) << 8) | d[4];
     // Only this connector's own answer counts; other connectors share the port.
     if (id != request_id_ || connector_state_ != CONNECTOR_CONNECTING) return 0;
@@ -216,12 +203,7 @@ int UDP_NAT_Connector::cancel(bool notify) {
         done();
         return 0;
     }
-    auto* ev = new Event(cancelled_type());
-    if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
-        impl->queue_event_first(ev, this, 0);
-    else
-        get_engine()->queue_event(ev, this, 0);
-    ev->remove_ref();
+    queue_notice(cancelled_type());
     return 0;
 }
 

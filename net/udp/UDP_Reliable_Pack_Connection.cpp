@@ -4,20 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "common/ByteOrder.h"
 #include "platform/Random.h"
 #include "net/core/Token_Bucket_Mgr.h"
 
 namespace {
-uint16_t get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
 uint16_t seq_add(uint16_t s, int n) { return uint16_t((s + n) & 0x7FFF); }
 // Datagram bytes below the header: the basic UDP type and the message type.
 constexpr int kLowerBytes = 2;
@@ -122,13 +113,13 @@ int UDP_Reliable_Pack_Connection::send_pack(bool reliable, bool ordered, Data_Bl
     if (reliable) {
         seq = next_seq_;
         next_seq_ = seq_add(next_seq_, 1);
-        put16(h, uint16_t((ordered ? 0x8000 : 0) | (total & 0x7FFF)));
-        put16(h + 2, uint16_t((seq << 1) | 1));
+        tav::PutBe16(h, uint16_t((ordered ? 0x8000 : 0) | (total & 0x7FFF)));
+        tav::PutBe16(h + 2, uint16_t((seq << 1) | 1));
     } else {
-        put16(h, 0);
-        put16(h + 2, 0);
+        tav::PutBe16(h, 0);
+        tav::PutBe16(h + 2, 0);
     }
-    if (header_len == 6) put16(h + 4, base_);
+    if (header_len == 6) tav::PutBe16(h + 4, base_);
     if (!reliable) {
         std::vector<Data_Block*> arr{header};
         arr.insert(arr.end(), blocks, blocks + count);
@@ -169,10 +160,7 @@ void UDP_Reliable_Pack_Connection::transmit() {
 }
 
 void UDP_Reliable_Pack_Connection::post(Event_UDP_Reliable_Pack_Sent* ev) {
-    if (auto* impl = dynamic_cast<Event_Engine_Impl*>(get_engine()))
-        impl->queue_event_second(ev, this, 0);
-    else
-        get_engine()->queue_event(ev, this, 0);
+    get_engine()->queue_event_second(ev, this, 0);
     ev->remove_ref();
 }
 
@@ -250,7 +238,7 @@ void UDP_Reliable_Pack_Connection::measured(const Time_Value& rtt) {
 
 void UDP_Reliable_Pack_Connection::send_ack() {
     uint8_t body[2];
-    put16(body, last_delivered_);
+    tav::PutBe16(body, last_delivered_);
     send_control(PACK_ACK, body, 2);
     last_acked_ = last_delivered_;
     ack_pending_ = false;
@@ -304,10 +292,10 @@ int UDP_Reliable_Pack_Connection::on_recv_msg(Connection* conn, Data_Block* bloc
         if (len >= (type >= PACK_DATA_BASE ? 6 : 4)) on_data(block, type);
         break;
     case PACK_ACK:
-        if (len >= 2) on_ack(get16(p) & 0x7FFF);
+        if (len >= 2) on_ack(tav::GetBe16(p) & 0x7FFF);
         break;
     case PACK_GAP:
-        if (len >= 4) on_gap(get16(p) & 0x7FFF, get16(p + 2) & 0x7FFF);
+        if (len >= 4) on_gap(tav::GetBe16(p) & 0x7FFF, tav::GetBe16(p + 2) & 0x7FFF);
         break;
     case PACK_PROBE:
         if (len >= 8) send_control(PACK_ECHO, p, 8);
@@ -316,7 +304,7 @@ int UDP_Reliable_Pack_Connection::on_recv_msg(Connection* conn, Data_Block* bloc
         if (len >= 8) {
             // Stamps are on the engine's monotonic clock; a forged one cannot
             // push the time-out out of bounds.
-            int64_t stamp = int64_t(get32(p)) * 1000 + get32(p + 4) / 1000;
+            int64_t stamp = int64_t(tav::GetBe32(p)) * 1000 + tav::GetBe32(p + 4) / 1000;
             int64_t rtt = get_engine()->get_time().msec() - stamp;
             if (rtt >= 0) measured(Time_Value::from_msec(std::clamp<int64_t>(rtt, 1, 10000)));
         }
@@ -329,7 +317,7 @@ int UDP_Reliable_Pack_Connection::on_recv_msg(Connection* conn, Data_Block* bloc
 
 void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
     const uint8_t* p = block->data();
-    uint16_t w0 = get16(p), w1 = get16(p + 2);
+    uint16_t w0 = tav::GetBe16(p), w1 = tav::GetBe16(p + 2);
     bool ordered = (w0 & 0x8000) != 0;
     uint16_t total = w0 & 0x7FFF;
     bool reliable = (w1 & 1) != 0;
@@ -344,7 +332,7 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
     int header_len = 4;
     if (type == PACK_DATA_BASE || type == PACK_DATA_BASE_RESENT) {
         header_len = 6;
-        uint16_t base = get16(p + 4) & 0x7FFF;
+        uint16_t base = tav::GetBe16(p + 4) & 0x7FFF;
         if (!base_received_) {
             base_received_ = true;
             peer_base_ = base;
@@ -421,8 +409,8 @@ void UDP_Reliable_Pack_Connection::report_hole() {
 
 void UDP_Reliable_Pack_Connection::send_gap(uint16_t from, uint16_t to) {
     uint8_t gap[4];
-    put16(gap, from);
-    put16(gap + 2, to);
+    tav::PutBe16(gap, from);
+    tav::PutBe16(gap + 2, to);
     send_control(PACK_GAP, gap, 4);
 }
 
@@ -483,8 +471,8 @@ void UDP_Reliable_Pack_Connection::tick(const Time_Value& now) {
     if (last_probe_.msec() == 0 || (!rtt_measured_ && (now - last_probe_).msec() >= 500) ||
         (now - last_probe_).msec() >= 10000) {
         uint8_t stamp[8];
-        put32(stamp, uint32_t(now.msec() / 1000));
-        put32(stamp + 4, uint32_t((now.msec() % 1000) * 1000));
+        tav::PutBe32(stamp, uint32_t(now.msec() / 1000));
+        tav::PutBe32(stamp + 4, uint32_t((now.msec() % 1000) * 1000));
         send_control(PACK_PROBE, stamp, 8);
         last_probe_ = now;
     }

@@ -19,7 +19,10 @@ static_assert(sizeof(CachedPeerStatus) == 128, "the cached status is 128 bytes o
 // Whether a loaded record may be used for a login: all 128 bytes read, an address, and
 // no more trace-route addresses than the record has room for (a larger count would make
 // the login send bytes from beyond the record).
-bool IsCachedPeerStatusUsable(const CachedPeerStatus& status, int bytesRead);
+inline bool IsCachedPeerStatusUsable(const CachedPeerStatus& status, int bytesRead) {
+    return bytesRead == int(sizeof(CachedPeerStatus)) && status.externalIp != 0 &&
+           status.traceRouteCount <= kMaxTraceRouteAddrs;
+}
 
 class CKplPeerStatusCache {
 public:

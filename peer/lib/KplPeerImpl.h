@@ -1,4 +1,6 @@
 #pragma once
+// The peer object: its own thread runs the framework's engine and the neighbour manager;
+// the public calls post events to that thread (GetElapsed reads on the caller's).
 #include <memory>
 #include <string>
 #include <thread>

@@ -7,15 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace KPL_P2P {
-
-bool IsCachedPeerStatusUsable(const CachedPeerStatus& status, int bytesRead) {
-    return bytesRead == int(sizeof(CachedPeerStatus)) && status.externalIp != 0 &&
-           status.traceRouteCount <= kMaxTraceRouteAddrs;
-}
-
-}  // namespace KPL_P2P
-
 namespace {
 
 class File {

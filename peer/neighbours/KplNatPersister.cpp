@@ -6,14 +6,9 @@
 #include "net/core/Event_Engine.h"
 #include "net/core/Timer.h"
 #include "net/core/Trace.h"
-#include "net/udp/UDP_Listener_Impl.h"
+#include "net/udp/Safe_UDP_Listener.h"
 
 namespace KPL_P2P {
-
-namespace {
-// A keep-alive never runs faster than this, whatever the parameters say.
-constexpr int64_t kMinPeriodMs = 100;
-}  // namespace
 
 CKplNatPersister::CKplNatPersister(const ParamsRef& params) : CKplPeerObject(params) {
     udp_ = create_safe_udp_listener(Net_Domain::default_domain(), nullptr, nullptr);
@@ -40,8 +35,7 @@ int CKplNatPersister::Start(CKplTrackingSvrAddr* tsAddr, CKplNbrMaintainer* nbrs
     }
     Event_Engine* engine = get_event_engine();
     if (!engine) return -1;
-    const Time_Value period = params->natKeepAlivePeriod.msec() < kMinPeriodMs ? Time_Value::from_msec(kMinPeriodMs)
-                                                                               : params->natKeepAlivePeriod;
+    const Time_Value period = AtLeastMinPeriod(params->natKeepAlivePeriod);
     auto* timer = new Timer(period, period, 0);
     timer_ = engine->schedule_timer(timer, this, 0);
     timer->remove_ref();

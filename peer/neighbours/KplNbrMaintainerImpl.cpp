@@ -34,8 +34,6 @@ INet_Addr ReadSystemProxy() {
     return addr;
 }
 
-const Net_Domain& PeerDomain() { return Net_Domain::default_domain(); }
-
 }  // namespace
 
 uint16_t ReadHttpsPort() {

@@ -1,6 +1,7 @@
 #include "peer/neighbours/KplNbrMsg.h"
 
 #include <cstring>
+#include "common/ByteOrder.h"
 
 namespace KPL_P2P {
 
@@ -16,7 +17,7 @@ bool CheckByteOk(const uint8_t* payload, size_t length) {
 std::vector<uint8_t> BuildPeerInfo(uint32_t peerId, const MemberRecord& record, const NeighborStatus& status,
                                    const KplUuid& channel) {
     std::vector<uint8_t> p(kPeerInfoSize, 0);
-    PutU32(&p[1], peerId);
+    tav::PutLe32(&p[1], peerId);
     std::memcpy(&p[5], record.bytes.data(), kMemberRecordSize);
     status.Write(&p[32]);
     WriteUuid(&p[38], channel);
@@ -26,31 +27,31 @@ std::vector<uint8_t> BuildPeerInfo(uint32_t peerId, const MemberRecord& record, 
 
 std::vector<uint8_t> BuildByeQuit(uint32_t peerId) {
     std::vector<uint8_t> p(kByeQuitSize, 0);
-    PutU32(&p[1], peerId);
+    tav::PutLe32(&p[1], peerId);
     SetNbrCheckByte(p);
     return p;
 }
 
 std::vector<uint8_t> BuildSupervise(uint32_t peerId, uint32_t peerKey) {
     std::vector<uint8_t> p(kSuperviseSize, 0);
-    PutU32(&p[1], peerId);
-    PutU32(&p[5], peerKey);
+    tav::PutLe32(&p[1], peerId);
+    tav::PutLe32(&p[5], peerKey);
     SetNbrCheckByte(p);
     return p;
 }
 
 std::vector<uint8_t> BuildPing(const Time_Value& wallNow) {
     std::vector<uint8_t> p(kPingSize, 0);
-    PutU32(&p[1], 0xFFFFFFFFu);
-    PutU32(&p[5], uint32_t(wallNow.sec()));
-    PutU32(&p[9], uint32_t(wallNow.usec()));
+    tav::PutLe32(&p[1], 0xFFFFFFFFu);
+    tav::PutLe32(&p[5], uint32_t(wallNow.sec()));
+    tav::PutLe32(&p[9], uint32_t(wallNow.usec()));
     SetNbrCheckByte(p);
     return p;
 }
 
 std::vector<uint8_t> BuildPingReply(uint32_t peerId, const uint8_t* pingPayload) {
     std::vector<uint8_t> p(kPingSize, 0);
-    PutU32(&p[1], peerId);
+    tav::PutLe32(&p[1], peerId);
     std::memcpy(&p[5], pingPayload + 5, 8);
     SetNbrCheckByte(p);
     return p;
@@ -58,7 +59,7 @@ std::vector<uint8_t> BuildPingReply(uint32_t peerId, const uint8_t* pingPayload)
 
 std::vector<uint8_t> BuildCurStatus(uint32_t peerId, const NeighborStatus& status) {
     std::vector<uint8_t> p(kCurStatusSize, 0);
-    PutU32(&p[1], peerId);
+    tav::PutLe32(&p[1], peerId);
     status.Write(&p[5]);
     SetNbrCheckByte(p);
     return p;
@@ -66,8 +67,8 @@ std::vector<uint8_t> BuildCurStatus(uint32_t peerId, const NeighborStatus& statu
 
 std::vector<uint8_t> BuildConnectP2pSvr(uint32_t peerId, uint32_t serverId, uint8_t handOver) {
     std::vector<uint8_t> p(kConnectP2pSvrSize, 0);
-    PutU32(&p[1], peerId);
-    PutU32(&p[5], serverId);
+    tav::PutLe32(&p[1], peerId);
+    tav::PutLe32(&p[5], serverId);
     p[9] = handOver;
     SetNbrCheckByte(p);
     return p;
@@ -75,7 +76,7 @@ std::vector<uint8_t> BuildConnectP2pSvr(uint32_t peerId, uint32_t serverId, uint
 
 std::vector<uint8_t> BuildSeedPeerState(uint32_t peerId, uint8_t seed) {
     std::vector<uint8_t> p(kSeedPeerStateSize, 0);
-    PutU32(&p[1], peerId);
+    tav::PutLe32(&p[1], peerId);
     p[5] = seed;
     SetNbrCheckByte(p);
     return p;
@@ -95,8 +96,8 @@ std::vector<uint8_t> BuildSeedComeIn(const MemberRecord& record, const KplUuid& 
 std::vector<uint8_t> BuildMemberTable(uint32_t peerId, const std::vector<MemberRecord>& records) {
     const size_t n = records.size() < kMemberTableMaxRecords ? records.size() : kMemberTableMaxRecords;
     std::vector<uint8_t> p(kMemberTableHead + kMemberRecordSize * n, 0);
-    PutU32(&p[1], peerId);
-    PutU32(&p[5], uint32_t(n));
+    tav::PutLe32(&p[1], peerId);
+    tav::PutLe32(&p[5], uint32_t(n));
     for (size_t i = 0; i < n; ++i)
         std::memcpy(&p[kMemberTableHead + kMemberRecordSize * i], records[i].bytes.data(), kMemberRecordSize);
     SetNbrCheckByte(p);
@@ -106,7 +107,7 @@ std::vector<uint8_t> BuildMemberTable(uint32_t peerId, const std::vector<MemberR
 std::optional<PeerInfoMsg> ParsePeerInfo(const uint8_t* p, size_t length) {
     if (!p || length < kPeerInfoSize) return std::nullopt;
     PeerInfoMsg m;
-    m.peerId = GetU32(&p[1]);
+    m.peerId = tav::GetLe32(&p[1]);
     m.record = MemberRecord::From(&p[5]);
     std::memcpy(m.status, &p[32], NeighborStatus::kSize);
     m.channel = ReadUuid(&p[38]);
@@ -115,30 +116,30 @@ std::optional<PeerInfoMsg> ParsePeerInfo(const uint8_t* p, size_t length) {
 
 std::optional<uint32_t> ParseByeQuit(const uint8_t* p, size_t length) {
     if (!p || length != kByeQuitSize) return std::nullopt;
-    return GetU32(&p[1]);
+    return tav::GetLe32(&p[1]);
 }
 
 std::optional<uint32_t> ParseSuperviseKey(const uint8_t* p, size_t length) {
     if (!p || length < kSuperviseSize) return std::nullopt;
-    return GetU32(&p[5]);
+    return tav::GetLe32(&p[5]);
 }
 
 std::optional<PingTime> ParsePingTime(const uint8_t* p, size_t length) {
     if (!p || length < kPingSize) return std::nullopt;
-    return PingTime{GetU32(&p[5]), GetU32(&p[9])};
+    return PingTime{tav::GetLe32(&p[5]), tav::GetLe32(&p[9])};
 }
 
 std::optional<CurStatusMsg> ParseCurStatus(const uint8_t* p, size_t length) {
     if (!p || length < kCurStatusSize) return std::nullopt;
     CurStatusMsg m;
-    m.peerId = GetU32(&p[1]);
+    m.peerId = tav::GetLe32(&p[1]);
     std::memcpy(m.status, &p[5], NeighborStatus::kSize);
     return m;
 }
 
 std::optional<ConnectP2pSvrMsg> ParseConnectP2pSvr(const uint8_t* p, size_t length) {
     if (!p || length != kConnectP2pSvrSize) return std::nullopt;
-    return ConnectP2pSvrMsg{GetU32(&p[1]), GetU32(&p[5]), p[9]};
+    return ConnectP2pSvrMsg{tav::GetLe32(&p[1]), tav::GetLe32(&p[5]), p[9]};
 }
 
 std::optional<uint8_t> ParseSeedPeerState(const uint8_t* p, size_t length) {
@@ -148,11 +149,11 @@ std::optional<uint8_t> ParseSeedPeerState(const uint8_t* p, size_t length) {
 
 std::optional<MemberTableMsg> ParseMemberTable(const uint8_t* p, size_t length) {
     if (!p || length < kMemberTableHead) return std::nullopt;
-    const uint64_t n = GetU32(&p[5]);
+    const uint64_t n = tav::GetLe32(&p[5]);
     // In 64 bits 27 n cannot wrap, so a claimed count must match the bytes that came.
     if (uint64_t(kMemberTableHead) + uint64_t(kMemberRecordSize) * n != uint64_t(length)) return std::nullopt;
     MemberTableMsg m;
-    m.peerId = GetU32(&p[1]);
+    m.peerId = tav::GetLe32(&p[1]);
     m.records.reserve(size_t(n));
     for (uint64_t i = 0; i < n; ++i) m.records.push_back(MemberRecord::From(&p[kMemberTableHead + kMemberRecordSize * i]));
     return m;

@@ -5,7 +5,7 @@
 #include "net/core/Event_Engine.h"
 #include "net/core/Timer.h"
 #include "net/core/Trace.h"
-#include "net/udp/UDP_Listener_Impl.h"
+#include "net/udp/Safe_UDP_Listener.h"
 
 namespace KPL_P2P {
 

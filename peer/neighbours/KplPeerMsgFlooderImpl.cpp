@@ -1,5 +1,6 @@
 #include "peer/neighbours/KplPeerMsgFlooderImpl.h"
 
+#include "common/ByteOrder.h"
 #include "peer/core/KplPeerHelpers.h"
 #include "net/core/Connection.h"
 #include "net/core/Local_ID.h"
@@ -15,25 +16,14 @@ constexpr uint8_t kBye = 'i', kQuit = 'j', kAppData = 'v';
 // Numbers the floods this library copy originates.
 uint32_t g_floodCounter = 0;
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-const Net_Domain& PeerDomain() { return Net_Domain::default_domain(); }
-
 }  // namespace
 
 bool FloodHeader::Read(const uint8_t* p, size_t n, FloodHeader& out) {
     if (!p || n < kSize) return false;
     out.checkByte = p[0];
-    out.senderId = Get32(p + 1);
-    out.uid.originId = Get32(p + 5);
-    out.uid.counter = Get32(p + 9);
+    out.senderId = tav::GetLe32(p + 1);
+    out.uid.originId = tav::GetLe32(p + 5);
+    out.uid.counter = tav::GetLe32(p + 9);
     out.innerType = p[13];
     out.hops = p[14];
     return true;
@@ -41,9 +31,9 @@ bool FloodHeader::Read(const uint8_t* p, size_t n, FloodHeader& out) {
 
 void FloodHeader::Write(uint8_t* p) const {
     p[0] = checkByte;
-    Put32(p + 1, senderId);
-    Put32(p + 5, uid.originId);
-    Put32(p + 9, uid.counter);
+    tav::PutLe32(p + 1, senderId);
+    tav::PutLe32(p + 5, uid.originId);
+    tav::PutLe32(p + 9, uid.counter);
     p[13] = innerType;
     p[14] = hops;
 }

@@ -3,27 +3,17 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ByteOrder.h"
 #include "peer/core/KplPeerHelpers.h"
 #include "peer/neighbours/KplMember.h"
 #include "net/core/Local_ID.h"
 #include "net/core/Net_Event_Dispatcher.h"
 #include "net/core/Trace.h"
-#include "net/udp/UDP_Listener_Impl.h"
+#include "net/udp/Safe_UDP_Listener.h"
 
 namespace KPL_P2P {
 
 namespace {
-
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-const Net_Domain& PeerDomain() { return Net_Domain::default_domain(); }
 
 // The member's reporters in ascending order (0: the tracking server).
 std::set<uint32_t> ReportersOf(CKplMember* member) {
@@ -55,19 +45,19 @@ bool RoutingHeader::Read(const uint8_t* p, size_t n, RoutingHeader& out) {
     const size_t count = p[9];
     if (n < kFixed + 4 * count) return false;
     out.checkByte = p[0];
-    out.senderId = Get32(p + 1);
-    out.destId = Get32(p + 5);
+    out.senderId = tav::GetLe32(p + 1);
+    out.destId = tav::GetLe32(p + 5);
     out.path.clear();
-    for (size_t i = 0; i < count; ++i) out.path.push_back(Get32(p + kFixed + 4 * i));
+    for (size_t i = 0; i < count; ++i) out.path.push_back(tav::GetLe32(p + kFixed + 4 * i));
     return true;
 }
 
 void RoutingHeader::Write(uint8_t* p) const {
     p[0] = checkByte;
-    Put32(p + 1, senderId);
-    Put32(p + 5, destId);
+    tav::PutLe32(p + 1, senderId);
+    tav::PutLe32(p + 5, destId);
     p[9] = uint8_t(path.size());
-    for (size_t i = 0; i < path.size(); ++i) Put32(p + kFixed + 4 * i, path[i]);
+    for (size_t i = 0; i < path.size(); ++i) tav::PutLe32(p + kFixed + 4 * i, path[i]);
 }
 
 int CKplPeerMsgRouter::route(App_Layer_Host_ID* host, Data_Block* block) {

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ByteOrder.h"
 #include "platform/Random.h"
 #include "peer/neighbours/KplNatPersister.h"
 #include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
 #include "net/core/Event_Engine.h"
 #include "net/core/Timer.h"
 #include "net/core/Trace.h"
-#include "net/udp/UDP_Listener_Impl.h"
+#include "net/udp/Safe_UDP_Listener.h"
 
 namespace KPL_P2P {
 
@@ -19,11 +20,6 @@ namespace {
 constexpr uint8_t MSG_PEER_INFO_NOTIFY = 'd';
 constexpr size_t kPeerInfoNotifySize = 54;
 constexpr int kLogoutSendId = 90;
-// A repeating timer never runs faster than this, whatever the parameters say.
-constexpr int64_t kMinPeriodMs = 100;
-
-Time_Value AtLeast(const Time_Value& t) { return t.msec() < kMinPeriodMs ? Time_Value::from_msec(kMinPeriodMs) : t; }
-
 }  // namespace
 
 CKplPeerNbrMgr* CKplPeerNbrMgr::Create(const std::shared_ptr<CKplPeerGlobalParams>& params) {
@@ -123,9 +119,9 @@ int CKplPeerNbrMgrImpl::Start(const KplUuid& channel, CKplTrackingSvrAddr* tsAdd
     cache_ = cache;
     StartLogin();
 
-    aliveTimer_ = Schedule(kAliveTimer, AtLeast(params->tsAliveSpan - Time_Value::from_sec(10)),
-                           AtLeast(params->tsAliveSpan - Time_Value::from_sec(10)), -1);
-    timeSyncTimer_ = Schedule(kTimeSyncTimer, AtLeast(params->timeSyncPeriod), AtLeast(params->timeSyncPeriod), -1);
+    aliveTimer_ = Schedule(kAliveTimer, AtLeastMinPeriod(params->tsAliveSpan - Time_Value::from_sec(10)),
+                           AtLeastMinPeriod(params->tsAliveSpan - Time_Value::from_sec(10)), -1);
+    timeSyncTimer_ = Schedule(kTimeSyncTimer, AtLeastMinPeriod(params->timeSyncPeriod), AtLeastMinPeriod(params->timeSyncPeriod), -1);
     quitting_ = false;
     return 0;
 }
@@ -158,7 +154,7 @@ void CKplPeerNbrMgrImpl::OnLoginResult(bool success) {
     if (!success) {
         if (firstLoginFailure_) {
             auto params = LockParams();
-            const Time_Value every = AtLeast(params ? params->reloginInterval : Time_Value::from_sec(2));
+            const Time_Value every = AtLeastMinPeriod(params ? params->reloginInterval : Time_Value::from_sec(2));
             reloginTimer_ = Schedule(kReloginTimer, every, every, -1);
             firstLoginFailure_ = false;
         }
@@ -298,7 +294,7 @@ void CKplPeerNbrMgrImpl::ReportLocalInfo() {
 
     // Bytes 32-37 stay zero.
     std::vector<uint8_t> notify(kPeerInfoNotifySize, 0);
-    PutU32(&notify[1], local->GetPeerId());
+    tav::PutLe32(&notify[1], local->GetPeerId());
     const MemberRecord record = local->GetRecord();
     std::memcpy(&notify[5], record.bytes.data(), kMemberRecordSize);
     WriteUuid(&notify[38], channel_);

@@ -17,6 +17,15 @@
 
 namespace KPL_P2P {
 
+// The domain of the peer's connections, listeners and routed messages.
+inline const Net_Domain& PeerDomain() { return Net_Domain::default_domain(); }
+
+// A repeating timer of the peer never runs faster than this, whatever the parameters say.
+constexpr int64_t kMinPeriodMs = 100;
+inline Time_Value AtLeastMinPeriod(const Time_Value& t) {
+    return t.msec() < kMinPeriodMs ? Time_Value::from_msec(kMinPeriodMs) : t;
+}
+
 class CKplMemberMaintainer;
 class CKplPeerMsgRoutingMgr;
 class CKplPeerMsgFlooder;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "net/core/Data_Block.h"
 
 namespace KPL_P2P {
@@ -21,8 +22,8 @@ void SetCheckByte(std::vector<uint8_t>& payload) {
 std::vector<uint8_t> Head(size_t size, const KplUuid& channel, uint32_t peerId, uint32_t peerKey) {
     std::vector<uint8_t> p(size, 0);
     WriteUuid(&p[1], channel);
-    PutU32(&p[17], peerId);
-    PutU32(&p[21], peerKey);
+    tav::PutLe32(&p[17], peerId);
+    tav::PutLe32(&p[21], peerKey);
     return p;
 }
 
@@ -56,7 +57,7 @@ const char* AccessTypeText(uint8_t access, char* buf, size_t size) {
 }
 
 float GetF32(const uint8_t* p) {
-    const uint32_t bits = GetU32(p);
+    const uint32_t bits = tav::GetLe32(p);
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
@@ -65,7 +66,7 @@ float GetF32(const uint8_t* p) {
 void PutF32(uint8_t* p, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    PutU32(p, bits);
+    tav::PutLe32(p, bits);
 }
 
 MemberRecord MemberRecord::From(const uint8_t* p) {
@@ -81,17 +82,17 @@ std::vector<uint8_t> BuildTsLogin(const KplUuid& channel, uint32_t localIp, uint
     const size_t cachedSize = cached ? 8 + 4 * size_t(cached->traceRouteCount) : 0;
     std::vector<uint8_t> p(kTsLoginSize + cachedSize, 0);
     WriteUuid(&p[1], channel);
-    PutU32(&p[25], localIp);
-    PutU16(&p[29], udpPort);
-    PutU16(&p[31], tcpPort);
-    PutU16(&p[33], httpPort);
+    tav::PutLe32(&p[25], localIp);
+    tav::PutLe16(&p[29], udpPort);
+    tav::PutLe16(&p[31], tcpPort);
+    tav::PutLe16(&p[33], httpPort);
     if (cached) {
         uint8_t* c = &p[kTsLoginSize];
-        PutU32(c, cached->externalIp);
-        PutU16(c + 4, cached->uploadKbps);
+        tav::PutLe32(c, cached->externalIp);
+        tav::PutLe16(c + 4, cached->uploadKbps);
         c[6] = cached->accessType;
         c[7] = cached->traceRouteCount;
-        for (size_t i = 0; i < cached->traceRouteCount; ++i) PutU32(c + 8 + 4 * i, cached->traceRouteAddrs[i]);
+        for (size_t i = 0; i < cached->traceRouteCount; ++i) tav::PutLe32(c + 8 + 4 * i, cached->traceRouteAddrs[i]);
     }
     SetCheckByte(p);
     return p;
@@ -117,8 +118,8 @@ std::vector<uint8_t> BuildTsNbrFailure(const KplUuid& channel, uint32_t peerId, 
                                        uint32_t failedId, uint32_t failedKey) {
     std::vector<uint8_t> p = Head(kTsEntryListBase + 8, channel, peerId, peerKey);
     p[25] = 1;
-    PutU32(&p[26], failedId);
-    PutU32(&p[30], failedKey);
+    tav::PutLe32(&p[26], failedId);
+    tav::PutLe32(&p[30], failedKey);
     SetCheckByte(p);
     return p;
 }
@@ -126,9 +127,9 @@ std::vector<uint8_t> BuildTsNbrFailure(const KplUuid& channel, uint32_t peerId, 
 std::vector<uint8_t> BuildTsReportLocalInfo(const KplUuid& channel, uint32_t peerId, uint32_t peerKey,
                                             uint16_t extUdpPort, uint8_t accessType, uint16_t upKbps) {
     std::vector<uint8_t> p = Head(30, channel, peerId, peerKey);
-    PutU16(&p[25], extUdpPort);
+    tav::PutLe16(&p[25], extUdpPort);
     p[27] = accessType;
-    PutU16(&p[28], upKbps);
+    tav::PutLe16(&p[28], upKbps);
     SetCheckByte(p);
     return p;
 }
@@ -143,21 +144,21 @@ std::optional<TsLoginReply> ParseTsLoginReply(uint8_t type, const uint8_t* p, si
     const size_t recordsEnd = kTsLoginReplyMin + kMemberRecordSize * n;
     if (length < recordsEnd) return std::nullopt;
     TsLoginReply r;
-    r.peerId = GetU32(p);
-    r.peerKey = GetU32(p + 4);
-    r.externalIp = GetU32(p + 8);
+    r.peerId = tav::GetLe32(p);
+    r.peerKey = tav::GetLe32(p + 4);
+    r.externalIp = tav::GetLe32(p + 8);
     r.netPos = GetF32(p + 12);
-    r.packRate = GetU16(p + 16);
-    r.initTimestamp = GetU32(p + 18);
-    r.svrSec = GetU32(p + 22);
-    r.svrUsec = GetU32(p + 26);
-    r.initSvrSec = GetU32(p + 30);
-    r.initSvrUsec = GetU32(p + 34);
-    r.p2pServerIp = GetU32(p + 38);
-    r.p2pServerPort = GetU16(p + 42);
-    r.secUdpIp = GetU32(p + 44);
-    r.primUdpPort = GetU16(p + 48);
-    r.secUdpPort = GetU16(p + 50);
+    r.packRate = tav::GetLe16(p + 16);
+    r.initTimestamp = tav::GetLe32(p + 18);
+    r.svrSec = tav::GetLe32(p + 22);
+    r.svrUsec = tav::GetLe32(p + 26);
+    r.initSvrSec = tav::GetLe32(p + 30);
+    r.initSvrUsec = tav::GetLe32(p + 34);
+    r.p2pServerIp = tav::GetLe32(p + 38);
+    r.p2pServerPort = tav::GetLe16(p + 42);
+    r.secUdpIp = tav::GetLe32(p + 44);
+    r.primUdpPort = tav::GetLe16(p + 48);
+    r.secUdpPort = tav::GetLe16(p + 50);
     r.members.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         MemberRecord m = MemberRecord::From(p + kTsLoginReplyMin + kMemberRecordSize * i);
@@ -171,7 +172,7 @@ std::optional<TsLoginReply> ParseTsLoginReply(uint8_t type, const uint8_t* p, si
         if (m <= kMaxTraceRouteAddrs && rest == 1 + 4 * m) {
             TraceRouteResult t;
             t.count = uint8_t(m);
-            for (size_t i = 0; i < m; ++i) t.addrs[i] = GetU32(p + recordsEnd + 1 + 4 * i);
+            for (size_t i = 0; i < m; ++i) t.addrs[i] = tav::GetLe32(p + recordsEnd + 1 + 4 * i);
             r.traceRoute = t;
         }
     }
@@ -196,9 +197,9 @@ std::optional<TsAccessTypeReply> ParseTsAccessTypeReply(const uint8_t* d, size_t
     if (!d || length != 15 || d[0] != TS_ACCESS_TYPE_REPLY) return std::nullopt;
     const uint8_t* p = d + 1;
     TsAccessTypeReply r;
-    r.mappedPort = GetU16(p + 4);
-    r.svrSec = GetU32(p + 6);
-    r.svrUsec = GetU32(p + 10);
+    r.mappedPort = tav::GetLe16(p + 4);
+    r.svrSec = tav::GetLe32(p + 6);
+    r.svrUsec = tav::GetLe32(p + 10);
     return r;
 }
 
@@ -206,11 +207,11 @@ std::optional<TsTimeSyncReply> ParseTsTimeSyncReply(const uint8_t* d, size_t len
     if (!d || length <= 20 || d[0] != TS_TIME_SYNC_REPLY) return std::nullopt;
     const uint8_t* p = d + 1;
     TsTimeSyncReply r;
-    r.svrSec = GetU32(p);
-    r.svrUsec = GetU32(p + 4);
-    r.timestamp = GetU32(p + 8);
-    r.tsSvrSec = GetU32(p + 12);
-    r.tsSvrUsec = GetU32(p + 16);
+    r.svrSec = tav::GetLe32(p);
+    r.svrUsec = tav::GetLe32(p + 4);
+    r.timestamp = tav::GetLe32(p + 8);
+    r.tsSvrSec = tav::GetLe32(p + 12);
+    r.tsSvrUsec = tav::GetLe32(p + 16);
     return r;
 }
 

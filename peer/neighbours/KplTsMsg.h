@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "peer/core/KplPeerHelpers.h"
 #include "peer/core/KplPeerStatusCache.h"
 
@@ -50,19 +51,8 @@ inline uint8_t MakeAccessType(uint8_t kind, uint8_t connectivity) { return uint8
 // "NON_PUBLIC_IP:SYMMETRIC_NAT" and the like, for trace lines.
 const char* AccessTypeText(uint8_t access, char* buf, size_t size);
 
-// Little-endian field access.
-inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t GetU32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+// Little-endian floats (the integers are tav::GetLe32 and the like).
 float GetF32(const uint8_t* p);
-inline void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 void PutF32(uint8_t* p, float v);
 
 constexpr size_t kMemberRecordSize = 27;
@@ -75,28 +65,28 @@ struct MemberRecord {
 
     static MemberRecord From(const uint8_t* p);
     uint8_t AccessType() const { return bytes[0]; }
-    uint32_t PeerId() const { return GetU32(&bytes[1]); }
-    uint32_t ExternalIp() const { return GetU32(&bytes[5]); }
-    uint16_t UpCapacity() const { return GetU16(&bytes[9]); }
+    uint32_t PeerId() const { return tav::GetLe32(&bytes[1]); }
+    uint32_t ExternalIp() const { return tav::GetLe32(&bytes[5]); }
+    uint16_t UpCapacity() const { return tav::GetLe16(&bytes[9]); }
     float NetPos() const { return GetF32(&bytes[11]); }
-    uint32_t JoinTime() const { return GetU32(&bytes[15]); }
-    uint16_t ExternalUdpPort() const { return GetU16(&bytes[19]); }
-    uint16_t TcpPort() const { return GetU16(&bytes[21]); }
-    uint16_t HttpPort() const { return GetU16(&bytes[23]); }
-    uint32_t InternalIp() const { return GetU32(&bytes[21]); }
-    uint16_t InternalUdpPort() const { return GetU16(&bytes[25]); }
+    uint32_t JoinTime() const { return tav::GetLe32(&bytes[15]); }
+    uint16_t ExternalUdpPort() const { return tav::GetLe16(&bytes[19]); }
+    uint16_t TcpPort() const { return tav::GetLe16(&bytes[21]); }
+    uint16_t HttpPort() const { return tav::GetLe16(&bytes[23]); }
+    uint32_t InternalIp() const { return tav::GetLe32(&bytes[21]); }
+    uint16_t InternalUdpPort() const { return tav::GetLe16(&bytes[25]); }
 
     void SetAccessType(uint8_t v) { bytes[0] = v; }
-    void SetPeerId(uint32_t v) { PutU32(&bytes[1], v); }
-    void SetExternalIp(uint32_t v) { PutU32(&bytes[5], v); }
-    void SetUpCapacity(uint16_t v) { PutU16(&bytes[9], v); }
+    void SetPeerId(uint32_t v) { tav::PutLe32(&bytes[1], v); }
+    void SetExternalIp(uint32_t v) { tav::PutLe32(&bytes[5], v); }
+    void SetUpCapacity(uint16_t v) { tav::PutLe16(&bytes[9], v); }
     void SetNetPos(float v) { PutF32(&bytes[11], v); }
-    void SetJoinTime(uint32_t v) { PutU32(&bytes[15], v); }
-    void SetExternalUdpPort(uint16_t v) { PutU16(&bytes[19], v); }
-    void SetTcpPort(uint16_t v) { PutU16(&bytes[21], v); }
-    void SetHttpPort(uint16_t v) { PutU16(&bytes[23], v); }
-    void SetInternalIp(uint32_t v) { PutU32(&bytes[21], v); }
-    void SetInternalUdpPort(uint16_t v) { PutU16(&bytes[25], v); }
+    void SetJoinTime(uint32_t v) { tav::PutLe32(&bytes[15], v); }
+    void SetExternalUdpPort(uint16_t v) { tav::PutLe16(&bytes[19], v); }
+    void SetTcpPort(uint16_t v) { tav::PutLe16(&bytes[21], v); }
+    void SetHttpPort(uint16_t v) { tav::PutLe16(&bytes[23], v); }
+    void SetInternalIp(uint32_t v) { tav::PutLe32(&bytes[21], v); }
+    void SetInternalUdpPort(uint16_t v) { tav::PutLe16(&bytes[25], v); }
 };
 
 // u8 n (at most 30) and n addresses: 121 bytes at most.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "platform/Random.h"
 #include "peer/core/KplPeerEventHandler.h"
 #include "peer/core/KplPeerHelpers.h"
@@ -17,11 +18,6 @@
 namespace KPL_P2P {
 
 namespace {
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 const Time_Value kRequestPeriod = Time_Value::from_msec(500);
 }  // namespace
 
@@ -30,8 +26,8 @@ InitMsgResult ReadReqInitMsg(const Data_Block* body, ReqInitMsg* out) {
     if (length < kReqInitMsgLength) return InitMsgResult::TooShort;
     const uint8_t* b = body->data();
     if (b[0] != CalcCheckByte(body, 1)) return InitMsgResult::CheckByteError;
-    out->version = U16(b + 5);
-    out->seq = U16(b + 7);
+    out->version = tav::GetLe16(b + 5);
+    out->seq = tav::GetLe16(b + 7);
     return InitMsgResult::Ok;
 }
 
@@ -40,9 +36,9 @@ InitMsgResult ReadAppendInitMsg(const Data_Block* body, AppendInitMsg* out) {
     if (length < kAppendInitMsgHeaderLength) return InitMsgResult::TooShort;
     const uint8_t* b = body->data();
     if (b[0] != CalcCheckByte(body, 1)) return InitMsgResult::CheckByteError;
-    out->version = U16(b + 5);
-    out->seq = U16(b + 7);
-    out->total = U16(b + 9);
+    out->version = tav::GetLe16(b + 5);
+    out->seq = tav::GetLe16(b + 7);
+    out->total = tav::GetLe16(b + 9);
     out->piece = b + kAppendInitMsgHeaderLength;
     out->pieceLength = length - kAppendInitMsgHeaderLength;
     return InitMsgResult::Ok;
@@ -52,8 +48,8 @@ Data_Block* BuildReqInitMsg(uint16_t version, uint16_t seq) {
     auto* block = new Data_Block(kReqInitMsgLength);
     uint8_t* b = block->data();
     std::memset(b, 0, kReqInitMsgLength);
-    PutU16(b + 5, version);
-    PutU16(b + 7, seq);
+    tav::PutLe16(b + 5, version);
+    tav::PutLe16(b + 7, seq);
     block->set_length(kReqInitMsgLength);
     b[0] = CalcCheckByte(block, 1);
     return block;
@@ -66,9 +62,9 @@ Data_Block* BuildAppendInitMsg(uint16_t version, uint16_t seq, uint16_t total, c
     auto* block = new Data_Block(size);
     uint8_t* b = block->data();
     std::memset(b, 0, kAppendInitMsgHeaderLength);
-    PutU16(b + 5, version);
-    PutU16(b + 7, seq);
-    PutU16(b + 9, total);
+    tav::PutLe16(b + 5, version);
+    tav::PutLe16(b + 7, seq);
+    tav::PutLe16(b + 9, total);
     if (length) std::memcpy(b + kAppendInitMsgHeaderLength, piece, size_t(length));
     block->set_length(kAppendInitMsgHeaderLength + length);
     b[0] = CalcCheckByte(block, 1);
@@ -197,8 +193,8 @@ void CKplInitMsgFetcher::OnRequest(Connection* conn, Data_Block* block, uint32_t
         mc->set_charge_data(false);
         mc->send(MSG_APPEND_INIT_MSG, &answer, 1);
     }
-    log_trace("send init msg req of version %u, init seq num %u, to nbr %u", unsigned(U16(answer->data() + 5)),
-              unsigned(U16(answer->data() + 7)), unsigned(nbrId));
+    log_trace("send init msg req of version %u, init seq num %u, to nbr %u", unsigned(tav::GetLe16(answer->data() + 5)),
+              unsigned(tav::GetLe16(answer->data() + 7)), unsigned(nbrId));
     answer->remove_ref();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "peer/core/KplPeerGlobalParams.h"
 #include "peer/core/KplPeerHelpers.h"
 #include "peer/neighbours/KplMember.h"
@@ -10,8 +11,6 @@
 namespace KPL_P2P {
 
 namespace {
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 }  // namespace
 
 StrmReqResult ReadReqPacket(const Data_Block* body, uint32_t* requester, std::vector<uint16_t>* seqs) {
@@ -19,13 +18,13 @@ StrmReqResult ReadReqPacket(const Data_Block* body, uint32_t* requester, std::ve
     if (length < kReqPacketHeaderLength) return StrmReqResult::TooShort;
     const uint8_t* b = body->data();
     if (b[0] != CalcCheckByte(body, 1)) return StrmReqResult::CheckByteError;
-    const int count = U16(b + 5);
+    const int count = tav::GetLe16(b + 5);
     if (length != kReqPacketHeaderLength + 2 * count) return StrmReqResult::BadLength;
     // Past 512 no requester asks for more: a larger count would only pin memory.
     if (count < 1 || count > kReqPacketMaxCount) return StrmReqResult::BadCount;
-    *requester = U32(b + 1);
+    *requester = tav::GetLe32(b + 1);
     seqs->resize(size_t(count));
-    for (int i = 0; i < count; ++i) (*seqs)[size_t(i)] = U16(b + kReqPacketHeaderLength + 2 * i);
+    for (int i = 0; i < count; ++i) (*seqs)[size_t(i)] = tav::GetLe16(b + kReqPacketHeaderLength + 2 * i);
     return StrmReqResult::Ok;
 }
 
@@ -35,7 +34,7 @@ StrmReqResult ReadReqSubStrm(const Data_Block* body, uint32_t* sender, uint8_t* 
     if (length != kReqSubStrmLength) return StrmReqResult::BadLength;
     const uint8_t* b = body->data();
     if (b[0] != CalcCheckByte(body, 1)) return StrmReqResult::CheckByteError;
-    *sender = U32(b + 1);
+    *sender = tav::GetLe32(b + 1);
     *subStream = uint8_t(b[5] >> 1);
     *subscribe = (b[5] & 1) != 0;
     return StrmReqResult::Ok;

@@ -1,4 +1,6 @@
 #pragma once
+// What the tests see of the neighbour-manager double that the library tests link in place
+// of the real one: counters of its starts and resets, and the key of the frames it delivers.
 #include <atomic>
 #include <cstdint>
 

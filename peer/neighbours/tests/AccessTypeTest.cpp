@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/ByteOrder.h"
 #include "TsTestSupport.h"
 #include "peer/neighbours/KplMember.h"
 #include "peer/neighbours/KplNatPersister.h"
@@ -98,8 +99,8 @@ private:
                 if (probes_[i]++ != 0) continue;
                 for (const Answer& a : i == 0 ? onA_ : onB_) {
                     uint8_t d[16] = {0, TS_ACCESS_TYPE_REPLY};
-                    PutU16(d + 6, a.mappedPort);
-                    PutU32(d + 8, a.svrSec);
+                    tav::PutLe16(d + 6, a.mappedPort);
+                    tav::PutLe32(d + 8, a.svrSec);
                     sendto(fds_[a.from], d, sizeof d, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&src), len);
                 }
             }

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/ByteOrder.h"
 #include "peer/neighbours/KplMemberMaintainer.h"
 #include "peer/neighbours/KplNeighborImpl.h"
 #include "peer/neighbours/tests/NbrTestSupport.h"
@@ -247,10 +248,10 @@ TEST_F(MemberMaintainerTest, ReceivedTablesAreTakenOnlyWhole) {
     Bytes badCheck = good;
     badCheck[0] ^= 1;
     Bytes lying = BuildMemberTable(77, {MakeRecord(310, PUBLIC_IP, 0), MakeRecord(311, PUBLIC_IP, 0)});
-    PutU32(&lying[5], 3);
+    tav::PutLe32(&lying[5], 3);
     SetNbrCheckByte(lying);
     Bytes huge(14, 0);
-    PutU32(&huge[5], 159072863u);
+    tav::PutLe32(&huge[5], 159072863u);
     SetNbrCheckByte(huge);
     RecConn* conn = new RecConn;
     for (const Bytes* b : {&badCheck, &lying, &huge}) Deliver(members, conn, MSG_MEMBER_TABLE, *b);

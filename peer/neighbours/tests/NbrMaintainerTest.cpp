@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/ByteOrder.h"
 #include "peer/neighbours/KplMemberMaintainer.h"
 #include "peer/neighbours/KplNbrMaintainerImpl.h"
 #include "peer/neighbours/tests/NbrTestSupport.h"
@@ -317,10 +318,10 @@ TEST_F(NbrMaintainerTest, SeedPositionComesAndGoesWithTheServer) {
         ASSERT_EQ(comeIn.size(), 1u);
         const Bytes& c = comeIn[0].bytes;
         ASSERT_EQ(c.size(), 51u);
-        EXPECT_EQ(GetU32(&c[2]), kOwn);
+        EXPECT_EQ(tav::GetLe32(&c[2]), kOwn);
         EXPECT_EQ(ReadUuid(&c[28]), Channel(0xC0));
         EXPECT_EQ(c[44], 2);
-        EXPECT_EQ(GetU16(&c[45]), 300);
+        EXPECT_EQ(tav::GetLe16(&c[45]), 300);
         EXPECT_EQ(c[49], 20);
         EXPECT_EQ(c[50], 0);
         EXPECT_TRUE(nbrs->IsSeedPeer());

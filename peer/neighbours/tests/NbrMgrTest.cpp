@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/ByteOrder.h"
 #include "TsTestSupport.h"
 #include "peer/neighbours/KplPeerNbrMgrImpl.h"
 
@@ -176,9 +177,9 @@ TEST_F(NbrMgrTest, TimeSyncOnlyFromThePrimaryAddress) {
     ASSERT_GE(s, 0);
     uint8_t d[22] = {0, TS_TIME_SYNC_REPLY};
     const uint32_t now = uint32_t(time(nullptr));
-    PutU32(d + 2, now);
-    PutU32(d + 10, 500000000);
-    PutU32(d + 14, now);
+    tav::PutLe32(d + 2, now);
+    tav::PutLe32(d + 10, 500000000);
+    tav::PutLe32(d + 14, now);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(peerPort);
@@ -238,7 +239,7 @@ TEST_F(NbrMgrTest, LocalInfoReport) {
     {
         std::lock_guard g(cache.mu);
         ASSERT_EQ(cache.saved.size(), 128u);
-        EXPECT_EQ(GetU32(cache.saved.data()), INet_Addr(0, "203.0.113.5").get_ip());
+        EXPECT_EQ(tav::GetLe32(cache.saved.data()), INet_Addr(0, "203.0.113.5").get_ip());
         EXPECT_EQ(cache.saved[6], MakeAccessType(NON_PUBLIC_IP, IP_RESTRICTED));
     }
     engine_->Call([&] {

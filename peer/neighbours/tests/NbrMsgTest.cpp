@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "peer/neighbours/KplNbrMsg.h"
 
 namespace KPL_P2P {
@@ -80,7 +81,7 @@ TEST(NbrMsgTest, MemberTablesOfTwentyAndTheirReader) {
     const Bytes full = BuildMemberTable(7, records);
     ASSERT_EQ(full.size(), kMemberTableMaxSize);
     EXPECT_EQ(full.size(), 549u);
-    EXPECT_EQ(GetU32(&full[5]), 20u);
+    EXPECT_EQ(tav::GetLe32(&full[5]), 20u);
     const auto parsed = ParseMemberTable(full.data(), full.size());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->peerId, 7u);
@@ -91,13 +92,13 @@ TEST(NbrMsgTest, MemberTablesOfTwentyAndTheirReader) {
 TEST(NbrMsgTest, LyingAndShortPayloadsYieldNothing) {
     // n = 3 in 9 + 54 bytes.
     Bytes three = BuildMemberTable(7, {TestRecord(), TestRecord()});
-    PutU32(&three[5], 3);
+    tav::PutLe32(&three[5], 3);
     SetNbrCheckByte(three);
     EXPECT_FALSE(ParseMemberTable(three.data(), three.size()));
     // Counts whose 27 n wraps in 32 bits to the bytes that came: 27 x 159072863 = 2^32 + 5.
     for (uint32_t n : {159072863u, 0xFFFFFFFFu, 0x80000000u}) {
         Bytes huge(14, 0);
-        PutU32(&huge[5], n);
+        tav::PutLe32(&huge[5], n);
         SCOPED_TRACE(n);
         EXPECT_FALSE(ParseMemberTable(huge.data(), huge.size()));
     }

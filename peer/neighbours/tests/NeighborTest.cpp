@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/ByteOrder.h"
 #include "peer/neighbours/KplNbrMaintainerImpl.h"
 #include "peer/neighbours/KplNeighborImpl.h"
 #include "peer/neighbours/tests/NbrTestSupport.h"
@@ -114,7 +115,7 @@ TEST_F(NeighborTest, PingsStatusAndReceivedStatus) {
     EXPECT_TRUE(pings[0].timed);
     EXPECT_FALSE(pings[0].charged);
     EXPECT_EQ(pings[0].bytes.size(), 13u);
-    EXPECT_EQ(GetU32(&pings[0].bytes[1]), 0xFFFFFFFFu);
+    EXPECT_EQ(tav::GetLe32(&pings[0].bytes[1]), 0xFFFFFFFFu);
 
     scheduler->hops = 3.7;
     scheduler->outRate = 250.9;

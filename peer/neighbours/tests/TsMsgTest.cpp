@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "peer/neighbours/KplTsMsg.h"
 
 namespace KPL_P2P {
@@ -24,8 +25,8 @@ constexpr uint32_t kIp = (10u << 24) | (20u << 16) | (30u << 8) | 40u;
 void ExpectHead(const Bytes& p, uint32_t id, uint32_t key) {
     const KplUuid u = TestUuid();
     EXPECT_EQ(0, std::memcmp(&p[1], u.bytes.data(), 16));
-    EXPECT_EQ(GetU32(&p[17]), id);
-    EXPECT_EQ(GetU32(&p[21]), key);
+    EXPECT_EQ(tav::GetLe32(&p[17]), id);
+    EXPECT_EQ(tav::GetLe32(&p[21]), key);
 }
 
 TEST(TsMsgTest, WritersLayOutEveryField) {
@@ -55,13 +56,13 @@ TEST(TsMsgTest, WritersLayOutEveryField) {
     for (size_t i = 26; i < 51; ++i) EXPECT_EQ(logout[i], 0) << i;
     const Bytes& failure = cases[3].payload;
     EXPECT_EQ(failure[25], 1);
-    EXPECT_EQ(GetU32(&failure[26]), 99u);
-    EXPECT_EQ(GetU32(&failure[30]), 0x55667788u);
+    EXPECT_EQ(tav::GetLe32(&failure[26]), 99u);
+    EXPECT_EQ(tav::GetLe32(&failure[30]), 0x55667788u);
     for (size_t i = 34; i < 59; ++i) EXPECT_EQ(failure[i], 0) << i;
     const Bytes& report = cases[4].payload;
-    EXPECT_EQ(GetU16(&report[25]), 4321);
+    EXPECT_EQ(tav::GetLe16(&report[25]), 4321);
     EXPECT_EQ(report[27], 0x0E);
-    EXPECT_EQ(GetU16(&report[28]), 800);
+    EXPECT_EQ(tav::GetLe16(&report[28]), 800);
 }
 
 TEST(TsMsgTest, LoginWithAndWithoutCachedStatus) {
@@ -72,9 +73,9 @@ TEST(TsMsgTest, LoginWithAndWithoutCachedStatus) {
     for (size_t i = 17; i < 25; ++i) EXPECT_EQ(plain[i], 0);
     // a.b.c.d travels as d, c, b, a.
     EXPECT_EQ(Bytes(plain.begin() + 25, plain.begin() + 29), (Bytes{40, 30, 20, 10}));
-    EXPECT_EQ(GetU16(&plain[29]), 5001);
-    EXPECT_EQ(GetU16(&plain[31]), 5002);
-    EXPECT_EQ(GetU16(&plain[33]), 5003);
+    EXPECT_EQ(tav::GetLe16(&plain[29]), 5001);
+    EXPECT_EQ(tav::GetLe16(&plain[31]), 5002);
+    EXPECT_EQ(tav::GetLe16(&plain[33]), 5003);
     EXPECT_EQ(plain[0], plain[1] ^ plain[34]);
 
     CachedPeerStatus cached{};
@@ -87,11 +88,11 @@ TEST(TsMsgTest, LoginWithAndWithoutCachedStatus) {
     cached.traceRouteAddrs[2] = 0x010203F7;
     const Bytes withCache = BuildTsLogin(u, kIp, 5001, 5002, 5003, &cached);
     ASSERT_EQ(withCache.size(), 55u);
-    EXPECT_EQ(GetU32(&withCache[35]), kIp);
-    EXPECT_EQ(GetU16(&withCache[39]), 900);
+    EXPECT_EQ(tav::GetLe32(&withCache[35]), kIp);
+    EXPECT_EQ(tav::GetLe16(&withCache[39]), 900);
     EXPECT_EQ(withCache[41], 0x0A);
     EXPECT_EQ(withCache[42], 3);
-    EXPECT_EQ(GetU32(&withCache[51]), 0x010203F7u);
+    EXPECT_EQ(tav::GetLe32(&withCache[51]), 0x010203F7u);
     EXPECT_EQ(withCache.back(), 0x01);
     EXPECT_EQ(withCache[0], withCache[1] ^ 0x01);
 
@@ -117,21 +118,21 @@ MemberRecord Member(uint32_t id, uint8_t access) {
 // A login reply as the server sends it: fields, n records, and an optional tail.
 Bytes LoginReply(uint32_t id, const std::vector<MemberRecord>& members, const Bytes& tail = {}) {
     Bytes p(53, 0);
-    PutU32(&p[0], id);
-    PutU32(&p[4], 0xCAFEBABE);
-    PutU32(&p[8], kIp);
+    tav::PutLe32(&p[0], id);
+    tav::PutLe32(&p[4], 0xCAFEBABE);
+    tav::PutLe32(&p[8], kIp);
     PutF32(&p[12], 2.25f);
-    PutU16(&p[16], 25);
-    PutU32(&p[18], 123456);
-    PutU32(&p[22], 1700000000);
-    PutU32(&p[26], 250000);
-    PutU32(&p[30], 1699999990);
-    PutU32(&p[34], 500000);
-    PutU32(&p[38], 0x7F000001);
-    PutU16(&p[42], 9000);
-    PutU32(&p[44], 0x7F000002);
-    PutU16(&p[48], 8001);
-    PutU16(&p[50], 8002);
+    tav::PutLe16(&p[16], 25);
+    tav::PutLe32(&p[18], 123456);
+    tav::PutLe32(&p[22], 1700000000);
+    tav::PutLe32(&p[26], 250000);
+    tav::PutLe32(&p[30], 1699999990);
+    tav::PutLe32(&p[34], 500000);
+    tav::PutLe32(&p[38], 0x7F000001);
+    tav::PutLe16(&p[42], 9000);
+    tav::PutLe32(&p[44], 0x7F000002);
+    tav::PutLe16(&p[48], 8001);
+    tav::PutLe16(&p[50], 8002);
     p[52] = uint8_t(members.size());
     for (const MemberRecord& m : members) p.insert(p.end(), m.bytes.begin(), m.bytes.end());
     p.insert(p.end(), tail.begin(), tail.end());
@@ -222,9 +223,9 @@ TEST(TsMsgTest, MalformedRepliesAreIgnored) {
 
     Bytes access(16, 0);
     access[0] = TS_ACCESS_TYPE_REPLY;
-    PutU16(&access[5], 40000);
-    PutU32(&access[7], 1700000001);
-    PutU32(&access[11], 42);
+    tav::PutLe16(&access[5], 40000);
+    tav::PutLe32(&access[7], 1700000001);
+    tav::PutLe32(&access[11], 42);
     auto a = ParseTsAccessTypeReply(access.data(), 15);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->mappedPort, 40000);
@@ -237,11 +238,11 @@ TEST(TsMsgTest, MalformedRepliesAreIgnored) {
 
     Bytes sync(21, 0);
     sync[0] = TS_TIME_SYNC_REPLY;
-    PutU32(&sync[1], 1700000002);
-    PutU32(&sync[5], 7);
-    PutU32(&sync[9], 5555);
-    PutU32(&sync[13], 1700000000);
-    PutU32(&sync[17], 9);
+    tav::PutLe32(&sync[1], 1700000002);
+    tav::PutLe32(&sync[5], 7);
+    tav::PutLe32(&sync[9], 5555);
+    tav::PutLe32(&sync[13], 1700000000);
+    tav::PutLe32(&sync[17], 9);
     auto s = ParseTsTimeSyncReply(sync.data(), 21);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->svrSec, 1700000002u);
