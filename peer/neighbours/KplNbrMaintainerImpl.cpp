@@ -49,7 +49,7 @@ ConnectPlan PlanConnect(const CKplMember& local, const CKplMember& remote, const
     const uint8_t localConn = local.GetConnectivity();
     auto basic = [](int transport, const INet_Addr& target, bool deadline) {
         ConnectWay w;
-        w.kind = ConnectWay::BASIC;
+        w.kind = ELEM_BASIC;
         w.transport = transport;
         w.target = target;
         w.deadline = deadline;
@@ -76,7 +76,7 @@ ConnectPlan PlanConnect(const CKplMember& local, const CKplMember& remote, const
         if ((proxy || haveSystemProxy) && remoteKind == SERVER_IP) {
             const INet_Addr target(443, remote.GetExternalIp());
             ConnectWay tunnel;
-            tunnel.kind = ConnectWay::TUNNEL;
+            tunnel.kind = ELEM_TUNNEL;
             tunnel.transport = TRANSPORT_STREAM_MSGS;
             tunnel.target = target;
             tunnel.deadline = true;
@@ -108,7 +108,7 @@ ConnectPlan PlanConnect(const CKplMember& local, const CKplMember& remote, const
     if (!external) return plan;
     plan.result = 0;
     ConnectWay nat = basic(TRANSPORT_RELIABLE_UDP_MSGS, *external, false);
-    nat.kind = ConnectWay::NAT;
+    nat.kind = ELEM_NAT;
     plan.ways.push_back(nat);
     return plan;
 }
@@ -814,7 +814,7 @@ int CKplNbrMaintainerImpl::StartConnector(CKplMemberImpl* member, const ConnectP
         for (const ConnectWay& w : plan.ways) {
             const Time_Value* deadline = w.deadline ? &kThreeSeconds : nullptr;
             Elem_Connector* e = nullptr;
-            if (w.kind == ConnectWay::TUNNEL)
+            if (w.kind == ELEM_TUNNEL)
                 e = new Elem_Tunnel_Connector(w.transport, w.target, deadline, Net_Addr::any(), false,
                                               w.proxy ? &*w.proxy : nullptr, w.account ? w.account->c_str() : nullptr, 2);
             else
@@ -831,7 +831,7 @@ int CKplNbrMaintainerImpl::StartConnector(CKplMemberImpl* member, const ConnectP
     }
     const ConnectWay& w = plan.ways.front();
     Connector* c = nullptr;
-    if (w.kind == ConnectWay::NAT) {
+    if (w.kind == ELEM_NAT) {
         CKplMemberImpl* local = params ? params->LocalMember<CKplMemberImpl>() : nullptr;
         const INet_Addr* own = local ? local->GetExternalUdpAddr() : nullptr;
         c = create_udp_nat_connector(w.transport, natAcceptor_, member->GetHostId(),

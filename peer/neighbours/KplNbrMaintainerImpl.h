@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/tunnel/Mixed_Connector.h"
 #include "peer/neighbours/KplNeighborImpl.h"
 #include "peer/neighbours/KplPeerParts.h"
 
@@ -20,8 +21,7 @@ namespace KPL_P2P {
 
 // One way to try when connecting to a member.
 struct ConnectWay {
-    enum Kind { BASIC, TUNNEL, NAT };
-    Kind kind = BASIC;
+    Elem_Kind kind = ELEM_BASIC;
     int transport = TRANSPORT_RELIABLE_UDP_MSGS;
     INet_Addr target;
     bool deadline = false;  // 3 s; none otherwise

@@ -186,7 +186,7 @@ std::string Describe(const ConnectPlan& plan) {
     if (plan.result != 0) return "-1";
     std::string s = plan.mixed ? "mixed:" : "";
     for (const ConnectWay& w : plan.ways) {
-        s += w.kind == ConnectWay::NAT ? " nat" : w.kind == ConnectWay::TUNNEL ? " tunnel" : "";
+        s += w.kind == ELEM_NAT ? " nat" : w.kind == ELEM_TUNNEL ? " tunnel" : "";
         s += w.transport == TRANSPORT_STREAM_MSGS ? " tcp " : " udp ";
         s += w.target.to_std_string();
         if (w.deadline) s += " 3s";
