@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "src/kplPeerNbrMgr/KplPeerUpCapacityMeasurer.h"
-#include "src/p2framework/Event_Engine.h"
-#include "src/p2framework/Framework.h"
+#include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
+#include "net/core/Event_Engine.h"
+#include "net/tunnel/Framework.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/p2framework/Framework.h"
+#include "net/tunnel/Framework.h"
 
 namespace {
 

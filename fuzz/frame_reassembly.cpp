@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplMediaPacket/KplMediaPacketImpl.h"
-#include "src/kplPeer/VelaKplPeerBaseClient.h"
+#include "peer/packet/KplMediaPacketImpl.h"
+#include "peer/lib/VelaKplPeerBaseClient.h"
 
 namespace {
 

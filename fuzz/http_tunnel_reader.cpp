@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/p2framework/HTTP_Tunnel_Connection.h"
+#include "net/tunnel/HTTP_Tunnel_Connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

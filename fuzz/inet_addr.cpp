@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/p2framework/INet_Addr.h"
+#include "net/core/INet_Addr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -11,11 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeer/KplPeerEventHandler.h"
-#include "src/kplPeer/KplPeerHelpers.h"
-#include "src/kplPeerStrmScheduler/KplInitMsgFetcher.h"
-#include "src/kplPeerStrmScheduler/tests/StrmTestSupport.h"
+#include "peer/core/KplPeerEventHandler.h"
+#include "peer/core/KplPeerHelpers.h"
+#include "peer/scheduler/KplInitMsgFetcher.h"
+#include "peer/scheduler/tests/StrmTestSupport.h"
 
 using namespace KPL_P2P;
 using namespace KPL_P2P::test;
@@ -36,8 +37,6 @@ struct Handler : CKplPeerEventHandler {
     int resets = 0;
     int sinceReset = 0;
 };
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 const bool g_quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
 
@@ -61,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t at = 0;
         while (at + 3 <= size) {
             const uint8_t kind = data[at];
-            size_t len = U16(data + at + 1);
+            size_t len = tav::GetLe16(data + at + 1);
             at += 3;
             if (len > size - at) len = size - at;
             auto* body = new Data_Block(int32_t(len ? len : 1));
@@ -73,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (ReadAppendInitMsg(body, &piece) == InitMsgResult::Ok) {
                 FUZZ_CHECK(len >= size_t(kAppendInitMsgHeaderLength), "a piece has its header");
                 FUZZ_CHECK(piece.pieceLength == int(len) - kAppendInitMsgHeaderLength, "the piece is the rest");
-                FUZZ_CHECK(piece.version == U16(body->data() + 5) && piece.total == U16(body->data() + 9),
+                FUZZ_CHECK(piece.version == tav::GetLe16(body->data() + 5) && piece.total == tav::GetLe16(body->data() + 9),
                            "fields from their offsets");
                 Data_Block* built = BuildAppendInitMsg(piece.version, piece.seq, piece.total, piece.piece, piece.pieceLength);
                 AppendInitMsg back;
@@ -115,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 FUZZ_CHECK(m.size() >= size_t(kAppendInitMsgHeaderLength) && m[0] == (m[1] ^ m.back()),
                            "an answer with its check byte");
-                const uint16_t v = U16(&m[5]), q = U16(&m[7]), t = U16(&m[9]);
+                const uint16_t v = tav::GetLe16(&m[5]), q = tav::GetLe16(&m[7]), t = tav::GetLe16(&m[9]);
                 if (v == kInitMsgNone)
                     FUZZ_CHECK(q == kInitMsgNone && t == kInitMsgNone && m.size() == 11u, "nothing to give");
                 else

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeer/KplMediaPacketMsg.h"
+#include "peer/core/KplMediaPacketMsg.h"
 
 using namespace KPL_P2P;
 

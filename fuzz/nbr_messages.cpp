@@ -7,10 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ByteOrder.h"
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeerNbrMgr/KplMemberMaintainer.h"
-#include "src/kplPeerNbrMgr/KplNbrMsg.h"
-#include "src/kplPeerNbrMgr/KplNeighborImpl.h"
+#include "peer/neighbours/KplMemberMaintainer.h"
+#include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/KplNeighborImpl.h"
 
 using namespace KPL_P2P;
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
         if (auto t = ParseMemberTable(p, length)) {
             FUZZ_CHECK(length == kMemberTableHead + kMemberRecordSize * t->records.size(), "exactly n records");
-            FUZZ_CHECK(uint64_t(GetU32(p + 5)) == t->records.size(), "n as sent");
+            FUZZ_CHECK(uint64_t(tav::GetLe32(p + 5)) == t->records.size(), "n as sent");
         }
         peer->members->OnMemberTable(p, length);
         FUZZ_CHECK(peer->members->MemberCount() <= 40, "the member table stays bounded");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeerStrmScheduler/KplPackNotice.h"
+#include "peer/scheduler/KplPackNotice.h"
 
 using namespace KPL_P2P;
 

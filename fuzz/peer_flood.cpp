@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "src/kplPeerNbrMgr/KplPeerMsgFlooderImpl.h"
-#include "src/kplPeerNbrMgr/tests/OverlayFakes.h"
+#include "peer/neighbours/KplPeerMsgFlooderImpl.h"
+#include "peer/neighbours/tests/OverlayFakes.h"
 
 using namespace KPL_P2P;
 using namespace KPL_P2P::test;

@@ -16,9 +16,9 @@
 
 #include "FuzzCheck.h"
 #include "common/ByteOrder.h"
-#include "src/kplPeer/KplTrackingSvrAddr.h"
-#include "src/kplPeerNbrMgr/KplPeerMsgRoutingMgr.h"
-#include "src/kplPeerNbrMgr/tests/OverlayFakes.h"
+#include "peer/core/KplTrackingSvrAddr.h"
+#include "peer/neighbours/KplPeerMsgRoutingMgr.h"
+#include "peer/neighbours/tests/OverlayFakes.h"
 
 using namespace KPL_P2P;
 using namespace KPL_P2P::test;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/p2framework/HTTPS_Tunnel_Connector.h"
+#include "net/tunnel/HTTPS_Tunnel_Connector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

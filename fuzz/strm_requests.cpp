@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeerStrmScheduler/KplStrmMsgs.h"
-#include "src/p2framework/Data_Block.h"
+#include "peer/scheduler/KplStrmMsgs.h"
+#include "net/core/Data_Block.h"
 
 using namespace KPL_P2P;
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/kplPeerNbrMgr/KplTsMsg.h"
+#include "peer/neighbours/KplTsMsg.h"
 
 using namespace KPL_P2P;
 

@@ -12,7 +12,7 @@
 
 #include "fuzz/FuzzCheck.h"
 
-#include "src/p2framework/Framework.h"
+#include "net/tunnel/Framework.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "fuzz/FuzzCheck.h"
-#include "src/p2framework/tests/Reliable_Udp_Link.h"
+#include "net/tests/Reliable_Udp_Link.h"
 
 namespace {
 constexpr size_t kMaxMessages = 64;
