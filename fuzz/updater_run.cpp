@@ -29,7 +29,7 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterFiles.h"
+#include "tav/UpdaterFiles.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/Instance.h"
 #include "platform/Process.h"
-#include "updater/UpdaterFiles.h"
+#include "tav/UpdaterFiles.h"
 
 namespace tav::updater {
 

@@ -31,7 +31,7 @@
 #include "platform/Http.h"
 #include "platform/Process.h"
 #include "platform/ui/FlashXml.h"
-#include "updater/UpdaterFiles.h"
+#include "tav/UpdaterFiles.h"
 
 using namespace tav::ui;
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "updater/Updater.h"
-#include "updater/UpdaterFiles.h"
+#include "tav/UpdaterFiles.h"
 #include "updater/tests/UpdaterTestSupport.h"
 
 using namespace uptest;
