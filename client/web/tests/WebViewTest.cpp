@@ -569,10 +569,25 @@ TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
     ASSERT_TRUE(PumpUntil([&] { return dialog.PageLoaded() && view->isVisible(); }, kLimitMs));
     ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"InitFile", ""}); }, kLimitMs));  // no manager yet
 
+    // Clicks that come before the page takes input are lost (a loaded machine): the script
+    // link is clicked until it runs; from then on clicks arrive, in order.
+    auto scriptRuns = [&] {
+        int n = 0;
+        for (auto& c : Calls(view)) n += c.toStringList() == QStringList{"js"};
+        return n;
+    };
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            Click(view, "js");
+            return PumpUntil([&] { return scriptRuns() > 0; }, 2000);
+        },
+        kLimitMs));
+
     // Without a download manager a click queues nothing.
     Click(view, "TAV_DOWNFILEINFO");
+    const int runs = scriptRuns();
     Click(view, "js");  // script links run
-    ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"js"}); }, kLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return scriptRuns() > runs; }, kLimitMs));
     for (auto& c : Calls(view)) EXPECT_NE(c.toStringList().value(0), "doResult");
 
     // The room session owns the manager; the window asks it at each call.
