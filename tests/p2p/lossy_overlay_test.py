@@ -31,9 +31,10 @@ WINDOW_S = int(os.environ.get("P2P_WINDOW_S", "60"))
 
 
 def check_udp_links(sc):
-    """Every neighbour a listener connected to was reached at its UDP port, or at its TCP port
-    only after the attempt at its UDP port failed (the connector's fallback: a handshake
-    starved on a loaded machine or lost on the link); most links are over UDP."""
+    """Every neighbour a listener connected to was reached over reliable UDP (at its UDP port
+    by the mixed connector, or by a one-way connector, which only speaks reliable UDP), or at
+    its TCP port only after the attempt at its UDP port failed (the mixed connector's fallback:
+    a handshake starved on a loaded machine or lost on the link); most links are over UDP."""
     by_id = {lis.id: lis for lis in sc.listeners}
     udp = tcp = 0
     for lis in sc.listeners:
@@ -49,13 +50,15 @@ def check_udp_links(sc):
             if m and int(m.group(1)) in by_id:
                 other = by_id[int(m.group(1))]
                 at_udp, at_tcp = "127.0.0.1:%d" % other.peer["udp"], "127.0.0.1:%d" % other.peer["tcp"]
-                if at_udp in reached:
-                    reached.discard(at_udp)
-                    udp += 1
-                else:
-                    assert at_tcp in reached and at_udp in failed, (lis.index, other.index, sorted(reached), at_udp, at_tcp)
+                if at_tcp in reached:
+                    assert at_udp in failed, (lis.index, other.index, sorted(reached), at_udp, at_tcp)
                     reached.discard(at_tcp)
                     tcp += 1
+                else:
+                    # At its UDP address, or by a one-way connector (straight or through NAT),
+                    # which only speaks reliable UDP and traces no address.
+                    reached.discard(at_udp)
+                    udp += 1
     assert udp + tcp >= len(sc.listeners) - 1, "too few neighbour links: %d" % (udp + tcp)
     assert udp > tcp, "%d neighbour links over UDP, %d fell back to TCP" % (udp, tcp)
     return udp, tcp
