@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "common/ByteOrder.h"
-#include "platform/Random.h"
 #include "peer/neighbours/KplNatPersister.h"
+#include "peer/neighbours/KplNbrMsg.h"
 #include "peer/neighbours/KplPeerUpCapacityMeasurer.h"
 #include "net/core/Event_Engine.h"
 #include "net/core/Timer.h"
@@ -17,15 +16,9 @@ namespace KPL_P2P {
 
 namespace {
 
-constexpr uint8_t MSG_PEER_INFO_NOTIFY = 'd';
 constexpr size_t kPeerInfoNotifySize = 54;
 constexpr int kLogoutSendId = 90;
 }  // namespace
-
-CKplPeerNbrMgr* CKplPeerNbrMgr::Create(const std::shared_ptr<CKplPeerGlobalParams>& params) {
-    tav::SeedRandom(unsigned(std::time(nullptr)));
-    return P2F_NEW(CKplPeerNbrMgrImpl, params, DefaultPeerParts());
-}
 
 CKplPeerNbrMgrImpl::CKplPeerNbrMgrImpl(const ParamsRef& params, const CKplPeerParts& parts)
     : CKplPeerNbrMgr(params), parts_(parts) {

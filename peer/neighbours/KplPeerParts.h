@@ -2,7 +2,7 @@
 // The parts the neighbour manager conducts, as the manager sees them. The neighbour and
 // member maintainers, the access-type detector, the NAT persister, the upload-capacity
 // measurer, the stream scheduler, the message flooder and the routing manager are built
-// in their own files; KplPeerParts.cpp names them, and tests give recording doubles through
+// in their own files; peer/lib/KplPeerParts.cpp names them, and tests give recording doubles through
 // CKplPeerParts.
 #include <cstdint>
 #include <memory>

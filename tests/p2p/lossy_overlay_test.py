@@ -2,7 +2,8 @@
 5 % (seeded), with the tracking and P2P server doubles (scenario: delivery.py).
 
 Checks:
-  - only the first two listeners (told of the server) come in at the P2P server as seeds;
+  - the first two listeners (told of the server) come in at the P2P server as seeds; any other
+    that comes in learned of the server from a neighbour's member table first;
   - every listener gets at least 99 % of the measured frames complete, byte-identical and
     before its play deadline, leaving out those due while its engine thread was starved of CPU
     on a busy machine (at most 5 %; delivery.py says how they are told);
@@ -64,6 +65,19 @@ def check_udp_links(sc):
     return udp, tcp
 
 
+def check_come_in(sc):
+    """The two listeners told of the server came in. The others may come in too, but only after
+    a neighbour's member table listed the server: seeds pass the server's record on like any
+    member's, and a listener short of neighbours connects to the members it knows."""
+    came = {int(f["id"]) for f in N.events(sc.ts.snapshot(), "p2p-msg", name="come-in")}
+    assert {sc.listeners[0].id, sc.listeners[1].id} <= came, came
+    for lis in sc.listeners[2:]:
+        if lis.id in came:
+            table = [l for l in lis.lines() if l.endswith("\t member id %d" % D.SERVER)]
+            assert table, "listener %d came in without being told of the server" % lis.index
+    return sorted(came)
+
+
 def check_init(sc):
     """Every listener: the reset and pieces 0, 1, 2 of version 1, then version 2 the same way."""
     want = ["reset"] + [(1, q) for q in range(D.INIT_PIECES)] + ["reset"] + [(2, q) for q in range(D.INIT_PIECES)]
@@ -107,11 +121,10 @@ def inside(driver, library, server_script):
     try:
         sc.run()
         rows, total = sc.report(DELAY_MS)
-        # Only the first two listeners were told of the server, and only they came in.
+        # Only the first two listeners were told of the server by the tracking server.
         told = [lis.peer["login"]["p2p_record"] for lis in sc.listeners]
         assert told == ["1", "1"] + ["0"] * (LISTENERS - 2), told
-        came = {int(f["id"]) for f in N.events(sc.ts.snapshot(), "p2p-msg", name="come-in")}
-        assert came == {sc.listeners[0].id, sc.listeners[1].id}, came
+        check_come_in(sc)
         udp_links, tcp_links = check_udp_links(sc)
         check_init(sc)
         x, nbrs, two = check_quit(sc)

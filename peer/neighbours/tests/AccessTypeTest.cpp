@@ -153,7 +153,7 @@ struct Detection {
                              INet_Addr(80, "127.0.0.1"));
         addr->PrimUdpAddr() = server.Addr("A");
         addr->SecUdpAddr() = server.Addr("B");
-        CKplAccessTypeDetector* d = DefaultPeerParts().detector(params, nullptr, nbrs, &handler);
+        CKplAccessTypeDetector* d = P2F_NEW(CKplNetAccessTypeDetector, params, nullptr, nbrs, &handler);
         started = Clock::now();
         const int rc = d->Start(addr);
         P2F_RELEASE(d);
@@ -333,7 +333,7 @@ TEST_F(AccessTypeTest, NatKeepAliveTimeToLive) {
         addr = P2F_NEW(CKplTrackingSvrAddr, INet_Addr(1, "127.0.0.1"), INet_Addr(443, "127.0.0.1"),
                        INet_Addr(80, "127.0.0.1"));
         addr->PrimUdpAddr() = INet_Addr(port, "127.0.0.1");
-        persister = DefaultPeerParts().natPersister(params);
+        persister = P2F_NEW(CKplNatPersister, params);
         return persister->Start(addr, nbrs);
     }),
               0);
@@ -399,7 +399,7 @@ TEST_F(AccessTypeTest, NatKeepAliveTimeToLive) {
     UdpNbrMaintainer* none = nullptr;
     EXPECT_EQ(engine_->Call([&] {
         none = P2F_NEW(UdpNbrMaintainer, params, false);
-        second = DefaultPeerParts().natPersister(params);
+        second = P2F_NEW(CKplNatPersister, params);
         return second->Start(addr, none);
     }),
               -1);

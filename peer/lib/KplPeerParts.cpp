@@ -1,5 +1,11 @@
-// The parts of this build, as the neighbour manager creates them.
+// The parts of this build, as the neighbour manager creates them: the one place that joins the
+// neighbour side and the stream scheduler.
 #include "peer/neighbours/KplPeerParts.h"
+
+#include <ctime>
+
+#include "platform/Random.h"
+#include "peer/neighbours/KplPeerNbrMgrImpl.h"
 
 #include "peer/neighbours/KplMemberMaintainer.h"
 #include "peer/neighbours/KplNatPersister.h"
@@ -30,5 +36,10 @@ const CKplPeerParts kParts = {
 }  // namespace
 
 const CKplPeerParts& DefaultPeerParts() { return kParts; }
+
+CKplPeerNbrMgr* CKplPeerNbrMgr::Create(const std::shared_ptr<CKplPeerGlobalParams>& params) {
+    tav::SeedRandom(unsigned(std::time(nullptr)));
+    return P2F_NEW(CKplPeerNbrMgrImpl, params, DefaultPeerParts());
+}
 
 }  // namespace KPL_P2P
