@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 #include "client/room/VelaP2PPeerManager.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/Process.h"

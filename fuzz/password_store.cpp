@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/app/PasswordStroage.h"
+#include "client/base/PasswordStroage.h"
 #include "fuzz/FolderSnapshot.h"
 #include "fuzz/FuzzCheck.h"
 

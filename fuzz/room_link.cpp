@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/app/RoomLinkInfo.h"
+#include "client/base/RoomLinkInfo.h"
 #include "client/web/UrlParam.h"
 #include "client/web/VelaHtmlEx.h"
 #include "fuzz/FuzzCheck.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/app/ClientSettings.h"
+#include "client/base/ClientSettings.h"
 #include "client/service/LoginService.h"
 #include "client/ui/loginDlg.h"
 #include "client/room/RoomEngine.h"

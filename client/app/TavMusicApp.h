@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "client/ui/MainFrame.h"
-#include "client/app/RoomLinkInfo.h"
-#include "client/app/VelaBaseRegistry.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/RoomLinkInfo.h"
+#include "client/base/VelaBaseRegistry.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "platform/Event.h"
 #include "platform/Instance.h"
 

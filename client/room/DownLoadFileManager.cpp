@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/room/MusicList.h"
 #include "common/AtomicFile.h"
 #include "platform/CrashReport.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "common/ByteOrder.h"
 #include "common/TextConv.h"
 #include "platform/CrashReport.h"

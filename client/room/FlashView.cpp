@@ -11,8 +11,8 @@
 #include <cctype>
 #include <sstream>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "platform/Process.h"
 #include "platform/ui/FlashXml.h"
 

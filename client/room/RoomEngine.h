@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 #include "client/room/RoomServices.h"
 #include "platform/Event.h"
 #include "tav/ProgressMessage.h"

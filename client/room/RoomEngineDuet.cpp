@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/room/RoomEngine.h"
 #include "platform/DuetLink.h"
 #include "platform/Process.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"

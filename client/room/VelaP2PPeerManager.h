@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 #include "platform/Event.h"
 #include "tav/PeerFunctionTable.h"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/rtmp/Variant.h"
 #include "platform/CrashReport.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/rtmp/IOCPS.h"
 #include "common/ByteOrder.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/rtmp/RTMPProtocol.h"
 #include "client/rtmp/RTMPProtocolSerializer.h"
 #include "common/ByteOrder.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/rtmp/IOCPS.h"
 
 namespace vela_rtmp {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 
 namespace vela_rtmp {
 

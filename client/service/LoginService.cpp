@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/app/ClientSettings.h"
+#include "client/base/ClientSettings.h"
 #include "client/service/HessianProxy.h"
 #include "client/hessian/exceptions.h"
 #include "platform/Process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ui/FrameParts.h"
+#include "client/skin/CaptionBar.h"
 
 namespace pugi {
 class xml_document;

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "client/app/PasswordStroage.h"
+#include "client/base/PasswordStroage.h"
 #include "client/app/TavMusicApp.h"
-#include "client/app/VelaBaseRegistry.h"
+#include "client/base/VelaBaseRegistry.h"
 #include "client/ui/loginDlg.h"
 #include "client/tests/AppTestSupport.h"
 #include "platform/ui/tests/UiTestUtil.h"

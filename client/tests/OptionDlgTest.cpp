@@ -17,7 +17,7 @@
 #include <functional>
 #include <sstream>
 
-#include "client/app/PasswordStroage.h"
+#include "client/base/PasswordStroage.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/app/PasswordStroage.h"
+#include "client/base/PasswordStroage.h"
 #include "tests/TestFiles.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "client/app/PasswordStroage.h"
+#include "client/base/PasswordStroage.h"
 #include "client/skin/tests/SkinFixture.h"
 #include "client/tests/AppTestSupport.h"
 #include "common/TextConv.h"

@@ -29,7 +29,7 @@ TEST(GetUrlParam, Table) {
     }
 }
 
-#include "client/app/RoomLinkInfo.h"
+#include "client/base/RoomLinkInfo.h"
 
 TEST(ParseRoomLink, FieldsDefaultsAndOtherFunctions) {
     RoomLinkInfo info;

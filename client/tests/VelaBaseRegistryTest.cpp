@@ -10,7 +10,7 @@
 
 #include "tests/HelperWait.h"
 #include "TestDirs.h"
-#include "client/app/VelaBaseRegistry.h"
+#include "client/base/VelaBaseRegistry.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;

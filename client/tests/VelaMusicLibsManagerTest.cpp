@@ -8,7 +8,7 @@
 
 #include "tests/fakes/FakeControl.h"
 #include "TestDirs.h"
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "common/TextConv.h"
 #include "platform/Process.h"
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "client/app/RoomLinkInfo.h"
+#include "client/base/RoomLinkInfo.h"
+#include "client/skin/CaptionBar.h"
 
 class QWidget;
 class CMainFrame;
@@ -15,24 +16,6 @@ class CMainFrame;
 namespace pugi {
 class xml_document;
 }
-
-// Caption modes: the active section button; 1203 is the room.
-inline constexpr int kModeHall = 1200;
-inline constexpr int kModeRoom = 1203;
-inline constexpr int kCommandOptions = 1300;
-inline constexpr int kSearchBoxId = 1302;
-
-class ICaptionBar {
-public:
-    virtual ~ICaptionBar() = default;
-    virtual QWidget* Widget() = 0;
-    virtual int Height() const = 0;
-    virtual int Mode() const = 0;
-    virtual void SetMode(int mode) = 0;
-    virtual void Repaint() = 0;
-    // The text of the search box (control 1302).
-    virtual std::string SearchText() const = 0;
-};
 
 class IHallView {
 public:

@@ -3,8 +3,8 @@
 #include <QKeyEvent>
 #include <QTimer>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/ui/WaitDialog.h"
 #include "client/skin/Q507CaptionBar.h"
 #include "client/room/FlashView.h"

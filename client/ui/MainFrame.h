@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/ui/FrameParts.h"
-#include "client/app/RoomLinkInfo.h"
+#include "client/base/RoomLinkInfo.h"
 #include "platform/ui/AppWindow.h"
 
 class CFlashView;

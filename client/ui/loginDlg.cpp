@@ -14,11 +14,11 @@
 #include <QUrl>
 #include <QWindow>
 
-#include "client/app/ClientSettings.h"
+#include "client/base/ClientSettings.h"
 #include "client/service/LoginService.h"
-#include "client/app/PasswordStroage.h"
-#include "client/app/VelaBaseRegistry.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/PasswordStroage.h"
+#include "client/base/VelaBaseRegistry.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/skin/BitmapButtonEx.h"
 #include "client/skin/ProgressStatic.h"
 #include "platform/CrashReport.h"

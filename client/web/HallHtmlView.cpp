@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/web/UrlParam.h"
 #include "platform/Module.h"
 #include "platform/Process.h"

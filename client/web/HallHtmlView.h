@@ -8,7 +8,7 @@
 
 #include "client/ui/FrameParts.h"
 #include "client/ui/MainFrame.h"
-#include "client/app/RoomLinkInfo.h"
+#include "client/base/RoomLinkInfo.h"
 #include "client/web/DHtmlViewSpec.h"
 #include "client/web/WebPage.h"
 #include "platform/Q507Ping.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "client/app/PasswordStroage.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/PasswordStroage.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/skin/BitmapButtonEx.h"
 #include "client/skin/Q507CtrlEx.h"
 #include "common/AtomicFile.h"

@@ -2,7 +2,7 @@
 
 #include <QResizeEvent>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 
 using namespace tav::ui;
 

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "client/app/ClientSettings.h"
-#include "client/app/VelaBaseRegistry.h"
+#include "client/base/ClientSettings.h"
+#include "client/base/VelaBaseRegistry.h"
 #include "client/skin/BitmapButtonEx.h"
 #include "client/skin/PictureEx.h"
 #include "client/skin/Q507CtrlEx.h"

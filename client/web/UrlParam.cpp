@@ -1,6 +1,6 @@
 #include "client/web/UrlParam.h"
 
-#include "client/app/RoomLinkInfo.h"
+#include "client/base/RoomLinkInfo.h"
 
 std::string GetUrlParam(std::string_view text, std::string_view key, int* start, int* end) {
     auto result = [&](size_t b, size_t e) {

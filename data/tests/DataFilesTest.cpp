@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "client/app/ClientSettings.h"
+#include "client/base/ClientSettings.h"
 #include "common/Profile.h"
 
 TEST(DataFiles, SettingsCarryEveryClientKey) {

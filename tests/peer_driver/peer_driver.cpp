@@ -51,7 +51,7 @@
 #include <map>
 #include <set>
 
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 #include "common/Profile.h"
 #include "tav/PeerFunctionTable.h"
 #include "tests/HelperWait.h"

@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "platform/ui/AppWindow.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/NginxServer.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/rtmp/VelaIOCPS.h"
 #include "tests/HelperWait.h"
 #include "client/room/tests/PeerTestUtil.h"

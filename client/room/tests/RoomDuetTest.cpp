@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/RoomEngine.h"
 #include "platform/ui/tests/UiTestUtil.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "platform/Process.h"
 #include "platform/ui/tests/UiTestUtil.h"

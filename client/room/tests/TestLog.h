@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 
 namespace roomlog {
 

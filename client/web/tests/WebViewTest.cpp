@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "client/ui/MainFrame.h"
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "client/room/FlashView.h"
 #include "client/room/tests/RoomFakes.h"
 #include "client/web/HallHtmlView.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 #include "tav/PeerFunctionTable.h"
 #include "tests/HelperWait.h"
 

@@ -1,4 +1,4 @@
-#include "client/app/ClientSettings.h"
+#include "client/base/ClientSettings.h"
 
 #include <cerrno>
 #include <charconv>

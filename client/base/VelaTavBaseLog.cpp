@@ -1,4 +1,4 @@
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "client/app/VelaMusicLibsManager.h"
+#include "client/base/VelaMusicLibsManager.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/app/VelaTavBaseLog.h"
+#include "client/base/VelaTavBaseLog.h"
 #include "platform/Process.h"
 #include "tav/VelaMusicLibs.h"
 

@@ -1,4 +1,4 @@
-#include "client/app/PasswordStroage.h"
+#include "client/base/PasswordStroage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

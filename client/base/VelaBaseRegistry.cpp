@@ -1,4 +1,4 @@
-#include "client/app/VelaBaseRegistry.h"
+#include "client/base/VelaBaseRegistry.h"
 
 #include <fcntl.h>
 #include <signal.h>
