@@ -1,8 +1,9 @@
 // Goodput of reliable UDP messages (kind 5) through a relay thread with seeded
 // loss, duplicates, reordering and delay, beside the same messages over TCP
-// (kind 3) through the same reactor. For 1 KiB messages and mixed sizes up to
-// 32 KiB it prints each goodput, the retransmitted bytes per payload byte, the
-// most bytes the sender had in flight, and each figure as a ratio to its target.
+// (kind 3) through the same reactor; at 0 % loss without delay also straight, as
+// TCP runs. For 1 KiB messages and mixed sizes up to 32 KiB it prints each
+// goodput, the retransmitted bytes per payload byte, the most bytes the sender
+// had in flight, and each figure as a ratio to its target.
 // Usage: reliable_udp_bench [MiB without delay] [MiB with 25 ms each way]
 #include <poll.h>
 #include <sys/socket.h>
@@ -327,8 +328,8 @@ struct Result {
     bool ok = false;
 };
 
-// Sends about bytes in messages of the kind, through the relay for UDP.
-Result run(Engine& e, int kind, int64_t bytes, bool mixed, const Impairment& how, uint32_t seed) {
+// Sends about bytes in messages of the kind, through the relay for UDP unless direct.
+Result run(Engine& e, int kind, int64_t bytes, bool mixed, const Impairment& how, uint32_t seed, bool direct = false) {
     Result r;
     Pump* pump = new Pump;
     pump->mixed = mixed;
@@ -346,7 +347,7 @@ Result run(Engine& e, int kind, int64_t bytes, bool mixed, const Impairment& how
         acceptor->get_local_addr(local);
         server_port = local.get_port();
     });
-    Relay* relay = kind == TRANSPORT_RELIABLE_UDP_MSGS ? new Relay(server_port, how, seed) : nullptr;
+    Relay* relay = kind == TRANSPORT_RELIABLE_UDP_MSGS && !direct ? new Relay(server_port, how, seed) : nullptr;
     e.call([&] {
         connector = create_connector(kind, Net_Domain(1), e.engine, e.dispatcher);
         connector->connect(INet_Addr(relay ? relay->port : server_port, "127.0.0.1"), pump, nullptr, Net_Addr::any(),
@@ -371,7 +372,7 @@ Result run(Engine& e, int kind, int64_t bytes, bool mixed, const Impairment& how
         }
     }
     e.call([&] {
-        if (relay && pump->sender)
+        if (kind == TRANSPORT_RELIABLE_UDP_MSGS && pump->sender)
             if (auto* packs = dynamic_cast<UDP_Reliable_Pack_Connection*>(
                     static_cast<Msg_Block_Connection*>(pump->sender)->get_lower()))
                 r.most_in_flight = packs->most_in_flight();
@@ -436,7 +437,16 @@ int main(int argc, char** argv) {
             };
             ratio("in flight/window", udp.most_in_flight / kWindowBytes, false);
             if (s.how.delay_ms == 0 && s.how.loss == 0) {
-                ratio("goodput/(0.5 x tcp)", tcp.mbit > 0 ? udp.mbit / (0.5 * tcp.mbit) : 0, true);
+                // The relay's thread hand-offs add a round trip TCP does not pay, and the window
+                // (kWindow) caps what is in flight per round trip: goodput beside TCP is measured
+                // straight, socket to socket, as TCP runs; through the relay only resends count.
+                Result straight = run(e, TRANSPORT_RELIABLE_UDP_MSGS, bytes, mixed, s.how, seed, true);
+                std::fprintf(out, "reliable udp, %s, 0 %% loss, straight, %lld MiB: %.2f Mbit/s, most in flight %d B%s\n",
+                             sizes, (long long)(bytes >> 20), straight.mbit, straight.most_in_flight,
+                             straight.ok ? "" : " (INCOMPLETE)");
+                all_ok = all_ok && straight.ok;
+                ratio("straight in flight/window", straight.most_in_flight / kWindowBytes, false);
+                ratio("straight goodput/(0.5 x tcp)", tcp.mbit > 0 ? straight.mbit / (0.5 * tcp.mbit) : 0, true);
                 ratios += udp.resent_per_byte == 0 ? ", no resends" : ", RESENDS";
                 all_met = all_met && udp.resent_per_byte == 0;
             }
