@@ -152,9 +152,20 @@ int UDP_Listener_Impl::send_msg_blocks(const INet_Addr& to, uint8_t type, Data_B
 int UDP_Listener_Impl::on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* source, uint8_t) {
     if (receiver != inner_ || !block || !source) return 0;
     Ref<Object> hold(this);
+    Net_Event_Dispatcher* dispatcher = get_dispatcher();
+    // Most datagrams belong to one connection and no handler listens on the listener itself:
+    // they go straight to it, without a dispatch and its copy.
+    if (auto one = connections_.find(udp_address_key(*source));
+        one != connections_.end() && one->second.single && one->second.list.empty() &&
+        !dispatcher->has_net_handler(get_id(), NET_KIND_RECV) && !dispatcher->has_msg_handler(get_id(), 0)) {
+        Ref<Connection> conn(one->second.single);
+        Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
+        conn->on_recv_dgram(this, copy.get(), source, 0);
+        return 0;
+    }
     {
         Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
-        get_dispatcher()->dispatch_dgram(this, copy.get(), source, 0);
+        dispatcher->dispatch_dgram(this, copy.get(), source, 0);
     }
     auto* impl = dynamic_cast<Net_Event_Dispatcher_Impl*>(get_dispatcher());
     uint32_t mark = impl ? impl->stamp_counter() : 0;
