@@ -14,10 +14,9 @@ Figures, per listener, over the frames emitted from its PeerStart + 10 s to the 
   delivered: share of the frames whose callback came complete, byte-identical (SHA-1) and by
       emission + 4 s (guaranteed delay) + 1 s;
   stalled: frames that did not come so and whose play time (emission + 4 s) fell while the
-      listener's engine thread did not run (its watchdog's "FREEZING LAST FOR" trace) on a
-      machine short of CPU (tasks waited for a CPU at least STARVED_SHARE of the window,
-      /proc/pressure/cpu): the peer drops a frame whose play time has passed, and a starved
-      thread cannot be on time;
+      listener's engine thread did not run on a machine short of CPU (tests/peer_driver/
+      starvation.py says how that is told): the peer drops a frame whose play time has passed,
+      and a starved thread cannot be on time;
   start-up: PeerStart to its first complete frame;
   upload (its own count): the mean of its traced outgoing rates over the stream's rate;
 and in total, over the common window (last start + 10 s to the end - 6 s): upload = UDP bytes
@@ -33,20 +32,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import p2p_net as N  # noqa: E402
+import starvation as S  # noqa: E402
 
 CHANNEL = "p2p-lossy-room"
 KEY = 21
 SUB = 9
 PIECE = 350  # pieces of 50 to 350 bytes, 1 to 3 a frame, 40 a second: about 64 kbit/s
 PACK_RATE = 40
-GUARANTEED_MS = 4000
+GUARANTEED_MS = S.GUARANTEED_MS
 GRACE_MS = 1000
 SETTLE_S = 10  # from a listener's start to the first frame it is measured on
 TAIL_S = 6  # frames of the last seconds are not measured
 SERVER = 0x7FFFFFFF
 INIT_PIECES = 3  # of init-message version 1 from the start, and of version 2 from mid-run
-STARVED_SHARE = 0.2  # of the window with some task waiting for a CPU: a machine short of CPU
-STALL_SLACK_MS = 100  # the traces' and the engine clock's granularity around a stall
 
 
 def link_udp_bytes():
@@ -62,19 +60,6 @@ def link_udp_bytes():
             if "NFQUEUE" in line:
                 pkts, octets = (int(x) for x in line.split()[:2])
                 return octets - 28 * pkts
-    return None
-
-
-def cpu_wait_us():
-    """Microseconds in which some task waited for a CPU, since boot (pressure stall
-    information); None where the kernel does not give it."""
-    try:
-        with open("/proc/pressure/cpu") as f:
-            for line in f:
-                if line.startswith("some "):
-                    return int(re.search(r"total=(\d+)", line).group(1))
-    except (OSError, AttributeError):
-        pass
     return None
 
 
@@ -119,15 +104,8 @@ class Listener:
         return out
 
     def stalls(self):
-        """The times its engine thread did not run, as (from, to) seconds of the day, from its
-        watchdog's traces."""
-        out = []
-        for l in self.lines():
-            m = re.match(r"(\d+):(\d+):(\d+):(\d+) \(thr \d+\): \*  FREEZING LAST FOR +(\d+) msec", l)
-            if m:
-                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + int(m.group(4)) / 1000.0
-                out.append((t - int(m.group(5)) / 1000.0, t))
-        return out
+        """The times its engine thread did not run, as (from, to) seconds of the day."""
+        return S.stalls(self.lines())
 
     def neighbours(self):
         """Its neighbours now, from its own trace lines."""
@@ -211,9 +189,7 @@ class Scenario:
         before = len(N.events(self.ts.snapshot(), "p2p-count"))
         self.ts.send("p2p-count")
         tcp = self.ts.wait(lambda ls: N.events(ls, "p2p-count")[before:], "the source's count")[0]
-        lt = time.localtime()
-        day_s = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (time.time() % 1)
-        return dict(mono=now_ms(), udp=link_udp_bytes(), tcp=int(tcp["bytes"]), day_s=day_s, cpu_wait=cpu_wait_us())
+        return dict(S.mark(), udp=link_udp_bytes(), tcp=int(tcp["bytes"]))
 
     def own_upload(self, lis):
         """Its own count of what it sent: the mean of the outgoing rates it traced (kbit/s
@@ -232,21 +208,12 @@ class Scenario:
     def emitted(self):
         return [f for f in N.events(self.ts.snapshot(), "p2p-frame") if f.get("key") == str(KEY)]
 
-    def starved(self):
-        """The share of the common window in which some task waited for a CPU; None unknown."""
-        w0, w1 = self.marks["w0"], self.marks["w1"]
-        if w0["cpu_wait"] is None or w1["cpu_wait"] is None:
-            return None
-        return (w1["cpu_wait"] - w0["cpu_wait"]) / 1000.0 / max(1, w1["mono"] - w0["mono"])
-
     def figures(self, delay_ms):
         sent = self.emitted()
         end = self.end_mono
         out = []
-        starved = self.starved()
+        clock = S.Clock(self.marks["w0"], self.marks["w1"])
         # Seconds of the day at a monotonic time, from the first mark (taken together).
-        day_at = lambda mono: self.marks["w0"]["day_s"] + (mono - self.marks["w0"]["mono"]) / 1000.0
-        slack = STALL_SLACK_MS / 1000.0
         for lis in self.listeners:
             got = {}
             first_ok = None
@@ -258,7 +225,7 @@ class Scenario:
                         first_ok = int(f["mono"])
             lo, hi = lis.start_mono + SETTLE_S * 1000, end - TAIL_S * 1000
             window = [s for s in sent if lo <= int(s["mono"]) <= hi]
-            stalls = lis.stalls() if starved is not None and starved >= STARVED_SHARE else []
+            stalls = lis.stalls()
             ok = late = bad = stalled = 0
             for s in window:
                 g = got.get(int(s["id"]))
@@ -267,8 +234,7 @@ class Scenario:
                 elif g is not None and int(g["mono"]) <= int(s["mono"]) + GUARANTEED_MS + GRACE_MS:
                     ok += 1
                 else:
-                    play = day_at(int(s["mono"]) + GUARANTEED_MS)
-                    if any(a - slack <= play <= b + slack for a, b in stalls):
+                    if clock.stalled(int(s["mono"]), stalls):
                         stalled += 1
                     elif g is not None:
                         late += 1
@@ -290,7 +256,7 @@ class Scenario:
             up = (w1["udp"] - w0["udp"]) + (w1["tcp"] - w0["tcp"])
             total = dict(udp_bytes=w1["udp"] - w0["udp"], tcp_bytes=w1["tcp"] - w0["tcp"], frame_bytes=frame_bytes,
                          upload_ratio=up / (len(self.listeners) * frame_bytes))
-        self.starved_share = starved
+        self.starved_share = clock.starved
         return out, total
 
     def report(self, delay_ms):
@@ -318,13 +284,12 @@ class Scenario:
         self.say("machine: tasks waited for a CPU %s of the window; frames due while a starved listener's engine "
                  "did not run are counted as stalled when that share is at least %d %%" % (
                      "(unknown)" if self.starved_share is None else "%.0f %%" % (100 * self.starved_share),
-                     100 * STARVED_SHARE))
+                     100 * S.STARVED_SHARE))
         return rows, total
 
     def close(self, tag=""):
         return self.net.close(tag)
 
 
-def now_ms():
-    return int(time.monotonic() * 1000)
+now_ms = S.now_ms
 

@@ -9,6 +9,8 @@ double pushes about 30 s of frames of 1 to 3 pieces at 40 packets a second, numb
 the 16-bit wrap, and never pushes a few chosen packets, which A must ask it for. Checked:
   - B delivers at least 99 % of the frames from its first one on, each byte-identical (SHA-1
     and length per frame id), in frame order, and begins early; A delivers every frame;
+    frames due while a peer's engine was starved of CPU by other work on the machine are
+    left out of both, at most 5 % (starvation.py says how they are told);
   - every request the P2P double received is well-formed (right check byte, 7 + 2n bytes,
     1 <= n <= 512), and A's requests brought the packets the double never pushed;
   - the link really lost datagrams, and both drivers end cleanly.
@@ -28,6 +30,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from line_proc import Proc, fields  # noqa: E402
+import starvation as S  # noqa: E402
 
 RUN_SH = os.path.join(HERE, "..", "tools", "lossy_link", "run.sh")
 SKIP = 77
@@ -220,6 +223,7 @@ def main(driver, library, server_script):
 
         doubles.send("p2p-drop " + ",".join(str(s) for s in NEVER_PUSHED))
         doubles.send("p2p-piece 50 %d" % PIECE)
+        m0 = S.mark()
         doubles.send("p2p-media %d %d" % (KEY, FIRST_SEQ))
         # The source runs on until both have delivered beyond the frames counted, so that
         # every counted frame was followed by others.
@@ -228,6 +232,7 @@ def main(driver, library, server_script):
                         "%s delivering beyond frame %d" % (name, FRAMES))
         doubles.send("p2p-media-stop")
         doubles.wait("ok", "the source's stop", command="p2p-media-stop")
+        clock = S.Clock(m0, S.mark())
         # All that while A was the only peer at the server.
         assert {f["id"] for f in doubles.events("p2p-msg", name="come-in")} == {str(a.id)}, \
             doubles.events("p2p-msg", name="come-in")
@@ -235,9 +240,17 @@ def main(driver, library, server_script):
         last = FRAMES
 
         da, db = delivery(sent, a.frames(), last), delivery(sent, b.frames(), last)
+        # Frames due while A stalled reach neither; B may stall on its own too.
+        stalled = lambda p, d: {i for i in d["missing"] if i in sent and clock.stalled(
+            int(sent[i]["mono"]), S.stalls(p.proc.snapshot()))}
+        da["stalled"] = stalled(a, da)
+        db["stalled"] = stalled(b, db) | (da["stalled"] & set(db["missing"]))
         for name, d in (("A", da), ("B", db)):
-            print("%s: frames %d of %d from frame %s, missing %d %s, damaged %s" % (
-                name, d["good"], d["expected"], d["first"], len(d["missing"]), d["missing"][:20], d["damaged"][:20]))
+            print("%s: frames %d of %d from frame %s, missing %d %s, stalled %d, damaged %s" % (
+                name, d["good"], d["expected"], d["first"], len(d["missing"]), d["missing"][:20], len(d["stalled"]),
+                d["damaged"][:20]))
+        print("machine: tasks waited for a CPU %s of the run" % (
+            "(unknown)" if clock.starved is None else "%.0f %%" % (100 * clock.starved)))
         requests = doubles.events("p2p-msg", name="req-packet")
         answers = doubles.events("p2p-answer")
         print("requests at the P2P server: %d, numbers %d, answered %d" % (
@@ -252,8 +265,12 @@ def main(driver, library, server_script):
             assert d["ordered"], "%s delivered frames out of order or twice" % name
             assert not d["damaged"], "%s delivered damaged frames %s" % (name, d["damaged"][:20])
             assert d["first"] is not None and d["first"] <= 40, "%s began late, at frame %s" % (name, d["first"])
-        assert not da["missing"], "A missed frames %s" % da["missing"][:20]
-        assert db["good"] >= SHARE * db["expected"], "B delivered %d of %d frames" % (db["good"], db["expected"])
+        for name, d in (("A", da), ("B", db)):
+            assert len(d["stalled"]) <= 0.05 * d["expected"], "%s stalled on %d frames" % (name, len(d["stalled"]))
+        missed = [i for i in da["missing"] if i not in da["stalled"]]
+        assert not missed, "A missed frames %s" % missed[:20]
+        measured = db["expected"] - len(db["stalled"])
+        assert db["good"] >= SHARE * measured, "B delivered %d of %d frames" % (db["good"], measured)
 
         codes = [p.finish() for p in peers]
         assert codes == [0, 0], "drivers ended with %s" % codes
