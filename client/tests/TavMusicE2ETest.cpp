@@ -6,6 +6,8 @@
 #include <QImage>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 
 #include "client/base/PasswordStroage.h"
 #include "client/skin/tests/SkinFixture.h"
@@ -254,26 +256,68 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
     EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
 }
 
-// From the login to the frame something of the program is on the screen all the time.
+// Top-level windows mapped and unmapped, in the X server's order, from the output of
+// "xev -root -event substructure": (true for a map, window id).
+std::vector<std::pair<bool, unsigned long>> MapEvents(const std::string& text) {
+    std::vector<std::pair<bool, unsigned long>> out;
+    std::istringstream in(text);
+    std::string line;
+    int pending = -1;  // the kind of the event whose second line comes next
+    while (std::getline(in, line)) {
+        if (line.rfind("MapNotify event", 0) == 0 || line.rfind("UnmapNotify event", 0) == 0) {
+            pending = line[0] == 'M' ? 1 : 0;
+        } else if (pending != -1) {
+            size_t at = line.find(", window 0x");
+            if (at != std::string::npos) out.push_back({pending == 1, std::stoul(line.substr(at + 9), nullptr, 16)});
+            pending = -1;
+        }
+    }
+    return out;
+}
+
+// From the login to the frame something of the program is on the screen all the time: told
+// from the X server's own order of maps and unmaps, which no polling can miss.
 TEST_F(TavMusicE2E, LoginDialogStaysUntilTheFrameShows) {
     Settings({});
     ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
-    auto onScreen = [&](const char* title) {
-        return !Capture(std::string("xdotool search --onlyvisible --name '^") + title + "$'").empty();
-    };
+    const std::string events = root + "/xev.txt";
+    Child xev;
+    ASSERT_TRUE(xev.Start("/bin/sh", {"-c", "exec stdbuf -oL xev -root -event substructure -event property >\"$1\"",
+                                      "sh", events}));
+    // Listening once it reports a property set on the root window.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Capture("xprop -root -f _TAV_XEV_READY 8s -set _TAV_XEV_READY 1");
+            return ReadFile(events).find("_TAV_XEV_READY") != std::string::npos;
+        },
+        20000));
     ASSERT_TRUE(client.Start(TAVMUSIC, {}));
-    bool dialogSeen = false, nothingSeen = false;
+    unsigned long frame = 0;
+    auto frameMapped = [&] {
+        for (auto& [map, id] : MapEvents(ReadFile(events)))
+            if (map && id == frame) return true;
+        return false;
+    };
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-        const bool frame = onScreen(kFrameTitle);
-        if (onScreen(kDialogTitle)) {
-            dialogSeen = true;
-        } else if (dialogSeen && !frame && !onScreen(kFrameTitle)) {
-            nothingSeen = true;
-        }
-        return frame;
+        std::string id = WindowId(kFrameTitle);
+        if (!id.empty()) frame = std::stoul(id);
+        return frame != 0 && frameMapped();
     })) << Log();
-    EXPECT_TRUE(dialogSeen);
-    EXPECT_FALSE(nothingSeen);
+
+    std::set<unsigned long> shown;
+    bool before = false, gap = false;
+    for (auto& [map, id] : MapEvents(ReadFile(events))) {
+        if (map && id == frame) break;
+        if (map) {
+            shown.insert(id);
+            before = true;
+        } else {
+            shown.erase(id);
+            gap = gap || (before && shown.empty());
+        }
+    }
+    EXPECT_TRUE(before) << "nothing was shown before the frame\n" << ReadFile(events);
+    EXPECT_FALSE(gap) << "nothing of the program was on the screen for a while before the frame\n" << ReadFile(events);
     client.Signal(SIGTERM);
     int code = -1;
     ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
