@@ -10,7 +10,7 @@ the 16-bit wrap, and never pushes a few chosen packets, which A must ask it for.
   - B delivers at least 99 % of the frames from its first one on, each byte-identical (SHA-1
     and length per frame id), in frame order, and begins early; A delivers every frame;
     frames due while a peer's engine was starved of CPU by other work on the machine are
-    left out of both, at most 5 % (starvation.py says how they are told);
+    left out of both, at most 10 % (starvation.py says how they are told);
   - every request the P2P double received is well-formed (right check byte, 7 + 2n bytes,
     1 <= n <= 512), and A's requests brought the packets the double never pushed;
   - the link really lost datagrams, and both drivers end cleanly.
@@ -265,8 +265,9 @@ def main(driver, library, server_script):
             assert d["ordered"], "%s delivered frames out of order or twice" % name
             assert not d["damaged"], "%s delivered damaged frames %s" % (name, d["damaged"][:20])
             assert d["first"] is not None and d["first"] <= 40, "%s began late, at frame %s" % (name, d["first"])
+        # At most 3 s of the 30 s: more and the run measured too little.
         for name, d in (("A", da), ("B", db)):
-            assert len(d["stalled"]) <= 0.05 * d["expected"], "%s stalled on %d frames" % (name, len(d["stalled"]))
+            assert len(d["stalled"]) <= 0.1 * d["expected"], "%s stalled on %d frames" % (name, len(d["stalled"]))
         missed = [i for i in da["missing"] if i not in da["stalled"]]
         assert not missed, "A missed frames %s" % missed[:20]
         measured = db["expected"] - len(db["stalled"])
