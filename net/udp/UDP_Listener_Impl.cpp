@@ -167,7 +167,7 @@ int UDP_Listener_Impl::on_recv_dgram(Net_Object* receiver, Data_Block* block, IN
         Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
         dispatcher->dispatch_dgram(this, copy.get(), source, 0);
     }
-    auto* impl = dynamic_cast<Net_Event_Dispatcher_Impl*>(get_dispatcher());
+    auto* impl = dynamic_cast<Net_Event_Dispatcher_Impl*>(dispatcher);
     uint32_t mark = impl ? impl->stamp_counter() : 0;
     auto it = connections_.find(udp_address_key(*source));
     if (it == connections_.end()) return 0;
