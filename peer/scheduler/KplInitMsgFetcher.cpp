@@ -140,17 +140,20 @@ void CKplInitMsgFetcher::SendRequest(uint16_t version, uint16_t seq) {
         return;
     }
     const size_t r = size_t(random_()) % nbrs.size();
-    for (size_t i = r; i < nbrs.size(); ++i) {
-        auto* conn = dynamic_cast<Msg_Connection*>(nbrs[i]->GetConnection());
-        if (!conn) continue;
-        Data_Block* block = BuildReqInitMsg(version, seq);
-        conn->set_charge_data(false);
-        conn->send(MSG_REQ_INIT_MSG, &block, 1);
-        block->remove_ref();
-        log_trace("send init msg req for version %u, seq num %u to nbr %u", unsigned(version), unsigned(seq),
-                  unsigned(nbrs[i]->GetPeerId()));
-        return;
-    }
+    for (size_t i = r; i < nbrs.size(); ++i)
+        if (Ask(nbrs[i], version, seq)) return;
+}
+
+bool CKplInitMsgFetcher::Ask(CKplStrmNbr* nbr, uint16_t version, uint16_t seq) {
+    auto* conn = dynamic_cast<Msg_Connection*>(nbr->GetConnection());
+    if (!conn) return false;
+    Data_Block* block = BuildReqInitMsg(version, seq);
+    conn->set_charge_data(false);
+    conn->send(MSG_REQ_INIT_MSG, &block, 1);
+    block->remove_ref();
+    log_trace("send init msg req for version %u, seq num %u to nbr %u", unsigned(version), unsigned(seq),
+              unsigned(nbr->GetPeerId()));
+    return true;
 }
 
 int CKplInitMsgFetcher::on_recv_msg(Connection* conn, Data_Block* block, uint8_t type) {
@@ -268,6 +271,14 @@ void CKplInitMsgFetcher::OnAppend(Data_Block* block, uint32_t nbrId) {
         p->remove_ref();
     }
     if (!heardVersion_ || *heardVersion_ <= *version_) cancel_handler_timer(timer_);
+    if (!stopped_) Announce();
+}
+
+void CKplInitMsgFetcher::Announce() {
+    // A complete peer asks no more, so a newer version reaches it only when someone asks it
+    // for that version: ask every neighbour once for piece 0 of the set just completed.
+    const std::vector<CKplStrmNbr*> nbrs = nbrs_ ? nbrs_->GetNeighbors() : std::vector<CKplStrmNbr*>{};
+    for (CKplStrmNbr* nbr : nbrs) Ask(nbr, *version_, 0);
 }
 
 }  // namespace KPL_P2P

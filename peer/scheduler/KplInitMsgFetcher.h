@@ -24,6 +24,7 @@ namespace KPL_P2P {
 
 class CKplPeerEventHandler;
 class CKplStrmNbrs;
+class CKplStrmNbr;
 
 constexpr uint8_t MSG_APPEND_INIT_MSG = 119;
 constexpr uint8_t MSG_REQ_INIT_MSG = 120;
@@ -82,6 +83,9 @@ public:
 private:
     void OnRequest(Connection* conn, Data_Block* block, uint32_t nbrId);
     void OnAppend(Data_Block* block, uint32_t nbrId);
+    // Sends the request on the neighbour's connection; false when it has none.
+    bool Ask(CKplStrmNbr* nbr, uint16_t version, uint16_t seq);
+    void Announce();
     void Schedule();
     void DropPieces();
     void Unregister();

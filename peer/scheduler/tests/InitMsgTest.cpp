@@ -107,10 +107,12 @@ TEST_F(InitMsgTest, OutOfOrderPiecesAreDeliveredOnceInOrder) {
     Piece(1, 1, 3, "one");
     EXPECT_EQ(handler.calls, (std::vector<std::string>{"reset", "piece:zero", "piece:one", "piece:two"}));
     EXPECT_FALSE(fetcher->TimerScheduled());
-    // The set of one version goes to the handler once.
+    // The set of one version goes to the handler once, and every neighbour is asked once for
+    // its piece 0, so one still on an older version hears of this one.
     Piece(1, 1, 3, "one");
     Piece(1, 2, 3, "two");
     EXPECT_EQ(handler.calls.size(), 4u);
+    for (FakeNbr* n : {&b, &c}) EXPECT_EQ(Requests(*n->conn), (std::vector<std::pair<uint16_t, uint16_t>>{{1, 0}}));
 }
 
 TEST_F(InitMsgTest, AnOlderVersionIsDiscardedANewerOneResetsFirst) {
@@ -229,7 +231,7 @@ TEST_F(InitMsgTest, RequestsAreAnsweredFromHeldPiecesOr0xFFFF) {
         EXPECT_EQ(a.total, row.want.total) << row.version << "/" << row.seq;
         EXPECT_EQ(a.piece, row.want.piece) << row.version << "/" << row.seq;
     }
-    EXPECT_TRUE(b.conn->sent.empty());
+    EXPECT_TRUE(b.conn->OfType(MSG_APPEND_INIT_MSG).empty());
 }
 
 TEST_F(InitMsgTest, AWholePieceOverTheAnswerBufferIsServed) {
