@@ -355,7 +355,10 @@ TEST_F(MainFrameTest, SystemCheckRunsOnlyWhenAutoDetectIsZero) {
         WriteSettings(setting);
         systemChecks = 0;
         MakeFrame();
-        tav::ui::test::Pump(1400);
+        // A timer of the same interval started after the frame's fires after it.
+        bool due = false;
+        QTimer::singleShot(1000, [&due] { due = true; });
+        ASSERT_TRUE(PumpUntil([&] { return due; }));
         EXPECT_EQ(systemChecks, std::string(setting) == "AutoDetect=0\r\n" ? 1 : 0) << setting;
         delete frame.data();
     }
