@@ -203,6 +203,8 @@ TEST_F(InitMsgTest, TotalZeroStopsAsking) {
 TEST_F(InitMsgTest, RequestsAreAnsweredFromHeldPiecesOr0xFFFF) {
     Piece(3, 0, 2, "zero");
     Piece(3, 1, 2, "one");
+    b.conn->sent.clear();  // the completed set's announcement
+    c.conn->sent.clear();
     Data_Block* badCheck = BuildReqInitMsg(3, 0);
     badCheck->data()[0] ^= 1;
     From(c, MSG_REQ_INIT_MSG, badCheck);
@@ -231,13 +233,14 @@ TEST_F(InitMsgTest, RequestsAreAnsweredFromHeldPiecesOr0xFFFF) {
         EXPECT_EQ(a.total, row.want.total) << row.version << "/" << row.seq;
         EXPECT_EQ(a.piece, row.want.piece) << row.version << "/" << row.seq;
     }
-    EXPECT_TRUE(b.conn->OfType(MSG_APPEND_INIT_MSG).empty());
+    EXPECT_TRUE(b.conn->sent.empty());
 }
 
 TEST_F(InitMsgTest, AWholePieceOverTheAnswerBufferIsServed) {
     std::string big(3000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
     Piece(1, 0, 1, big);
+    c.conn->sent.clear();  // the completed set's announcement
     From(c, MSG_REQ_INIT_MSG, BuildReqInitMsg(1, 0));
     ASSERT_EQ(c.conn->sent.size(), 1u);
     EXPECT_EQ(c.conn->sent[0].bytes.size(), 3011u);
