@@ -94,7 +94,7 @@ int CKplPeerMsgFlooderImpl::Flood(uint8_t innerType, Data_Block* block, uint8_t 
     Data_Block* blocks[2] = {header.get(), block};
     const int count = block ? 2 : 1;
     header->data()[0] = CalcCheckByteChain(blocks, count, 1);
-    uids_.Insert(h.uid);
+    uids_.Insert(h.uid, hops);
     Ref<Object> self(this);
     SendToNeighbors(blocks, count);
     return 0;
@@ -109,8 +109,14 @@ int CKplPeerMsgFlooderImpl::on_recv_msg(Connection* conn, Data_Block* block, uin
         log_trace("WARNNING::crc error!!!![MSG_FLOOD]");
         return 0;
     }
-    if (uids_.Contains(h.uid)) return 0;
-    uids_.Insert(h.uid);
+    // A copy is handled once; a later one is passed on only when it has more budget left than
+    // any before it. Copies race: the one straight from the originator can come after one
+    // passed on by another neighbour (it waited for a retransmission), and dropping it would
+    // leave this peer's other neighbours without the message.
+    const uint8_t* seen = uids_.Budget(h.uid);
+    if (seen && h.hops <= *seen) return 0;
+    const bool first = !seen;
+    uids_.Insert(h.uid, h.hops);
     if (!IsFloodableType(h.innerType)) {
         log_trace("flood msg of inner type %u from %u dropped", unsigned(h.innerType), h.uid.originId);
         return 0;
@@ -125,7 +131,7 @@ int CKplPeerMsgFlooderImpl::on_recv_msg(Connection* conn, Data_Block* block, uin
         Data_Block* blocks[1] = {copy.get()};
         SendToNeighbors(blocks, 1);
     }
-    if (!conn) return 0;
+    if (!first || !conn) return 0;
     Ref<Data_Block> inner = Ref<Data_Block>::adopt(new Data_Block(block, int32_t(FloodHeader::kSize), -1));
     if (Net_Event_Dispatcher* d = get_net_event_dispatcher()) d->dispatch_msg(conn, inner.get(), h.innerType);
     return 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Spreads a message over the overlay: the originator sends it to all its neighbours, each
 // receiver handles it and passes it on until its hop budget is used up, and a bounded
-// memory of uids keeps a peer from handling or passing on the same message twice. Runs on
-// the peer thread.
+// memory of uids keeps a peer from handling the same message twice, or passing it on again
+// unless a copy comes with more budget left. Runs on the peer thread.
 #include <cstddef>
 #include <cstdint>
 

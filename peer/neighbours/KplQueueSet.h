@@ -1,9 +1,10 @@
 #pragma once
-// A bounded memory of message uids: a set for the look-up and a queue in insertion order,
-// so that the oldest uid is forgotten first once the capacity is reached.
+// A bounded memory of message uids, each with the largest hop budget it arrived with: a map
+// for the look-up and a queue in insertion order, so that the oldest uid is forgotten first
+// once the capacity is reached.
 #include <cstdint>
 #include <deque>
-#include <set>
+#include <map>
 
 namespace KPL_P2P {
 
@@ -25,23 +26,32 @@ public:
     explicit CKplQueueSet(int capacity) : capacity_(capacity) {}
     virtual ~CKplQueueSet() = default;
 
-    bool Contains(const Uid& uid) const { return set_.count(uid) != 0; }
-    void Insert(const Uid& uid) {
-        if (Contains(uid)) return;
+    bool Contains(const Uid& uid) const { return map_.count(uid) != 0; }
+    // The largest budget the uid was inserted with; null when it is not remembered.
+    const uint8_t* Budget(const Uid& uid) const {
+        auto it = map_.find(uid);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    // Remembers the uid, or raises its budget when it is remembered with a smaller one.
+    void Insert(const Uid& uid, uint8_t budget = 0) {
+        if (auto it = map_.find(uid); it != map_.end()) {
+            if (budget > it->second) it->second = budget;
+            return;
+        }
         if (int(queue_.size()) >= capacity_) PopOldest();
-        set_.insert(uid);
+        map_.emplace(uid, budget);
         queue_.push_back(uid);
     }
     void PopOldest() {
         if (queue_.empty()) return;
-        set_.erase(queue_.front());
+        map_.erase(queue_.front());
         queue_.pop_front();
     }
     int Size() const { return int(queue_.size()); }
 
 private:
     int capacity_;
-    std::set<Uid, Cmp> set_;
+    std::map<Uid, uint8_t, Cmp> map_;
     std::deque<Uid> queue_;
 };
 

@@ -209,6 +209,32 @@ TEST_F(FlooderTest, ReceivedFloods) {
     }
 }
 
+// The originator's own copy can come after one a neighbour passed on (it waited for a
+// retransmission): it is not handled again, but still goes on with the budget it has left.
+TEST_F(FlooderTest, ALaterCopyWithMoreBudgetIsPassedOnNotHandledAgain) {
+    Overlay net({1, 2, 3, 4});
+    RecordingConnection* ba = net.Connect(2, 1);
+    RecordingConnection* bc = net.Connect(2, 3);
+    RecordingConnection* bd = net.Connect(2, 4);
+    auto arrive = [&](RecordingConnection* on, uint8_t hops) {
+        Ref<Data_Block> b = BlockOf(FloodBytes(1, 1, 9, 'j', hops, {7, 1, 0, 0, 7}));
+        net[2].flooder->on_recv_msg(on, b.get(), MSG_FLOOD);
+    };
+    arrive(bc, 1);  // passed on by C, its budget used up
+    EXPECT_EQ(net[2].recorder->got.size(), 1u);
+    for (RecordingConnection* out : {ba, bc, bd}) EXPECT_TRUE(out->sent.empty());
+    arrive(ba, 2);  // A's own copy
+    EXPECT_EQ(net[2].recorder->got.size(), 1u);
+    for (RecordingConnection* out : {ba, bc, bd}) {
+        ASSERT_EQ(out->sent.size(), 1u);
+        EXPECT_EQ(out->sent[0].bytes[14], 1);
+    }
+    arrive(ba, 2);  // nothing new in a repeat
+    arrive(bd, 1);
+    EXPECT_EQ(net[2].recorder->got.size(), 1u);
+    for (RecordingConnection* out : {ba, bc, bd}) EXPECT_EQ(out->sent.size(), 1u);
+}
+
 TEST_F(FlooderTest, UidMemoryHoldsFiftyFloods) {
     Overlay net({1, 2});
     RecordingConnection* ba = net.Connect(2, 1);
