@@ -150,7 +150,9 @@ TEST_F(TcpTest, RateRefusalLeavesTheConnectionUsable) {
         return std::make_pair(plain, timed);
     };
     EXPECT_EQ(on_engine([&] {
-                  bucket = mgr->add_bucket(8000, 800);  // 8 bits a millisecond
+                  // 80 bits a second: a message's 48 bits take 0.6 s to come back, so both
+                  // sends below find the bucket empty however slowly this thread runs.
+                  bucket = mgr->add_bucket(80, 800);
                   account = mgr->add_bucket(0, 1e6);
                   conn->set_token_bucket_mgr(mgr);
                   conn->set_charge_data(true);
@@ -158,7 +160,7 @@ TEST_F(TcpTest, RateRefusalLeavesTheConnectionUsable) {
                   return try_sends();
               }),
               std::make_pair(-1, -1));
-    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return bucket->refill() >= 800; }); }, 60000));
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return bucket->refill() >= 96; }); }, 60000));
     EXPECT_EQ(on_engine(try_sends), std::make_pair(0, 0));
     std::string wire;
     while (wire.size() < 12) {

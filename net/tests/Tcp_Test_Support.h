@@ -62,14 +62,16 @@ public:
 
     ~Probe() override { release_all(); }
 
+    // Noted after the connection is held: a test that waits for the note then takes conn().
     int on_conn_cfm(Connector*, bool ok, Connection* c) override {
-        note(std::string(ok ? "cfm:ok" : "cfm:fail") + (c && ok ? ":state" + std::to_string(c->get_state()) : ""));
+        std::string what = std::string(ok ? "cfm:ok" : "cfm:fail") + (c && ok ? ":state" + std::to_string(c->get_state()) : "");
         if (ok && c) adopt(c);
+        note(what);
         return 0;
     }
     int on_new_conn(Acceptor*, Connection* c) override {
-        note("new");
         adopt(c);
+        note("new");
         return 0;
     }
     // The test's callback runs before the message is counted: a test that waits for the
