@@ -26,14 +26,13 @@ public:
     explicit CKplQueueSet(int capacity) : capacity_(capacity) {}
     virtual ~CKplQueueSet() = default;
 
-    bool Contains(const Uid& uid) const { return map_.count(uid) != 0; }
     // The largest budget the uid was inserted with; null when it is not remembered.
     const uint8_t* Budget(const Uid& uid) const {
         auto it = map_.find(uid);
         return it == map_.end() ? nullptr : &it->second;
     }
     // Remembers the uid, or raises its budget when it is remembered with a smaller one.
-    void Insert(const Uid& uid, uint8_t budget = 0) {
+    void Insert(const Uid& uid, uint8_t budget) {
         if (auto it = map_.find(uid); it != map_.end()) {
             if (budget > it->second) it->second = budget;
             return;
