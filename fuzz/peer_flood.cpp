@@ -1,11 +1,16 @@
 // Floods with any bytes, as neighbour A sends them to peer B (neighbours A, C and the P2P
 // server): a flood is passed on only with a budget one smaller, a valid check byte and
 // otherwise the bytes received, never to the P2P server; only bye, quit and app data
-// reach the handlers, and only the bytes after the header.
+// reach the handlers, and only the bytes after the header. Among the first 50 records (no uid
+// is forgotten that soon) a uid reaches the handlers at most once, and a floodable copy with a
+// budget over 1 is passed on exactly when it has more budget than every earlier copy of its uid.
 // Input: records of [u8 length][flood bytes].
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "FuzzCheck.h"
@@ -47,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Ref<CKplPeerMsgFlooderImpl> flooder = Ref<CKplPeerMsgFlooderImpl>::adopt(new CKplPeerMsgFlooderImpl(params));
         flooder->Startup(2, nbrs.get());
 
+        // Per uid of a well-formed copy: the largest budget so far, and whether it was handled.
+        std::map<std::pair<uint32_t, uint32_t>, std::pair<int, bool>> uids;
+        int records = 0;
         size_t at = 0;
         while (at < size) {
             size_t len = data[at++];
@@ -57,6 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (len) block->write(0, in.data(), int32_t(len));
             flooder->on_recv_msg(toA.get(), block.get(), MSG_FLOOD);
 
+            const bool passed = !toA->sent.empty();
+            if (in.size() >= 15 && in[0] == (in[1] ^ in.back()) && records++ < 50) {
+                auto uid = std::make_pair(uint32_t(in[5] | in[6] << 8 | in[7] << 16 | uint32_t(in[8]) << 24),
+                                          uint32_t(in[9] | in[10] << 8 | in[11] << 16 | uint32_t(in[12]) << 24));
+                auto [it, first] = uids.emplace(uid, std::make_pair(int(in[14]), false));
+                FUZZ_CHECK(passed == (in[14] > 1 && IsFloodableType(in[13]) && (first || in[14] > it->second.first)),
+                           "passed on exactly when it has more budget than every earlier copy");
+                FUZZ_CHECK(handlers->got.empty() || !it->second.second, "handled once");
+                it->second.first = std::max(it->second.first, int(in[14]));
+                it->second.second = it->second.second || !handlers->got.empty();
+            }
             FUZZ_CHECK(toServer->sent.empty(), "nothing goes to the P2P server");
             FUZZ_CHECK(toA->sent.size() == toC->sent.size(), "a flood goes to every neighbour");
             for (RecordingConnection* c : {toA.get(), toC.get()}) {
