@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "common/ByteOrder.h"
 #include "peer/neighbours/KplPeerMsgFlooderImpl.h"
 #include "peer/neighbours/tests/OverlayFakes.h"
 
@@ -67,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
             const bool passed = !toA->sent.empty();
             if (in.size() >= 15 && in[0] == (in[1] ^ in.back()) && records++ < 50) {
-                auto uid = std::make_pair(uint32_t(in[5] | in[6] << 8 | in[7] << 16 | uint32_t(in[8]) << 24),
-                                          uint32_t(in[9] | in[10] << 8 | in[11] << 16 | uint32_t(in[12]) << 24));
+                auto uid = std::make_pair(tav::GetLe32(&in[5]), tav::GetLe32(&in[9]));
                 auto [it, first] = uids.emplace(uid, std::make_pair(int(in[14]), false));
                 FUZZ_CHECK(passed == (in[14] > 1 && IsFloodableType(in[13]) && (first || in[14] > it->second.first)),
                            "passed on exactly when it has more budget than every earlier copy");
