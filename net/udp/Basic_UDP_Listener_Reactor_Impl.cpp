@@ -204,14 +204,20 @@ int Basic_UDP_Listener_Reactor_Impl::handle_input(int handle) {
         }
         int n = socket_->recv_many(messages, kBatch, MSG_DONTWAIT);
         for (int i = 0; i < n; ++i) {
-            // Handlers may keep the block: it is not used again.
-            Ref<Data_Block> block = Ref<Data_Block>::adopt(std::exchange(blocks[i], nullptr));
+            Data_Block* block = blocks[i];
             // A datagram longer than the block is dropped whole.
             if (!socket_ || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) || messages[i].msg_len == 0) continue;
             block->set_length(int32_t(messages[i].msg_len));
             INet_Addr source;
             source.set_addr(&sources[i], int(messages[i].msg_hdr.msg_namelen));
-            get_dispatcher()->dispatch_dgram(this, block.get(), &source, 0);
+            get_dispatcher()->dispatch_dgram(this, block, &source, 0);
+            // A block no handler kept takes the next datagram; one still held is left to its holders.
+            if (block->ref_count() == 1 && block->owns_buffer() && block->capacity() >= kMaxDatagram) {
+                block->retreat(block->read_offset());
+                block->set_length(block->capacity());
+            } else {
+                P2F_RELEASE(blocks[i]);
+            }
         }
         if (n < kBatch) break;
         taken += n;

@@ -153,19 +153,22 @@ int UDP_Listener_Impl::on_recv_dgram(Net_Object* receiver, Data_Block* block, IN
     if (receiver != inner_ || !block || !source) return 0;
     Ref<Object> hold(this);
     Net_Event_Dispatcher* dispatcher = get_dispatcher();
+    // Each receiver gets a view of its own, not a copy: it may move its read position, while
+    // the bytes stay the inner listener's, which takes the next datagram into them once no
+    // one holds them. Receivers only read the bytes.
     // Most datagrams belong to one connection and no handler listens on the listener itself:
-    // they go straight to it, without a dispatch and its copy.
+    // they go straight to it, without a dispatch.
     if (auto one = connections_.find(udp_address_key(*source));
         one != connections_.end() && one->second.single && one->second.list.empty() &&
         !dispatcher->has_net_handler(get_id(), NET_KIND_RECV) && !dispatcher->has_msg_handler(get_id(), 0)) {
         Ref<Connection> conn(one->second.single);
-        Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
-        conn->on_recv_dgram(this, copy.get(), source, 0);
+        Ref<Data_Block> view = Ref<Data_Block>::adopt(new Data_Block(block, 0, -1));
+        conn->on_recv_dgram(this, view.get(), source, 0);
         return 0;
     }
     {
-        Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
-        dispatcher->dispatch_dgram(this, copy.get(), source, 0);
+        Ref<Data_Block> view = Ref<Data_Block>::adopt(new Data_Block(block, 0, -1));
+        dispatcher->dispatch_dgram(this, view.get(), source, 0);
     }
     auto* impl = dynamic_cast<Net_Event_Dispatcher_Impl*>(dispatcher);
     uint32_t mark = impl ? impl->stamp_counter() : 0;
@@ -173,8 +176,8 @@ int UDP_Listener_Impl::on_recv_dgram(Net_Object* receiver, Data_Block* block, IN
     if (it == connections_.end()) return 0;
     if (it->second.single && it->second.list.empty()) {
         Ref<Connection> conn(it->second.single);
-        Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
-        conn->on_recv_dgram(this, copy.get(), source, 0);
+        Ref<Data_Block> view = Ref<Data_Block>::adopt(new Data_Block(block, 0, -1));
+        conn->on_recv_dgram(this, view.get(), source, 0);
         return 0;
     }
     std::vector<Ref<Connection>> delivery;
@@ -183,8 +186,8 @@ int UDP_Listener_Impl::on_recv_dgram(Net_Object* receiver, Data_Block* block, IN
     for (auto& conn : delivery) {
         if (conn->dispatch_stamp == mark) continue;
         conn->dispatch_stamp = mark;
-        Ref<Data_Block> copy = Ref<Data_Block>::adopt(block->clone());
-        conn->on_recv_dgram(this, copy.get(), source, 0);
+        Ref<Data_Block> view = Ref<Data_Block>::adopt(new Data_Block(block, 0, -1));
+        conn->on_recv_dgram(this, view.get(), source, 0);
     }
     return 0;
 }
