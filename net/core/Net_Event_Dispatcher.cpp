@@ -11,10 +11,37 @@ constexpr int kKinds = 5;
 constexpr int32_t kNetRows = 20, kNetColumns = 5;
 constexpr int32_t kMsgRows = 10, kMsgColumns = 10;
 
-void release_all(std::vector<Two_Keys_To_Handlers_Map::Basic_Hanlder_Info*>& entries) {
+using Info_List = std::vector<Two_Keys_To_Handlers_Map::Basic_Hanlder_Info*>;
+
+void release_all(Info_List& entries) {
     for (auto* e : entries) e->remove_ref();
     entries.clear();
 }
+
+// The handler list a walk calls out from, taken from lists kept for reuse so that a
+// dispatch per datagram allocates nothing. A dispatch runs inside another's handlers,
+// so each takes a list of its own; the lists are the thread's, as a handler may end
+// the dispatcher itself.
+class Walk_List {
+public:
+    Walk_List() {
+        if (!spare_.empty()) {
+            list = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    ~Walk_List() {
+        release_all(list);
+        spare_.push_back(std::move(list));
+    }
+    Walk_List(const Walk_List&) = delete;
+    Walk_List& operator=(const Walk_List&) = delete;
+    Info_List list;
+
+private:
+    static thread_local std::vector<Info_List> spare_;
+};
+thread_local std::vector<Info_List> Walk_List::spare_;
 }  // namespace
 
 Net_Event_Dispatcher_Impl::Net_Event_Dispatcher_Impl(Event_Engine* engine) : engine_shared_(engine == nullptr) {
@@ -292,17 +319,16 @@ int Net_Event_Dispatcher_Impl::dispatch_kind(int32_t key, int kind, Call call) {
     if (get_domain_of(key, d) != 0) return -1;
     Two_Keys_To_Handlers_Map* map = net_map(d.get_id());
     if (!map || !map->is_valid_key(key, kind)) return -1;
-    std::vector<Info*> entries;
-    map->snapshot(key, kind, entries);
+    Walk_List entries;
+    map->snapshot(key, kind, entries.list);
     bool called = false;
-    for (Info* info : entries) {
+    for (Info* info : entries.list) {
         if (Object* h = info->handler) {
             Ref<Object> hold(h);
             call(h);
             called = true;
         }
     }
-    release_all(entries);
     return called ? 0 : -1;
 }
 
@@ -312,7 +338,9 @@ int Net_Event_Dispatcher_Impl::dispatch_data(int32_t id, uint8_t type, bool is_m
     if (get_domain_of(id, d) != 0) return -1;
     Two_Keys_To_Handlers_Map* nmap = net_map(d.get_id());
     Two_Keys_To_Handlers_Map* mmap = msg_map(d.get_id());
-    std::vector<Info*> net_entries, msg_entries, domain_entries;
+    Walk_List net_walk, msg_walk;
+    Info_List& net_entries = net_walk.list;
+    Info_List& msg_entries = msg_walk.list;
     if (nmap) nmap->snapshot(id, NET_KIND_RECV, net_entries);
     if (mmap) mmap->snapshot(id, type, msg_entries);
 
@@ -338,12 +366,13 @@ int Net_Event_Dispatcher_Impl::dispatch_data(int32_t id, uint8_t type, bool is_m
     };
     walk(net_entries);
     if (is_msg) {
-        if (auto* list = domain_list(d.get_id(), type, false)) {
+        if (auto* list = domain_list(d.get_id(), type, false); list && !list->empty()) {
+            Walk_List domain_walk;
             for (Info* info : *list) {
                 info->add_ref();
-                domain_entries.push_back(info);
+                domain_walk.list.push_back(info);
             }
-            for (Info* info : domain_entries)
+            for (Info* info : domain_walk.list)
                 if (Object* h = info->handler) {
                     Ref<Object> hold(h);
                     call(h);
@@ -351,9 +380,6 @@ int Net_Event_Dispatcher_Impl::dispatch_data(int32_t id, uint8_t type, bool is_m
         }
     }
     walk(msg_entries);
-    release_all(net_entries);
-    release_all(msg_entries);
-    release_all(domain_entries);
     return called ? 0 : -1;
 }
 

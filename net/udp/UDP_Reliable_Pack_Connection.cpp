@@ -94,10 +94,12 @@ int UDP_Reliable_Pack_Connection::send_data(uint8_t type, Data_Block** blocks, i
 }
 
 int UDP_Reliable_Pack_Connection::send_control(uint8_t type, const uint8_t* body, int length) {
-    Data_Block block(length);
-    std::memcpy(block.data(), body, size_t(length));
+    // The datagram layer below copies what it sends: the block can view the caller's bytes.
+    Data_Block block;
+    block.attach(const_cast<uint8_t*>(body), length);
     Data_Block* arr[1] = {&block};
     int rc = lower_->send(type, arr, 1);
+    block.detach();
     Token_Bucket_Mgr* mgr = lower_->get_token_bucket_mgr();
     if (rc > 0 && mgr && lower_->get_charge_tokens()) mgr->consume(double(length + 2) * 8);
     return rc;
