@@ -394,8 +394,14 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
         P2F_ADD_REF(body.get());
         held_[seq] = Held_Pack{total, body.get(), deliver_flag};
     }
-    // Sent at the end of the listener's turn, with whatever else the turn sends.
-    if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3) send_ack();
+    // Goes at the end of the listener's turn, with whatever else the turn sends: one
+    // acknowledgement covers every pack the turn delivered.
+    if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3 && !ack_queued_) {
+        ack_queued_ = true;
+        auto* ev = new Event(ack_due_type());
+        get_engine()->queue_event_first(ev, this, 0);
+        ev->remove_ref();
+    }
     // While a hole is left, each pack held behind it reports the hole again, so
     // that a lost resend or report is made good at once; the sender resends a
     // pack at most once per round trip.
@@ -514,7 +520,20 @@ int UDP_Reliable_Pack_Connection::on_disconn(Connection* conn, int reason) {
     return 0;
 }
 
+const Event_Type& UDP_Reliable_Pack_Connection::ack_due_type() {
+    static const Event_Type t;
+    return t;
+}
+
 int UDP_Reliable_Pack_Connection::handle_event(Event* event, Event_Arg) {
+    if (event && event->get_type() == ack_due_type()) {
+        ack_queued_ = false;
+        if ((state_ == CONN_OPEN || state_ == CONN_CLOSING) && last_delivered_ != last_acked_) {
+            Ref<Object> hold(this);
+            send_ack();
+        }
+        return 0;
+    }
     if (event && event->get_type() == Event_UDP_Reliable_Pack_Sent::type()) {
         auto* ev = static_cast<Event_UDP_Reliable_Pack_Sent*>(event);
         Ref<Object> hold(this);

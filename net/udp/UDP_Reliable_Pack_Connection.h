@@ -128,6 +128,8 @@ private:
     void on_ack(uint16_t acked);
     void on_gap(uint16_t from, uint16_t to);
     void send_ack();
+    // Of the event that sends the acknowledgement at the end of the turn that made it due.
+    static const Event_Type& ack_due_type();
     void send_gap(uint16_t from, uint16_t to);
     // A gap report for the first hole below the held packs, if there is one.
     void report_hole();
@@ -157,6 +159,7 @@ private:
     uint16_t last_delivered_ = 0;
     uint16_t last_acked_ = 0;
     bool ack_pending_ = false;
+    bool ack_queued_ = false;
     bool peer_has_base_ = false;
     bool base_received_ = false;
     bool rtt_measured_ = false;
