@@ -1,5 +1,8 @@
 #include "net/core/Msg_Block_Connection.h"
 
+#include <algorithm>
+#include <iterator>
+
 Msg_Block_Connection::Msg_Block_Connection(int kind, Block_Connection* lower, const Net_Domain& domain,
                                            Event_Engine* engine, Net_Event_Dispatcher* dispatcher)
     : Layered_Connection(kind, lower, domain, engine, dispatcher) {}
@@ -7,56 +10,86 @@ Msg_Block_Connection::Msg_Block_Connection(int kind, Block_Connection* lower, co
 Msg_Block_Connection::~Msg_Block_Connection() {
     for (auto& q : queue_)
         for (Data_Block*& b : q) P2F_RELEASE(b);
+    P2F_RELEASE(last_type_block_);
 }
 
-int Msg_Block_Connection::build(uint8_t type, Data_Block** blocks, int count, std::vector<Data_Block*>& out,
-                                int64_t& payload) {
+Data_Block* Msg_Block_Connection::type_block(uint8_t type) {
+    if (last_type_block_ && last_type_block_->ref_count() == 1) {
+        // Layers below that kept it (queued, unacknowledged) have let go: nobody reads it any more.
+        last_type_block_->retreat(last_type_block_->read_offset());
+        last_type_block_->set_length(1);
+    } else {
+        P2F_RELEASE(last_type_block_);
+        last_type_block_ = new Data_Block(1);
+    }
+    last_type_block_->data()[0] = type;
+    last_type_block_->add_ref();
+    return last_type_block_;
+}
+
+int Msg_Block_Connection::build(uint8_t type, Data_Block** blocks, int count, Data_Block** out, int64_t& payload) {
     payload = 0;
     if (count < 0 || (count > 0 && !blocks)) return -1;
     for (int i = 0; i < count; ++i) {
         if (!blocks[i]) return -1;
         payload += blocks[i]->length();
     }
-    auto* type_block = new Data_Block(1);
-    type_block->data()[0] = type;
-    out.assign(1, type_block);
-    out.insert(out.end(), blocks, blocks + count);
+    out[0] = type_block(type);
+    std::copy(blocks, blocks + count, out + 1);
     return 0;
 }
 
+namespace {
+// Room for the blocks of one message below; on the stack for the usual few.
+class Message_Blocks {
+public:
+    explicit Message_Blocks(int count) {
+        if (count + 1 > int(std::size(local_))) more_.resize(size_t(count) + 1);
+    }
+    Data_Block** data() { return more_.empty() ? local_ : more_.data(); }
+
+private:
+    Data_Block* local_[8];
+    std::vector<Data_Block*> more_;
+};
+}  // namespace
+
 int Msg_Block_Connection::send_or_queue(uint8_t type, Data_Block** blocks, int count, bool unordered) {
-    if (state_ != CONN_OPEN) return -1;
-    std::vector<Data_Block*> arr;
+    if (state_ != CONN_OPEN || count < 0) return -1;
+    Message_Blocks room(count);
+    Data_Block** arr = room.data();
+    int n = count + 1;
     int64_t payload = 0;
     if (build(type, blocks, count, arr, payload) != 0) return -1;
     Ref<Data_Block> type_block = Ref<Data_Block>::adopt(arr[0]);
     if (!over_stream()) {
         // Over UDP each layer below keeps its own checks and nothing waits here.
-        return unordered ? lower_->send_unordered(arr.data(), int(arr.size()))
-                         : lower_->send(arr.data(), int(arr.size()));
+        return unordered ? lower_->send_unordered(arr, n) : lower_->send(arr, n);
     }
     if (payload + 1 > 65535 || lower_->lacks_tokens(payload + 1)) return -1;
     if (queue_.empty() && !sending_) {
         sending_ = true;
-        int rc = lower_->send_admitted(arr.data(), int(arr.size()));
+        int rc = lower_->send_admitted(arr, n);
         if (rc < 0) sending_ = false;
         return rc;
     }
     if (queue_.size() >= kMaxQueued) return -1;
-    for (Data_Block* b : arr) P2F_ADD_REF(b);
-    queue_.push_back(std::move(arr));
+    for (int i = 0; i < n; ++i) P2F_ADD_REF(arr[i]);
+    queue_.emplace_back(arr, arr + n);
     return 0;
 }
 
 int Msg_Block_Connection::send_unreliable(uint8_t type, Data_Block** blocks, int count, const Time_Value* max_wait) {
-    if (state_ != CONN_OPEN) return -1;
-    std::vector<Data_Block*> arr;
+    if (state_ != CONN_OPEN || count < 0) return -1;
+    Message_Blocks room(count);
+    Data_Block** arr = room.data();
+    int n = count + 1;
     int64_t payload = 0;
     if (build(type, blocks, count, arr, payload) != 0) return -1;
     Ref<Data_Block> type_block = Ref<Data_Block>::adopt(arr[0]);
-    if (!over_stream()) return lower_->send_unreliable(arr.data(), int(arr.size()), max_wait);
+    if (!over_stream()) return lower_->send_unreliable(arr, n, max_wait);
     if (payload + 1 > 65535 || lower_->lacks_tokens(payload + 1)) return -1;
-    return lower_->send_unreliable_admitted(arr.data(), int(arr.size()), max_wait);
+    return lower_->send_unreliable_admitted(arr, n, max_wait);
 }
 
 int Msg_Block_Connection::on_sent(Connection* conn, Data_Block** blocks, int count, int bytes, uint8_t) {

@@ -43,11 +43,15 @@ protected:
 
 private:
     int send_or_queue(uint8_t type, Data_Block** blocks, int count, bool unordered);
-    // Type block + payload blocks; -1 for a null block in the list.
-    int build(uint8_t type, Data_Block** blocks, int count, std::vector<Data_Block*>& out, int64_t& payload);
+    // Type block + payload blocks into out (room for count + 1), the type block with a
+    // reference for the caller; -1 for a null block in the list.
+    int build(uint8_t type, Data_Block** blocks, int count, Data_Block** out, int64_t& payload);
+    // A type block for the next message: the last one again once nothing below holds it.
+    Data_Block* type_block(uint8_t type);
     bool over_stream() const { return lower_->is_datagram() != 1; }
 
     std::deque<std::vector<Data_Block*>> queue_;  // each with its type block first
+    Data_Block* last_type_block_ = nullptr;
     bool sending_ = false;
     bool receive_pending_ = false;
 };

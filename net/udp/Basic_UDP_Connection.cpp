@@ -101,15 +101,24 @@ int Basic_UDP_Connection::send(Data_Block** blocks, int count) {
     uint8_t type = UDP_DATA;
     Data_Block type_block;
     type_block.attach(&type, 1);
-    std::vector<Data_Block*> arr{&type_block};
+    // On the stack for the usual few blocks.
+    Data_Block* local[8];
+    std::vector<Data_Block*> more;
+    Data_Block** arr = local;
+    if (count + 1 > int(std::size(local))) {
+        more.resize(size_t(count) + 1);
+        arr = more.data();
+    }
+    int used = 0;
+    arr[used++] = &type_block;
     int64_t total = 1;
     for (int i = 0; i < count; ++i) {
         if (!blocks[i]) continue;
-        arr.push_back(blocks[i]);
+        arr[used++] = blocks[i];
         total += blocks[i]->length();
     }
     flags_.sent = true;
-    int n = listener_->send_blocks(remote_, arr.data(), int(arr.size()));
+    int n = listener_->send_blocks(remote_, arr, used);
     type_block.detach();
     if (n > 0 && monitors_) monitors_->on_sent(int32_t(total));
     return n;
