@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/ByteOrder.h"
@@ -41,8 +42,9 @@ bool UDP_Reliable_Pack_Connection::seq_after(uint16_t a, uint16_t b) {
 }
 
 void UDP_Reliable_Pack_Connection::Queued_Pack::release() {
-    for (Data_Block*& b : frags) P2F_RELEASE(b);
-    frags.clear();
+    for (Data_Block*& b : blocks) P2F_RELEASE(b);
+    blocks.clear();
+    P2F_RELEASE(whole);
 }
 
 UDP_Reliable_Pack_Connection::UDP_Reliable_Pack_Connection(Msg_Connection* lower, const Net_Domain& domain,
@@ -105,15 +107,10 @@ int UDP_Reliable_Pack_Connection::send_control(uint8_t type, const uint8_t* body
     return rc;
 }
 
-int UDP_Reliable_Pack_Connection::send_pack(bool reliable, bool ordered, Data_Block** blocks, int count,
-                                            uint16_t total) {
+int UDP_Reliable_Pack_Connection::write_header(uint8_t* h, bool reliable, bool ordered, uint16_t total) {
     int header_len = peer_has_base_ ? 4 : 6;
-    uint8_t type = peer_has_base_ ? PACK_DATA : PACK_DATA_BASE;
-    auto* header = new Data_Block(header_len);
-    uint8_t* h = header->data();
-    uint16_t seq = 0;
     if (reliable) {
-        seq = next_seq_;
+        uint16_t seq = next_seq_;
         next_seq_ = seq_add(next_seq_, 1);
         tav::PutBe16(h, uint16_t((ordered ? 0x8000 : 0) | (total & 0x7FFF)));
         tav::PutBe16(h + 2, uint16_t((seq << 1) | 1));
@@ -122,27 +119,51 @@ int UDP_Reliable_Pack_Connection::send_pack(bool reliable, bool ordered, Data_Bl
         tav::PutBe16(h + 2, 0);
     }
     if (header_len == 6) tav::PutBe16(h + 4, base_);
-    if (!reliable) {
-        std::vector<Data_Block*> arr{header};
-        arr.insert(arr.end(), blocks, blocks + count);
-        int rc = send_data(type, arr.data(), int(arr.size()));
-        header->remove_ref();
-        return rc;
-    }
-    Queued_Pack pack;
-    pack.frags.push_back(header);
-    pack.bytes = header_len;
-    for (int i = 0; i < count; ++i) {
-        P2F_ADD_REF(blocks[i]);
-        pack.frags.push_back(blocks[i]);
-        pack.bytes += blocks[i]->length();
-    }
-    pack.seq = seq;
-    pack.type = type;
-    queued_ += pack.bytes;
-    unacked_.push_back(std::move(pack));
+    return header_len;
+}
+
+UDP_Reliable_Pack_Connection::Queued_Pack& UDP_Reliable_Pack_Connection::queue_pack(bool ordered, uint16_t total) {
+    Queued_Pack& pack = unacked_.emplace_back();
+    pack.type = peer_has_base_ ? PACK_DATA : PACK_DATA_BASE;
+    pack.seq = next_seq_;
+    pack.header_len = uint8_t(write_header(pack.header, true, ordered, total));
+    pack.bytes = pack.header_len;
     ++unsent_;
-    return 0;
+    return pack;
+}
+
+namespace {
+// Room for the blocks of one datagram; on the stack for the usual few.
+class Datagram_Blocks {
+public:
+    explicit Datagram_Blocks(size_t count) {
+        if (count > std::size(local_)) more_.resize(count);
+    }
+    Data_Block** data() { return more_.empty() ? local_ : more_.data(); }
+
+private:
+    Data_Block* local_[8];
+    std::vector<Data_Block*> more_;
+};
+}  // namespace
+
+int UDP_Reliable_Pack_Connection::send_queued(const Queued_Pack& pack) {
+    // The datagram layer below copies what it sends: header and fragment go as views.
+    Data_Block header, fragment;
+    header.attach(const_cast<uint8_t*>(pack.header), pack.header_len);
+    Datagram_Blocks room(pack.blocks.size() + 2);
+    Data_Block** arr = room.data();
+    int n = 0;
+    arr[n++] = &header;
+    if (pack.whole) {
+        fragment.attach(pack.whole->data() + pack.offset, pack.length);
+        arr[n++] = &fragment;
+    }
+    for (Data_Block* b : pack.blocks) arr[n++] = b;
+    int rc = send_data(pack.type, arr, n);
+    header.detach();
+    fragment.detach();
+    return rc;
 }
 
 void UDP_Reliable_Pack_Connection::transmit() {
@@ -152,7 +173,7 @@ void UDP_Reliable_Pack_Connection::transmit() {
         // Bytes in flight stay within the window; one pack always may go.
         if (in_flight_ > 0 && in_flight_ + pack.bytes > window_) break;
         // Refused by the rate check or the socket: it waits for the next ack or tick.
-        if (send_data(pack.type, pack.frags.data(), int(pack.frags.size())) < 0) break;
+        if (send_queued(pack) < 0) break;
         pack.transmitted = true;
         pack.first_sent = pack.sent = now;
         in_flight_ += pack.bytes;
@@ -183,7 +204,13 @@ int UDP_Reliable_Pack_Connection::send_reliable(Data_Block** blocks, int count, 
     }
     int header_len = peer_has_base_ ? 4 : 6;
     if (kLowerBytes + header_len + total <= kMaxDatagram) {
-        send_pack(true, ordered, blocks, count, uint16_t(total));
+        Queued_Pack& pack = queue_pack(ordered, uint16_t(total));
+        pack.blocks.assign(blocks, blocks + count);
+        for (Data_Block* b : pack.blocks) {
+            P2F_ADD_REF(b);
+            pack.bytes += b->length();
+        }
+        queued_ += pack.bytes;
     } else {
         // A message that does not fit one datagram goes as 1024-byte fragments;
         // the receiver tells them by a total that differs from the pack's payload.
@@ -194,10 +221,13 @@ int UDP_Reliable_Pack_Connection::send_reliable(Data_Block** blocks, int count, 
             at += blocks[i]->length();
         }
         for (int32_t off = 0; off < total; off += kFragment) {
-            int32_t n = int32_t(std::min<int64_t>(kFragment, total - off));
-            auto* frag = new Data_Block(whole, off, n);
-            send_pack(true, ordered, &frag, 1, uint16_t(total));
-            frag->remove_ref();
+            Queued_Pack& pack = queue_pack(ordered, uint16_t(total));
+            P2F_ADD_REF(whole);
+            pack.whole = whole;
+            pack.offset = off;
+            pack.length = int32_t(std::min<int64_t>(kFragment, total - off));
+            pack.bytes += pack.length;
+            queued_ += pack.bytes;
         }
         whole->remove_ref();
     }
@@ -217,13 +247,22 @@ int UDP_Reliable_Pack_Connection::send_unreliable(Data_Block** blocks, int count
         total += blocks[i]->length();
     }
     if (kLowerBytes + (peer_has_base_ ? 4 : 6) + total > kMaxDatagram) return -1;
-    return send_pack(false, false, blocks, count, 0);
+    uint8_t h[6];
+    Data_Block header;
+    header.attach(h, write_header(h, false, false, 0));
+    Datagram_Blocks room(size_t(count) + 1);
+    Data_Block** arr = room.data();
+    arr[0] = &header;
+    std::copy(blocks, blocks + count, arr + 1);
+    int rc = send_data(peer_has_base_ ? PACK_DATA : PACK_DATA_BASE, arr, count + 1);
+    header.detach();
+    return rc;
 }
 
 void UDP_Reliable_Pack_Connection::resend(Queued_Pack& pack, const Time_Value& now) {
     if (pack.type == PACK_DATA) pack.type = PACK_DATA_RESENT;
     if (pack.type == PACK_DATA_BASE) pack.type = PACK_DATA_BASE_RESENT;
-    send_data(pack.type, pack.frags.data(), int(pack.frags.size()));
+    send_queued(pack);
     pack.sent = now;
     ++pack.resends;
 }

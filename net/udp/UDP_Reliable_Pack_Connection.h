@@ -90,8 +90,14 @@ protected:
 
 private:
     struct Queued_Pack {
-        std::vector<Data_Block*> frags;  // header first
-        int32_t bytes = 0;               // of all fragments
+        // The header bytes stay here and go down as a view with each send.
+        uint8_t header[6] = {};
+        uint8_t header_len = 0;
+        std::vector<Data_Block*> blocks;  // the payload, each counted; none for a fragment
+        Data_Block* whole = nullptr;      // a fragment's message, counted
+        int32_t offset = 0;               // of the fragment in it
+        int32_t length = 0;
+        int32_t bytes = 0;  // header and payload
         uint16_t seq = 0;
         Time_Value first_sent;
         Time_Value sent;
@@ -107,8 +113,12 @@ private:
     };
 
     int send_reliable(Data_Block** blocks, int count, bool ordered);
-    // One pack; an unreliable one goes at once, a reliable one is queued for transmit().
-    int send_pack(bool reliable, bool ordered, Data_Block** blocks, int count, uint16_t total);
+    // The data header of the next pack into h (6 bytes of room); its length.
+    int write_header(uint8_t* h, bool reliable, bool ordered, uint16_t total);
+    // A reliable pack queued for transmit(), with its header; the caller adds the payload.
+    Queued_Pack& queue_pack(bool ordered, uint16_t total);
+    // Header and payload of a queued pack, down to the lower connection.
+    int send_queued(const Queued_Pack& pack);
     // Sends queued packs while the window has room and the rate allows.
     void transmit();
     // Rate check, send and charge of a data pack.
