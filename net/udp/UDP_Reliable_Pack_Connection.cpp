@@ -433,13 +433,18 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
         P2F_ADD_REF(body.get());
         held_[seq] = Held_Pack{total, body.get(), deliver_flag};
     }
-    // Goes at the end of the listener's turn, with whatever else the turn sends: one
-    // acknowledgement covers every pack the turn delivered.
-    if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3 && !ack_queued_) {
-        ack_queued_ = true;
-        auto* ev = new Event(ack_due_type());
-        get_engine()->queue_event_first(ev, this, 0);
-        ev->remove_ref();
+    // Acknowledged now, though the datagram goes at the end of the listener's turn with
+    // whatever else the turn sends: the last such acknowledgement of a turn covers the
+    // earlier ones, so only that one goes.
+    if (uint16_t((last_delivered_ - last_acked_) & 0x7FFF) >= 3) {
+        last_acked_ = last_delivered_;
+        ack_pending_ = false;
+        if (!ack_queued_) {
+            ack_queued_ = true;
+            auto* ev = new Event(ack_due_type());
+            get_engine()->queue_event_first(ev, this, 0);
+            ev->remove_ref();
+        }
     }
     // While a hole is left, each pack held behind it reports the hole again, so
     // that a lost resend or report is made good at once; the sender resends a
@@ -567,9 +572,11 @@ const Event_Type& UDP_Reliable_Pack_Connection::ack_due_type() {
 int UDP_Reliable_Pack_Connection::handle_event(Event* event, Event_Arg) {
     if (event && event->get_type() == ack_due_type()) {
         ack_queued_ = false;
-        if ((state_ == CONN_OPEN || state_ == CONN_CLOSING) && last_delivered_ != last_acked_) {
+        if (state_ == CONN_OPEN || state_ == CONN_CLOSING) {
+            uint8_t body[2];
+            tav::PutBe16(body, last_acked_);
             Ref<Object> hold(this);
-            send_ack();
+            send_control(PACK_ACK, body, 2);
         }
         return 0;
     }
