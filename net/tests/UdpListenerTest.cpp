@@ -280,6 +280,60 @@ TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
     });
 }
 
+// Receive blocks are taken again for later datagrams only when no handler kept them:
+// a kept block, and a view of one, keep their datagram's bytes, and a handler that
+// moves a block's read position does not shorten the next datagram.
+TEST_F(TcpTest, UdpListenerBlocksAHandlerKeepsStayItsOwn) {
+    struct Keeper : Object {
+        std::vector<std::string> got;
+        std::vector<std::pair<Data_Block*, std::string>> kept;  // with the bytes each should still hold
+        ~Keeper() override {
+            for (auto& [b, bytes] : kept) b->remove_ref();
+        }
+        int on_recv_dgram(Net_Object*, Data_Block* block, INet_Addr*, uint8_t) override {
+            std::string bytes(reinterpret_cast<const char*>(block->data()), size_t(block->length()));
+            got.push_back(bytes);
+            if (got.size() % 3 == 0) {
+                block->add_ref();
+                kept.emplace_back(block, bytes);
+                return 0;
+            }
+            if (got.size() % 3 == 1 && bytes.size() > 1) kept.emplace_back(new Data_Block(block, 1, -1), bytes.substr(1));
+            block->advance(block->length());
+            return 0;
+        }
+    };
+    auto* l = keep(create_udp_listener(Net_Domain(1), et.engine, disp));
+    auto* keeper = keep(new Keeper);
+    Udp_Client a;
+    int port = on_engine([&] {
+        EXPECT_EQ(l->open(INet_Addr(0, "127.0.0.1"), false), 0);
+        l->register_handler(keeper, 0);
+        INet_Addr local;
+        l->get_local_addr(local);
+        return int(local.get_port());
+    });
+    // Sent while the engine is busy, so that turns take many at once.
+    std::vector<std::string> expected;
+    on_engine([&] {
+        for (int i = 0; i < 3 * Basic_UDP_Listener_Reactor_Impl::kBatch + 5; ++i) {
+            std::string bytes(size_t(1 + (i * 37) % Basic_UDP_Listener::kMaxDatagram), char('a' + i % 26));
+            bytes[0] = char(i);
+            a.send(port, bytes);
+            expected.push_back(bytes);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(wait_for([&] { return on_engine([&] { return keeper->got.size(); }) >= expected.size(); }, 60000));
+    EXPECT_EQ(on_engine([&] { return keeper->got; }), expected);
+    on_engine([&] {
+        for (auto& [b, bytes] : keeper->kept)
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->data()), size_t(b->length())), bytes);
+        l->remove_handler(keeper);
+        return 0;
+    });
+}
+
 // The TCP fixture's engine in a private network namespace whose loopback drains
 // through a slow token bucket, so that a small socket buffer fills and the
 // socket refuses sends. Root only; the test thread goes back home at the end.
