@@ -330,6 +330,7 @@ TEST_F(TcpTest, UdpListenerBlocksAHandlerKeepsStayItsOwn) {
         for (auto& [b, bytes] : keeper->kept)
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->data()), size_t(b->length())), bytes);
         l->remove_handler(keeper);
+        l->close();
         return 0;
     });
 }
