@@ -1,15 +1,17 @@
 // Goodput of reliable UDP messages (kind 5) through a relay thread with seeded
 // loss, duplicates, reordering and delay, beside the same messages over TCP
 // (kind 3) through the same reactor; at 0 % loss without delay also straight, as
-// TCP runs. For 1 KiB messages and mixed sizes up to 32 KiB it prints each
-// goodput, the retransmitted bytes per payload byte, the most bytes the sender
-// had in flight, and each figure as a ratio to its target.
+// TCP runs (three turns of each, their medians compared). For 1 KiB messages and
+// mixed sizes up to 32 KiB it prints each goodput, the retransmitted bytes per
+// payload byte, the most bytes the sender had in flight, and each figure as a
+// ratio to its target.
 // Usage: reliable_udp_bench [MiB without delay] [MiB with 25 ms each way]
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -387,6 +389,19 @@ Result run(Engine& e, int kind, int64_t bytes, bool mixed, const Impairment& how
     return r;
 }
 
+constexpr int kTurns = 3;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string listed(const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += (s.empty() ? "" : ", ") + std::to_string(int64_t(x + 0.5));
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,11 +429,21 @@ int main(int argc, char** argv) {
     bool all_ok = true, all_met = true;
     for (bool mixed : {false, true}) {
         const char* sizes = mixed ? "mixed sizes up to 32 KiB" : "1 KiB messages";
-        Result tcp = run(e, TRANSPORT_STREAM_MSGS, mib << 20, mixed, {}, 0);
-        std::fprintf(out, "tcp, %s, %lld MiB: %.2f Mbit/s%s\n", sizes, (long long)mib, tcp.mbit,
-                     tcp.ok ? "" : " (INCOMPLETE)");
+        // TCP and straight reliable UDP, taken in turns so that both meet the same moments of the
+        // machine; their medians are compared.
+        std::vector<double> tcp_runs, straight_runs;
+        Result tcp, straight;
+        for (int i = 0; i < kTurns; ++i) {
+            tcp = run(e, TRANSPORT_STREAM_MSGS, mib << 20, mixed, {}, 0);
+            straight = run(e, TRANSPORT_RELIABLE_UDP_MSGS, mib << 20, mixed, {}, 0, true);
+            all_ok = all_ok && tcp.ok && straight.ok;
+            tcp_runs.push_back(tcp.mbit);
+            straight_runs.push_back(straight.mbit);
+        }
+        const double tcp_mbit = median(tcp_runs), straight_mbit = median(straight_runs);
+        std::fprintf(out, "tcp, %s, %lld MiB: %.2f Mbit/s (median of %s)%s\n", sizes, (long long)mib, tcp_mbit,
+                     listed(tcp_runs).c_str(), all_ok ? "" : " (INCOMPLETE)");
         std::fflush(out);
-        all_ok = all_ok && tcp.ok;
         uint32_t seed = 20261214;
         for (const Setting& s : settings) {
             int64_t bytes = (s.how.delay_ms ? delayed_mib : mib) << 20;
@@ -440,13 +465,12 @@ int main(int argc, char** argv) {
                 // The relay's thread hand-offs add a round trip TCP does not pay, and the window
                 // (kWindow) caps what is in flight per round trip: goodput beside TCP is measured
                 // straight, socket to socket, as TCP runs; through the relay only resends count.
-                Result straight = run(e, TRANSPORT_RELIABLE_UDP_MSGS, bytes, mixed, s.how, seed, true);
-                std::fprintf(out, "reliable udp, %s, 0 %% loss, straight, %lld MiB: %.2f Mbit/s, most in flight %d B%s\n",
-                             sizes, (long long)(bytes >> 20), straight.mbit, straight.most_in_flight,
-                             straight.ok ? "" : " (INCOMPLETE)");
-                all_ok = all_ok && straight.ok;
+                std::fprintf(out, "reliable udp, %s, 0 %% loss, straight, %lld MiB: %.2f Mbit/s (median of %s), "
+                                  "most in flight %d B\n",
+                             sizes, (long long)(bytes >> 20), straight_mbit, listed(straight_runs).c_str(),
+                             straight.most_in_flight);
                 ratio("straight in flight/window", straight.most_in_flight / kWindowBytes, false);
-                ratio("straight goodput/(0.5 x tcp)", tcp.mbit > 0 ? straight.mbit / (0.5 * tcp.mbit) : 0, true);
+                ratio("straight goodput/(0.5 x tcp)", tcp_mbit > 0 ? straight_mbit / (0.5 * tcp_mbit) : 0, true);
                 ratios += udp.resent_per_byte == 0 ? ", no resends" : ", RESENDS";
                 all_met = all_met && udp.resent_per_byte == 0;
             }
