@@ -1,7 +1,10 @@
 #pragma once
 // A counted byte buffer with a read position. A block owns its buffer, views
 // part of a parent block (holding a reference on it), or views outside memory.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "net/core/Object.h"
 
@@ -50,4 +53,19 @@ private:
     int32_t capacity_ = 0;
     Data_Block* parent_ = nullptr;
     bool owns_ = false;
+};
+
+// Room for the block list of one send: on the stack for the usual few blocks.
+class Block_Room {
+public:
+    explicit Block_Room(size_t count) {
+        if (count > std::size(local_)) more_.resize(count);
+    }
+    Block_Room(const Block_Room&) = delete;
+    Block_Room& operator=(const Block_Room&) = delete;
+    Data_Block** data() { return more_.empty() ? local_ : more_.data(); }
+
+private:
+    Data_Block* local_[8];
+    std::vector<Data_Block*> more_;
 };

@@ -1,7 +1,6 @@
 #include "net/core/Msg_Block_Connection.h"
 
 #include <algorithm>
-#include <iterator>
 
 Msg_Block_Connection::Msg_Block_Connection(int kind, Block_Connection* lower, const Net_Domain& domain,
                                            Event_Engine* engine, Net_Event_Dispatcher* dispatcher)
@@ -39,24 +38,9 @@ int Msg_Block_Connection::build(uint8_t type, Data_Block** blocks, int count, Da
     return 0;
 }
 
-namespace {
-// Room for the blocks of one message below; on the stack for the usual few.
-class Message_Blocks {
-public:
-    explicit Message_Blocks(int count) {
-        if (count + 1 > int(std::size(local_))) more_.resize(size_t(count) + 1);
-    }
-    Data_Block** data() { return more_.empty() ? local_ : more_.data(); }
-
-private:
-    Data_Block* local_[8];
-    std::vector<Data_Block*> more_;
-};
-}  // namespace
-
 int Msg_Block_Connection::send_or_queue(uint8_t type, Data_Block** blocks, int count, bool unordered) {
     if (state_ != CONN_OPEN || count < 0) return -1;
-    Message_Blocks room(count);
+    Block_Room room(size_t(count) + 1);
     Data_Block** arr = room.data();
     int n = count + 1;
     int64_t payload = 0;
@@ -81,7 +65,7 @@ int Msg_Block_Connection::send_or_queue(uint8_t type, Data_Block** blocks, int c
 
 int Msg_Block_Connection::send_unreliable(uint8_t type, Data_Block** blocks, int count, const Time_Value* max_wait) {
     if (state_ != CONN_OPEN || count < 0) return -1;
-    Message_Blocks room(count);
+    Block_Room room(size_t(count) + 1);
     Data_Block** arr = room.data();
     int n = count + 1;
     int64_t payload = 0;

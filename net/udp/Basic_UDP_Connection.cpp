@@ -101,14 +101,8 @@ int Basic_UDP_Connection::send(Data_Block** blocks, int count) {
     uint8_t type = UDP_DATA;
     Data_Block type_block;
     type_block.attach(&type, 1);
-    // On the stack for the usual few blocks.
-    Data_Block* local[8];
-    std::vector<Data_Block*> more;
-    Data_Block** arr = local;
-    if (count + 1 > int(std::size(local))) {
-        more.resize(size_t(count) + 1);
-        arr = more.data();
-    }
+    Block_Room room(size_t(count) + 1);
+    Data_Block** arr = room.data();
     int used = 0;
     arr[used++] = &type_block;
     int64_t total = 1;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "common/ByteOrder.h"
@@ -132,26 +131,11 @@ UDP_Reliable_Pack_Connection::Queued_Pack& UDP_Reliable_Pack_Connection::queue_p
     return pack;
 }
 
-namespace {
-// Room for the blocks of one datagram; on the stack for the usual few.
-class Datagram_Blocks {
-public:
-    explicit Datagram_Blocks(size_t count) {
-        if (count > std::size(local_)) more_.resize(count);
-    }
-    Data_Block** data() { return more_.empty() ? local_ : more_.data(); }
-
-private:
-    Data_Block* local_[8];
-    std::vector<Data_Block*> more_;
-};
-}  // namespace
-
 int UDP_Reliable_Pack_Connection::send_queued(const Queued_Pack& pack) {
     // The datagram layer below copies what it sends: header and fragment go as views.
     Data_Block header, fragment;
     header.attach(const_cast<uint8_t*>(pack.header), pack.header_len);
-    Datagram_Blocks room(pack.blocks.size() + 2);
+    Block_Room room(pack.blocks.size() + 2);
     Data_Block** arr = room.data();
     int n = 0;
     arr[n++] = &header;
@@ -250,7 +234,7 @@ int UDP_Reliable_Pack_Connection::send_unreliable(Data_Block** blocks, int count
     uint8_t h[6];
     Data_Block header;
     header.attach(h, write_header(h, false, false, 0));
-    Datagram_Blocks room(size_t(count) + 1);
+    Block_Room room(size_t(count) + 1);
     Data_Block** arr = room.data();
     arr[0] = &header;
     std::copy(blocks, blocks + count, arr + 1);
