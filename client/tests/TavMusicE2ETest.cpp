@@ -148,9 +148,15 @@ protected:
         Settings({});
         EXPECT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
         std::string id;
-        EXPECT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000)) << Log();
+        EXPECT_TRUE(WaitFor([&] { return !(id = WindowId(kFrameTitle)).empty(); }, 60000)) << Log() << DisplayState();
         EXPECT_TRUE(WaitFor([&] { return Capture("xwininfo -id " + id).find("IsViewable") != std::string::npos; }, 60000));
         return id;
+    }
+    // Whether the display still runs and answers, for a failure that may be the display's.
+    std::string DisplayState() {
+        std::string answer = Capture("xdpyinfo 2>&1 | head -2");
+        return std::string("\ndisplay ") + (getenv("DISPLAY") ? getenv("DISPLAY") : "(none)") +
+               (xvfb.Running() ? ", Xvfb running" : ", Xvfb ended") + "; xdpyinfo: " + answer;
     }
     // The screen pixel at a point of the frame, once the frame has painted it.
     QColor FramePixel(const std::string& id, QPoint at, QColor expected) {
