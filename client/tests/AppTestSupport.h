@@ -45,6 +45,11 @@ public:
         pid_ = tav::Spawn(program, args);
         return pid_ > 0;
     }
+    // Takes over a child started elsewhere; false for none (pid <= 0).
+    bool Adopt(pid_t pid) {
+        pid_ = pid;
+        return pid_ > 0;
+    }
     bool Running() {
         if (pid_ <= 0) return false;
         int code;

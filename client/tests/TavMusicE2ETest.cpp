@@ -15,6 +15,7 @@
 #include "common/TextConv.h"
 #include "platform/Instance.h"
 #include "tests/NginxServer.h"
+#include "tests/XvfbDisplay.h"
 
 using namespace apptest;
 
@@ -75,20 +76,7 @@ protected:
         fs::remove_all(root);
     }
 
-    // Xvfb picks a free display itself and tells its number.
-    void StartDisplay() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_TRUE(xvfb.Start("/usr/bin/Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                                                 "-nolisten", "tcp"}));
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
+    void StartDisplay() { ASSERT_TRUE(xvfb.Adopt(tavtest::StartXvfbDisplay("1280x1024x24"))) << "Xvfb did not start"; }
     void StartWindowManager() { ASSERT_TRUE(wm.Start("/usr/bin/openbox", {"--sm-disable"})); }
 
     void Settings(std::map<std::string, std::string> extra) {

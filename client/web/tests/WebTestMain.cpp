@@ -1,5 +1,5 @@
 // main() of the browser-engine tests: the private schemes registered before the
-// application, a display of our own (Xvfb picks a free number itself), then GoogleTest.
+// application, a display of our own, then GoogleTest.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,31 +14,13 @@
 
 #include "client/web/WebEngine.h"
 #include "platform/Process.h"
-
-namespace {
-
-pid_t StartDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = tav::Spawn("/usr/bin/Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                                             "-nolisten", "tcp"});
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return -1;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return pid;
-}
-
-}  // namespace
+#include "tests/XvfbDisplay.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no display, no engine and no application.
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    pid_t xvfb = StartDisplay();
+    pid_t xvfb = tavtest::StartXvfbDisplay("1280x1024x24");
     if (xvfb <= 0) {
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
