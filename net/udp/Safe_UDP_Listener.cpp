@@ -1,6 +1,6 @@
 #include "net/udp/Safe_UDP_Listener.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "net/core/Net_Event_Dispatcher.h"
 #include "net/udp/UDP_Listener_Impl.h"
@@ -50,18 +50,26 @@ int Safe_UDP_Listener::release_open_ref() {
 
 int Safe_UDP_Listener::send_blocks(const INet_Addr& to, Data_Block** blocks, int count) {
     if (!inner_ || count < 0) return -1;
-    std::vector<Data_Block*> arr{prefix_};
-    for (int i = 0; i < count; ++i) arr.push_back(blocks[i]);
-    return inner_->send_blocks(to, arr.data(), int(arr.size()));
+    Block_Room room(size_t(count) + 1);
+    Data_Block** arr = room.data();
+    arr[0] = prefix_;
+    std::copy(blocks, blocks + count, arr + 1);
+    return inner_->send_blocks(to, arr, count + 1);
 }
 
 int Safe_UDP_Listener::send_msg_blocks(const INet_Addr& to, uint8_t type, Data_Block** blocks, int count) {
     if (!inner_ || count < 0) return -1;
-    Ref<Data_Block> type_block = Ref<Data_Block>::adopt(new Data_Block(1));
-    type_block->data()[0] = type;
-    std::vector<Data_Block*> arr{prefix_, type_block.get()};
-    for (int i = 0; i < count; ++i) arr.push_back(blocks[i]);
-    return inner_->send_blocks(to, arr.data(), int(arr.size()));
+    // The inner listener copies what it sends: the type byte can stay on the stack.
+    Data_Block type_block;
+    type_block.attach(&type, 1);
+    Block_Room room(size_t(count) + 2);
+    Data_Block** arr = room.data();
+    arr[0] = prefix_;
+    arr[1] = &type_block;
+    std::copy(blocks, blocks + count, arr + 2);
+    int rc = inner_->send_blocks(to, arr, count + 2);
+    type_block.detach();
+    return rc;
 }
 
 int Safe_UDP_Listener::on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* source, uint8_t arg) {

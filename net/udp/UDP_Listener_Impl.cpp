@@ -140,13 +140,16 @@ int UDP_Listener_Impl::release_open_ref() {
 
 int UDP_Listener_Impl::send_msg_blocks(const INet_Addr& to, uint8_t type, Data_Block** blocks, int count) {
     if (!inner_ || count < 0) return -1;
-    std::vector<Data_Block*> arr;
-    arr.reserve(size_t(count) + 1);
-    Ref<Data_Block> type_block = Ref<Data_Block>::adopt(new Data_Block(1));
-    type_block->data()[0] = type;
-    arr.push_back(type_block.get());
-    for (int i = 0; i < count; ++i) arr.push_back(blocks[i]);
-    return inner_->send_blocks(to, arr.data(), int(arr.size()));
+    // The inner listener copies what it sends: the type byte can stay on the stack.
+    Data_Block type_block;
+    type_block.attach(&type, 1);
+    Block_Room room(size_t(count) + 1);
+    Data_Block** arr = room.data();
+    arr[0] = &type_block;
+    std::copy(blocks, blocks + count, arr + 1);
+    int rc = inner_->send_blocks(to, arr, count + 1);
+    type_block.detach();
+    return rc;
 }
 
 int UDP_Listener_Impl::on_recv_dgram(Net_Object* receiver, Data_Block* block, INet_Addr* source, uint8_t) {
