@@ -57,6 +57,59 @@ TEST(ReliableUdpLink, UnorderedMessageOnceWhenTheHoldIsFull) {
     EXPECT_EQ(link.fault(), "");
 }
 
+// A lost acknowledgement, or a resend lost again, while the sender's window is
+// full: the receiver says it again after a few round trips, so everything
+// arrives well before the next tick (or the sender's time-out) would have made
+// it good.
+TEST(ReliableUdpLink, LostAcknowledgementOrResendCostsRoundTripsNotTicks) {
+    struct Case {
+        const char* name;
+        bool ack;  // else the third data pack and its first resend
+    };
+    for (const Case& c : {Case{"acknowledgement lost", true}, Case{"resend lost again", false}}) {
+        SCOPED_TRACE(c.name);
+        Link link(5);
+        // Both sides learn the round trip first: the receiver from its probes, the
+        // sender from the acknowledgements of a stream.
+        for (int i = 0; i < 300; ++i) link.add_message(0, 1000, true);
+        ASSERT_TRUE(link.run(5000));
+        const Time_Value limit = link.engine->now + Time_Value::from_sec(2);
+        while (link.engine->now < limit &&
+               (link.conns[0]->round_trip().msec() >= 50 || link.conns[1]->round_trip().msec() >= 50))
+            link.step();
+        ASSERT_LT(link.conns[0]->round_trip().msec(), 50);
+        ASSERT_LT(link.conns[1]->round_trip().msec(), 50);
+        // Start right after a tick, so that the next one is 100 ms away.
+        const Time_Value tick = link.next_tick;
+        while (link.engine->now < tick) link.step();
+
+        bool armed = true;
+        int data = 0, resends_of_third = 0;
+        link.fate = [&](int from, uint8_t type, const std::string&) {
+            reliable_link::Fate f;
+            if (!armed) return f;
+            if (c.ack && from == 1 && type == Conn::PACK_ACK) {
+                f.lost = true;
+                armed = false;
+            }
+            if (!c.ack && from == 0 && type <= Conn::PACK_DATA_BASE_RESENT) {
+                bool resent = type == Conn::PACK_DATA_RESENT || type == Conn::PACK_DATA_BASE_RESENT;
+                if (!resent && data++ == 2) f.lost = true;
+                if (resent && resends_of_third++ == 0) f.lost = true;
+            }
+            return f;
+        };
+        for (int i = 0; i < 40; ++i) link.add_message(0, 1000, true);
+        const Time_Value start = link.engine->now, limit_all = start + Time_Value::from_sec(5);
+        while (link.receivers[1]->arrived < link.messages(0) && link.engine->now < limit_all) link.step();
+        EXPECT_LT((link.engine->now - start).msec(), 90);
+        EXPECT_TRUE(link.run(5000));
+        EXPECT_EQ(link.fault(), "");
+        if (c.ack) EXPECT_FALSE(armed);
+        else EXPECT_EQ(resends_of_third, 2);
+    }
+}
+
 // The settings of the link for one run; the seed makes it repeatable.
 struct Setting {
     const char* name;

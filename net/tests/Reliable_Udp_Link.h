@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,75 @@
 
 namespace reliable_link {
 
-// An engine whose clock only the simulation moves.
+// An engine whose clock only the simulation moves; its timers run on that clock.
 class Sim_Engine : public Event_Engine_Reactor_Impl {
 public:
+    ~Sim_Engine() override { drop_timers(); }
     Time_Value get_time() const override { return now; }
+    int32_t schedule_timer(Timer* timer, Basic_Event_Handler* handler, Event_Arg arg) override {
+        if (!timer) return -1;
+        int32_t id = next_id++;
+        timer->add_ref();
+        timer->set_schedule(id, handler, arg);
+        timers[id] = Sim_Timer{timer, now + timer->get_first_delay()};
+        return id;
+    }
+    int cancel_timer(int32_t id, Event_Arg* out_arg = nullptr) override {
+        auto it = timers.find(id);
+        if (out_arg) *out_arg = it == timers.end() ? 0 : it->second.timer->get_arg();
+        if (it == timers.end()) return -1;
+        it->second.timer->remove_ref();
+        timers.erase(it);
+        return 0;
+    }
+    void detach_handler(Object* obj) override {
+        for (auto it = timers.begin(); it != timers.end();)
+            if (it->second.timer->get_handler() == static_cast<Basic_Event_Handler*>(obj)) {
+                it->second.timer->remove_ref();
+                it = timers.erase(it);
+            } else {
+                ++it;
+            }
+        Event_Engine_Reactor_Impl::detach_handler(obj);
+    }
+    // The earliest timer's expiry, or `after` when none is earlier.
+    Time_Value next_due(const Time_Value& after) const {
+        Time_Value next = after;
+        for (auto& [id, t] : timers)
+            if (t.due < next) next = t.due;
+        return next;
+    }
+    // Runs every timer due by now, in the order of their expiry.
+    void run_due() {
+        for (;;) {
+            auto due = timers.end();
+            for (auto it = timers.begin(); it != timers.end(); ++it)
+                if (it->second.due <= now && (due == timers.end() || it->second.due < due->second.due)) due = it;
+            if (due == timers.end()) return;
+            Ref<Timer> timer(due->second.timer);
+            timer->fired();
+            if (timer->is_done() || timer->get_interval() == Time_Value::zero) {
+                timers.erase(due);
+                timer->remove_ref();  // the schedule's; the handler may cancel a repeating one
+            } else {
+                due->second.due = due->second.due + timer->get_interval();
+            }
+            if (Basic_Event_Handler* h = timer->get_handler()) h->on_timer(timer.get(), now, timer->get_arg());
+        }
+    }
+    void drop_timers() {
+        for (auto& [id, t] : timers) t.timer->remove_ref();
+        timers.clear();
+    }
     Time_Value now = Time_Value::from_sec(100000);
+
+private:
+    struct Sim_Timer {
+        Timer* timer;
+        Time_Value due;
+    };
+    std::map<int32_t, Sim_Timer> timers;
+    int32_t next_id = 1;
 };
 
 class Link;
@@ -153,6 +218,7 @@ public:
             if (conns[s]->get_state() != CONN_CLOSED) disp->dispatch_disconn(ends[s], DISCONN_ERROR);
             engine->detach_handler(conns[s]);
         }
+        engine->drop_timers();
         for (int s = 0; s < 2; ++s) {
             conns[s]->remove_ref();
             ends[s]->remove_ref();
@@ -219,7 +285,7 @@ public:
     // Moves the clock to the next arrival or tick and handles what is due.
     void step() {
         offer();
-        Time_Value next = next_tick;
+        Time_Value next = engine->next_due(next_tick);
         for (auto& q : wire)
             if (!q.empty() && q.front().due < next) next = q.front().due;
         if (next > engine->now) engine->now = next;
@@ -238,6 +304,7 @@ public:
             for (auto* c : conns) c->tick(engine->now);
             next_tick = next_tick + Time_Value::from_msec(100);
         }
+        engine->run_due();
         engine->dispatch_pending();
     }
 

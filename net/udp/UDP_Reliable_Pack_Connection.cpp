@@ -267,6 +267,7 @@ void UDP_Reliable_Pack_Connection::send_ack() {
     send_control(PACK_ACK, body, 2);
     last_acked_ = last_delivered_;
     ack_pending_ = false;
+    last_ack_sent_ = get_engine()->get_time();
 }
 
 bool UDP_Reliable_Pack_Connection::deliver(Data_Block* block) {
@@ -434,6 +435,51 @@ void UDP_Reliable_Pack_Connection::on_data(Data_Block* block, uint8_t type) {
     // that a lost resend or report is made good at once; the sender resends a
     // pack at most once per round trip.
     if (!reported) report_hole();
+    if (!held_.empty()) arm_repeat();
+}
+
+void UDP_Reliable_Pack_Connection::arm_repeat() {
+    if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
+    const bool fresh = last_delivered_ != repeat_after_ || repeat_wait_ms_ == 0;
+    if (repeat_timer_ != -1 && !fresh) return;  // armed for this point already
+    repeat_wait_ms_ = fresh ? 2 * (rtt_.msec() + kResendSlackMs)
+                            : std::min<int64_t>(2 * repeat_wait_ms_, Connection_Maintainer::kTickPeriodMs);
+    repeat_after_ = last_delivered_;
+    if (repeat_wait_ms_ >= Connection_Maintainer::kTickPeriodMs) return;  // the tick repeats from here on
+    const Time_Value due = get_engine()->get_time() + Time_Value::from_msec(repeat_wait_ms_);
+    if (repeat_timer_ != -1) {
+        if (!(due < repeat_due_)) return;  // the armed one comes first and looks again
+        get_engine()->cancel_timer(repeat_timer_);
+        repeat_timer_ = -1;
+    }
+    schedule_repeat(repeat_wait_ms_);
+}
+
+void UDP_Reliable_Pack_Connection::schedule_repeat(int64_t ms) {
+    auto* timer = new Timer(Time_Value::from_msec(ms), 0);
+    repeat_timer_ = get_engine()->schedule_timer(timer, this, 0);
+    repeat_due_ = get_engine()->get_time() + Time_Value::from_msec(ms);
+    timer->remove_ref();
+}
+
+int UDP_Reliable_Pack_Connection::on_timer(Timer* timer, const Time_Value& now, Event_Arg) {
+    if (!timer || timer->get_timer_id() != repeat_timer_) return 0;
+    repeat_timer_ = -1;
+    if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return 0;
+    Ref<Object> hold(this);
+    if (!held_.empty()) {
+        report_hole();
+        arm_repeat();
+        return 0;
+    }
+    // Counted from the last acknowledgement: while they keep going, none is repeated.
+    int64_t quiet = (now - last_ack_sent_).msec();
+    if (quiet < repeat_wait_ms_) {
+        schedule_repeat(repeat_wait_ms_ - quiet);
+    } else if (!ack_queued_) {
+        send_ack();
+    }
+    return 0;
 }
 
 void UDP_Reliable_Pack_Connection::report_hole() {
@@ -502,7 +548,10 @@ void UDP_Reliable_Pack_Connection::on_gap(uint16_t from, uint16_t to) {
 void UDP_Reliable_Pack_Connection::tick(const Time_Value& now) {
     if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
     Ref<Object> hold(this);
-    if (ack_pending_) send_ack();
+    if (ack_pending_) {
+        send_ack();
+        arm_repeat();
+    }
     // Also when nothing more arrives behind the hole (the sender's window is full).
     report_hole();
     if (last_probe_.msec() == 0 || (!rtt_measured_ && (now - last_probe_).msec() >= 500) ||
@@ -561,6 +610,8 @@ int UDP_Reliable_Pack_Connection::handle_event(Event* event, Event_Arg) {
             tav::PutBe16(body, last_acked_);
             Ref<Object> hold(this);
             send_control(PACK_ACK, body, 2);
+            last_ack_sent_ = get_engine()->get_time();
+            arm_repeat();
         }
         return 0;
     }

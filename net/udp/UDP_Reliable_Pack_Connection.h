@@ -143,6 +143,15 @@ private:
     void send_gap(uint16_t from, uint16_t to);
     // A gap report for the first hole below the held packs, if there is one.
     void report_hole();
+    // The receiver repeats what it last told the sender when nothing came of it: the
+    // report of a hole that is still open (after twice the round trip and the slack,
+    // then after twice as long each time, until the tick's period is reached), or, once
+    // acknowledgements stop, its acknowledgement once more (a sender with a full window
+    // waits for it). A lost resend or acknowledgement then costs a few round trips, not
+    // a tick or the time-out.
+    void arm_repeat();
+    void schedule_repeat(int64_t ms);
+    int on_timer(Timer* timer, const Time_Value& now, Event_Arg arg) override;
     void finish_close(bool notify);
 
     Data_Block* reassembly_ = nullptr;
@@ -159,6 +168,11 @@ private:
     int32_t window_ = kWindow;
     int32_t hold_limit_ = kHoldLimit;
     int32_t last_received_ = -1;
+    int32_t repeat_timer_ = -1;
+    int64_t repeat_wait_ms_ = 0;  // of the last repeat for the pack after repeat_after_
+    uint16_t repeat_after_ = 0;
+    Time_Value last_ack_sent_;
+    Time_Value repeat_due_;
     Time_Value last_probe_;
     Time_Value rtt_ = Time_Value::from_msec(500);
     Time_Value extra_ = Time_Value::from_msec(200);
