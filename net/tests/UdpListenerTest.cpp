@@ -201,7 +201,8 @@ TEST_F(TcpTest, UdpListenerOpenFailuresAndBuffers) {
 // One reactor turn takes every waiting datagram, past a batch and past a turn's
 // share, each whole and once in order; what a handler sends during the turn
 // leaves after it, past a batch, each datagram with the bytes it was sent with
-// and in order per address, also when the handler closes the listener.
+// and in order per address, also where equal ones to one address go out as one
+// segmented send, and when the handler closes the listener.
 TEST_F(TcpTest, UdpListenerTakesAndSendsDatagramsWholeAndInOrder) {
     struct Script : Object {
         UDP_Listener* l = nullptr;
@@ -371,7 +372,9 @@ TEST_F(UdpFullSocketTest, UdpListenerRefusesWhatTheFullSocketCannotTakeAndLosesN
         INet_Addr to;
         std::vector<int> results;
         int on_recv_dgram(Net_Object*, Data_Block*, INet_Addr*, uint8_t) override {
-            for (int i = 0; i < 2 * Basic_UDP_Listener_Reactor_Impl::kBatch; ++i) {
+            // Past two batches: the first may leave as one segmented send that an
+            // empty socket takes whole.
+            for (int i = 0; i < 4 * Basic_UDP_Listener_Reactor_Impl::kBatch; ++i) {
                 std::string bytes(1000, char(i));
                 Data_Block block;
                 block.attach(bytes.data(), int(bytes.size()));

@@ -1,7 +1,10 @@
 #include "net/udp/Basic_UDP_Listener_Reactor_Impl.h"
 
+#include <netinet/udp.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "net/core/Event_Engine.h"
@@ -108,26 +111,52 @@ int Basic_UDP_Listener_Reactor_Impl::send_blocks(const INet_Addr& to, Data_Block
 
 void Basic_UDP_Listener_Reactor_Impl::flush() {
     if (out_.empty() || !socket_) return;
-    // One datagram per message: a segmented send would pass the host's own
-    // filters (and an impaired test link) as one packet until it reaches the receiver.
     mmsghdr messages[kBatch];
     iovec parts[kBatch];
+    size_t runs[kBatch];  // datagrams per message
+    alignas(cmsghdr) uint8_t controls[kBatch][CMSG_SPACE(sizeof(uint16_t))];
     size_t done = 0;
     bool full = false;
     while (done < out_.size()) {
-        unsigned n = unsigned(std::min(out_.size() - done, size_t(kBatch)));
-        for (unsigned i = 0; i < n; ++i) {
-            const Outgoing& o = out_[done + i];
-            parts[i] = iovec{out_bytes_.data() + o.offset, o.length};
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to.sockaddr());
-            messages[i].msg_hdr.msg_namelen = INet_Addr::kLength;
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+        unsigned n = 0;
+        for (size_t at = done; at < out_.size() && n < unsigned(kBatch); ++n) {
+            const Outgoing& first = out_[at];
+            // Equal datagrams to one address, one after another in out_bytes_, go as one
+            // segmented send: the system cuts it into the same datagrams, each its own packet.
+            size_t run = 1, bytes = first.length;
+            if (segmenting_)
+                while (at + run < out_.size() && run < kMaxSegments) {
+                    const Outgoing& next = out_[at + run];
+                    if (!(next.to == first.to) || next.length > first.length || next.length == 0 ||
+                        bytes + next.length > kMaxSegmented)
+                        break;
+                    bytes += next.length;
+                    ++run;
+                    if (next.length < first.length) break;  // only the last may be shorter
+                }
+            parts[n] = iovec{out_bytes_.data() + first.offset, bytes};
+            runs[n] = run;
+            messages[n] = mmsghdr{};
+            msghdr& h = messages[n].msg_hdr;
+            h.msg_name = const_cast<sockaddr_in*>(&first.to.sockaddr());
+            h.msg_namelen = INet_Addr::kLength;
+            h.msg_iov = &parts[n];
+            h.msg_iovlen = 1;
+            if (run > 1) {
+                h.msg_control = controls[n];
+                h.msg_controllen = sizeof controls[n];
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t size = uint16_t(first.length);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            at += run;
         }
         int sent = socket_->send_many(messages, n);
         if (sent > 0) {
-            done += size_t(sent);
+            for (int i = 0; i < sent; ++i) done += runs[i];
             continue;
         }
         int err = errno;
@@ -136,10 +165,17 @@ void Basic_UDP_Listener_Reactor_Impl::flush() {
             full = true;
             break;
         }
+        if (runs[0] > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+            // This system or route cannot segment: one datagram per send from now on.
+            log_trace("udp listener %u, segmented send refused, errno %d, sending datagrams one by one",
+                      unsigned(get_id()), err);
+            segmenting_ = false;
+            continue;
+        }
         // Refused for its address alone (unreachable, not permitted): the others still go.
-        log_trace("udp listener %u, datagram to %s:%u refused, errno %d, dropped", unsigned(get_id()),
-                  out_[done].to.get_host_addr().c_str(), unsigned(out_[done].to.get_port()), err);
-        ++done;
+        log_trace("udp listener %u, %u datagrams to %s:%u refused, errno %d, dropped", unsigned(get_id()),
+                  unsigned(runs[0]), out_[done].to.get_host_addr().c_str(), unsigned(out_[done].to.get_port()), err);
+        done += runs[0];
     }
     if (done == out_.size()) {
         out_.clear();

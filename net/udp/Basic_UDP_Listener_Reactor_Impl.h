@@ -2,7 +2,8 @@
 // The owner of a bound, non-blocking UDP socket on the reactor: receives each
 // datagram into a 1400-byte block and dispatches it under its own id. A reactor
 // turn takes what is waiting in batches, and what its handlers send meanwhile
-// goes out together at the turn's end: a system call per batch, not per datagram.
+// goes out together at the turn's end: a system call per batch, not per datagram,
+// and equal datagrams to one address as one segmented send.
 #include <sys/uio.h>
 
 #include <vector>
@@ -39,6 +40,9 @@ public:
     static constexpr int kBatch = 32;
     // Datagrams received per reactor turn at most, so that other handles get theirs.
     static constexpr int kMaxPerTurn = 4 * kBatch;
+    // Limits of one segmented send.
+    static constexpr size_t kMaxSegments = 64;
+    static constexpr size_t kMaxSegmented = 65000;
 
 private:
     struct Outgoing {
@@ -63,4 +67,5 @@ private:
     Data_Block* receive_block_ = nullptr;
     bool receive_pending_ = false;
     bool registered_ = false;
+    bool segmenting_ = true;  // off once the system refuses a segmented send
 };

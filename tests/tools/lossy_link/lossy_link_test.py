@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""lossy_link under run.sh: seeded loss, the delay, exact counts, TCP untouched, SIGTERM.
+"""lossy_link under run.sh: seeded loss, the delay, exact counts, TCP untouched, segmented
+sends seen datagram by datagram, SIGTERM.
 
 usage: lossy_link_test.py LOSSY_LINK_BINARY
 Exits 77 (skipped) when not root or when the machine cannot provide the link.
@@ -83,6 +84,16 @@ def main():
             lost[name] = r["lost"]
         check(len(lost["seed7a"]) > 0 and lost["seed7a"] == lost["seed7b"], "same seed, same lost datagrams")
         check(lost["seed7a"] != lost["seed8"], "another seed, other lost datagrams")
+
+        # A segmented send (equal datagrams in one system call, as the UDP listener sends them)
+        # passes the link as separate datagrams: each is counted and lost on its own.
+        s, r = run(tmp, "segmented", ["--loss", "0.1", "--seed", "3"],
+                   ["oneway", "--count", "1000", "--segmented", "20", "--quiet", "1"])
+        check(s["passed"] + s["dropped"] == 1000, f"segmented: each datagram counted ({s['passed']} + {s['dropped']})")
+        check(s["passed"] == r["server_got"] and s["dropped"] == len(r["lost"]), "segmented: counts match the receiver")
+        lost = set(r["lost"])
+        split = [b for b in range(50) if 0 < len(lost & set(range(20 * b, 20 * b + 20))) < 20]
+        check(len(split) > 0, f"segmented: sends lose some of their datagrams, not all ({len(split)} of 50)")
 
         # SIGTERM: the command is stopped, the counts are still written.
         stats = os.path.join(tmp, "term.json")

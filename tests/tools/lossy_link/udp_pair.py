@@ -4,7 +4,8 @@
 echo:    a client sends COUNT datagrams (sequence number, CLOCK_MONOTONIC send time, filler of
          varying size) to an echo server, which records the one-way delay of each and sends it
          back unchanged. Beside it a TCP echo exchange runs on the same loopback.
-oneway:  a sender sends COUNT datagrams to a receiver, which records the numbers it got.
+oneway:  a sender sends COUNT datagrams to a receiver, which records the numbers it got; with
+         --segmented N, N equal datagrams at a time in one segmented send (UDP_SEGMENT).
 
 Both wait for the traffic to settle (no datagram for --quiet seconds after the last send) and
 write what they saw as JSON to --result.
@@ -19,10 +20,16 @@ import time
 HEAD = struct.Struct("<IQ")
 TCP_MESSAGES = 200
 TCP_SIZE = 1000
+UDP_SEGMENT = getattr(socket, "UDP_SEGMENT", 103)
+SEGMENT_SIZE = 1029  # every datagram of a segmented run
 
 
-def payload(seq):
-    size = 16 + (seq * 37) % 200
+def size_of(seq, segmented):
+    return SEGMENT_SIZE if segmented else 16 + (seq * 37) % 200
+
+
+def payload(seq, segmented=False):
+    size = size_of(seq, segmented)
     body = bytes((seq + i) & 0xFF for i in range(size - HEAD.size))
     return HEAD.pack(seq, time.monotonic_ns()) + body
 
@@ -37,9 +44,9 @@ def udp_socket():
 class Receiver(threading.Thread):
     """Receives datagrams until stopped; optionally echoes them."""
 
-    def __init__(self, sock, echo):
+    def __init__(self, sock, echo, segmented=False):
         super().__init__(daemon=True)
-        self.sock, self.echo = sock, echo
+        self.sock, self.echo, self.segmented = sock, echo, segmented
         self.sock.settimeout(0.1)
         self.got = {}          # seq -> bytes
         self.delays_ms = []
@@ -56,7 +63,7 @@ class Receiver(threading.Thread):
             now = time.monotonic_ns()
             self.last = time.monotonic()
             seq, sent_ns = HEAD.unpack_from(data)
-            expect = 16 + (seq * 37) % 200
+            expect = size_of(seq, self.segmented)
             if len(data) != expect or any(b != ((seq + i) & 0xFF) for i, b in enumerate(data[HEAD.size:])):
                 self.bad += 1
             self.got[seq] = len(data)
@@ -117,9 +124,11 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--quiet", type=float, default=2.0)
     ap.add_argument("--result", required=True)
+    ap.add_argument("--segmented", type=int, default=0)
     a = ap.parse_args()
+    segmented = a.mode == "oneway" and a.segmented > 1
 
-    server = Receiver(udp_socket(), echo=(a.mode == "echo"))
+    server = Receiver(udp_socket(), echo=(a.mode == "echo"), segmented=segmented)
     client = Receiver(udp_socket(), echo=False)
     server.start()
     client.start()
@@ -130,7 +139,14 @@ def main():
         tcp_thread.start()
 
     sent_bytes = 0
-    for seq in range(a.count):
+    if segmented:
+        for first in range(0, a.count, a.segmented):
+            run = b"".join(payload(seq, True) for seq in range(first, min(first + a.segmented, a.count)))
+            cmsg = [(socket.SOL_UDP, UDP_SEGMENT, struct.pack("=H", SEGMENT_SIZE))]
+            client.sock.sendmsg([run], cmsg, 0, server.sock.getsockname())
+            sent_bytes += len(run)
+            time.sleep(0.005)
+    for seq in range(0 if not segmented else a.count, a.count):
         data = payload(seq)
         client.sock.sendto(data, server.sock.getsockname())
         sent_bytes += len(data)
