@@ -442,10 +442,10 @@ void UDP_Reliable_Pack_Connection::arm_repeat() {
     if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
     const bool fresh = last_delivered_ != repeat_after_ || repeat_wait_ms_ == 0;
     if (repeat_timer_ != -1 && !fresh) return;  // armed for this point already
-    repeat_wait_ms_ = fresh ? 2 * (rtt_.msec() + kResendSlackMs)
-                            : std::min<int64_t>(2 * repeat_wait_ms_, Connection_Maintainer::kTickPeriodMs);
+    const int64_t limit = held_.empty() ? rtt_.msec() + kExtraMs : Connection_Maintainer::kTickPeriodMs;
+    repeat_wait_ms_ = fresh ? 2 * (rtt_.msec() + kResendSlackMs) : std::min<int64_t>(2 * repeat_wait_ms_, limit);
     repeat_after_ = last_delivered_;
-    if (repeat_wait_ms_ >= Connection_Maintainer::kTickPeriodMs) return;  // the tick repeats from here on
+    if (repeat_wait_ms_ >= limit) return;  // the tick or the sender's time-out comes as soon
     const Time_Value due = get_engine()->get_time() + Time_Value::from_msec(repeat_wait_ms_);
     if (repeat_timer_ != -1) {
         if (!(due < repeat_due_)) return;  // the armed one comes first and looks again
@@ -499,7 +499,7 @@ void UDP_Reliable_Pack_Connection::send_gap(uint16_t from, uint16_t to) {
 
 void UDP_Reliable_Pack_Connection::on_ack(uint16_t acked) {
     if (!peer_has_base_ && !seq_after(base_, acked)) peer_has_base_ = true;
-    extra_ = Time_Value::from_msec(200);
+    extra_ = Time_Value::from_msec(kExtraMs);
     Time_Value now = get_engine()->get_time();
     bool progress = false, clean = false;
     Time_Value clean_sent;  // of the newest acknowledged pack that went only once

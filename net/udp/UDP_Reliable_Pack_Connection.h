@@ -43,6 +43,8 @@ public:
     static constexpr int kHoldLimit = kWindow + kMaxMessage;
     // Beyond the round trip before a resent pack may go again.
     static constexpr int kResendSlackMs = 10;
+    // Added to the round trip to give the time-out after an acknowledgement.
+    static constexpr int kExtraMs = 200;
     // Longest wait the time-out grows to: the lower connection closes after
     // 15 s without traffic, so a longer one only delays recovery.
     static constexpr int kMaxExtraMs = 10000;
@@ -145,10 +147,11 @@ private:
     void report_hole();
     // The receiver repeats what it last told the sender when nothing came of it: the
     // report of a hole that is still open (after twice the round trip and the slack,
-    // then after twice as long each time, until the tick's period is reached), or, once
-    // acknowledgements stop, its acknowledgement once more (a sender with a full window
-    // waits for it). A lost resend or acknowledgement then costs a few round trips, not
-    // a tick or the time-out.
+    // then after twice as long each time, until the tick, which reports holes, comes
+    // as soon), or, once acknowledgements stop, its acknowledgement once more (a sender
+    // with a full window waits for it; the tick repeats none), when that comes before
+    // the sender's time-out. A lost resend or acknowledgement then costs a few round
+    // trips, not a tick or the time-out.
     void arm_repeat();
     void schedule_repeat(int64_t ms);
     int on_timer(Timer* timer, const Time_Value& now, Event_Arg arg) override;
@@ -175,7 +178,7 @@ private:
     Time_Value repeat_due_;
     Time_Value last_probe_;
     Time_Value rtt_ = Time_Value::from_msec(500);
-    Time_Value extra_ = Time_Value::from_msec(200);
+    Time_Value extra_ = Time_Value::from_msec(kExtraMs);
     uint16_t max_length_ = 0xFFFF;
     uint16_t base_;
     uint16_t next_seq_;
