@@ -327,6 +327,7 @@ void TCP_Stream_Connection_Reactor_Impl::teardown(int reason, bool notify) {
         maintained_ = false;
         if (Connection_Maintainer* m = get_connection_maintainer()) m->remove_tcp_stream(this);
     }
+    get_engine()->remove_close_handler(this);
     // Closed before anyone hears of it, so nothing reported twice.
     state_ = CONN_CLOSED;
     if (notify) {
@@ -403,7 +404,15 @@ int TCP_Stream_Connection_Reactor_Impl::close(bool graceful, bool notify) {
 int TCP_Stream_Connection_Reactor_Impl::open() {
     if (state_ != CONN_IDLE) return -1;
     state_ = CONN_OPEN;
+    // Told when the engine stops, so that an open or closing connection does not outlive it.
+    get_engine()->add_close_handler(this);
     return 0;
+}
+
+void TCP_Stream_Connection_Reactor_Impl::handle_close() {
+    if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return;
+    Ref<Object> hold(this);
+    finish(DISCONN_ERROR, true);
 }
 
 int TCP_Stream_Connection_Reactor_Impl::start(int) {

@@ -49,6 +49,8 @@ public:
     Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return monitors_; }
     void set_traffic_monitor_mgr(Traffic_Monitor_Mgr* mgr) override;
     int open() override;
+    // Engine stop: ends the connection as an error (a graceful close in progress too).
+    void handle_close() override;
     int start(int flag) override;
     int unread(Data_Block** blocks, int count) override;
     virtual const char* description() const { return "TCP stream connection"; }

@@ -288,6 +288,44 @@ TEST_F(TcpTest, GracefulCloseSendsEverythingAccepted) {
 }
 
 
+// The engine stops while a graceful close still waits for the peer to read: the
+// connection ends then, its handlers hear reason 2, and no socket outlives it. The
+// close comes within the connect confirmation, as a one-message sender's does, so
+// the connection was never started.
+TEST_F(TcpTest, EngineStopEndsAGracefulCloseInProgress) {
+    int fds_before = open_fd_count();
+    {
+        Peer_Process peer({"serve", "--rcvbuf", "4096", "record"});
+        int port = peer.port();
+        peer.send("pause");
+        Probe* p = probe();
+        p->on_ready = [](Connection* c) {
+            small_send_buffer(c);
+            for (int i = 0; i < 50; ++i) {
+                Ref<Data_Block> b = Ref<Data_Block>::adopt(pattern_block(i, 20000));
+                c->send(b.get());
+            }
+            EXPECT_EQ(c->close(true, true), 0);
+        };
+        connect(TRANSPORT_STREAM_MSGS, port, p);
+        ASSERT_TRUE(wait_for([&] { return p->count("cfm:ok:state1") == 1; }, 60000));
+        on_engine([&] {
+            // Only the connection's own references are left.
+            std::vector<Connection*> held;
+            {
+                std::lock_guard g(p->mu);
+                held.swap(p->conns);
+            }
+            for (Connection* c : held) c->remove_ref();
+            return 0;
+        });
+        EXPECT_TRUE(et.stop());
+        EXPECT_EQ(p->count("disconn:2"), 1u);
+        peer.send("quit");
+    }
+    EXPECT_TRUE(wait_for([&] { return open_fd_count() <= fds_before; }, 60000)) << open_fd_count();
+}
+
 TEST_F(TcpTest, BareStreamUnreadAndIdleClose) {
     Peer_Process peer({"serve", "record"});
     int port = peer.port();
