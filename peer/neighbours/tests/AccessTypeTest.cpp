@@ -251,6 +251,8 @@ TEST_F(AccessTypeTest, AnswerPatternTable) {
         EXPECT_EQ(d.server.Probes("A"), 3) << r.what;
         EXPECT_GE(d.server.Probes("B"), 1) << r.what;
     }
+    // A detector ends right after its last call on the engine thread: let that finish first.
+    engine_->Call([] { return 0; });
     const std::string out = trace.Take();
     // Three rows had one other primary port answering, one of them two.
     EXPECT_EQ(TraceCapture::Occurrences(out, "from prim ip port2"), 3u);
