@@ -462,8 +462,8 @@ void UDP_Reliable_Pack_Connection::schedule_repeat(int64_t ms) {
     timer->remove_ref();
 }
 
-int UDP_Reliable_Pack_Connection::on_timer(Timer* timer, const Time_Value& now, Event_Arg) {
-    if (!timer || timer->get_timer_id() != repeat_timer_) return 0;
+int UDP_Reliable_Pack_Connection::on_timer(Timer* timer, const Time_Value& now, Event_Arg arg) {
+    if (!timer || timer->get_timer_id() != repeat_timer_) return Layered_Connection::on_timer(timer, now, arg);
     repeat_timer_ = -1;
     if (state_ != CONN_OPEN && state_ != CONN_CLOSING) return 0;
     Ref<Object> hold(this);
