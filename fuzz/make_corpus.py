@@ -223,6 +223,14 @@ def updater_runs():
     items.append(record(1, "", b"tavupdate journal 1\nnew x.txt\nrestore\n") + record(3, "x.txt", b"x\n") +
                  record(3, "b.txt", b"replaced\n") + record(3, "backup/b.txt", b"old b\n") +
                  record(3, "b.txt.tavnew", b"torn"))
+    # A journal torn inside its first line, cut from a longer name of an installed file; the
+    # update creates files, fails on a folder and cannot restore through a linked folder, so
+    # its journal stays for the next run.
+    items.append(record(1, "", b"tavupdate journal 1\nnew TavMusic.ini") +
+                 record(3, "TavMusic.ini", b"[Client]\nAutoUpdate=1\n") +
+                 record(6, "an/new.txt", b"new file\n") + record(3, "b.txt/inner.txt", b"a folder\n") +
+                 record(6, "b.txt", b"new b\n") + record(4, "sub", b"\x00") +
+                 record(3, "backup/sub/x.txt", b"old x\n"))
     items.append(record(4, "linked", b"\x00") + record(6, "linked/keep.txt", b"through a link\n") +
                  record(4, "backup", b"\x03") + record(4, "t.txt", b"\x01") + record(6, "t.txt", b"over a link\n") +
                  record(3, "u.txt", b"old u\n") + record(6, "u.txt", b"new u\n"))
