@@ -73,7 +73,8 @@ TEST_F(InFolder, LogFileIsUtf16LeNumberedAndFlushedPerLine) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
-// A room link's key is masked wherever the link stands in a line, before any key is known.
+// A room link's key is masked wherever the link stands in a line, before any key is known,
+// whatever the spelling of its name and separators: in the file and on the terminal.
 TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
     struct Case {
         const char* line;
@@ -85,15 +86,46 @@ TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
          "Navigate URL [tavmc://Function=NewWin&AuthID=\"***\"&RoomID=9]"},
         {"a AuthID=KEY4& b AuthID=KEY5", "a AuthID=***& b AuthID=***"},
         {"AuthID=", "AuthID=***"},
+        // The name in any case.
+        {"-d q507://Function=NewWin&RoomID=77&UserID=101&authid=KEY6", "-d q507://Function=NewWin&RoomID=77&UserID=101&authid=***"},
+        {"AUTHID=KEY7&RoomID=1", "AUTHID=***&RoomID=1"},
+        {"x aUtHiD=\"KEY8\" y", "x aUtHiD=\"***\" y"},
+        // Separators percent-encoded, as a browser hands a link on; hex digits in either case;
+        // encoded twice; an encoded quote; an encoded letter.
+        {"q507://Function%3DNewWin%26RoomID%3D77%26AuthID%3DKEY9%26UserID%3D101",
+         "q507://Function%3DNewWin%26RoomID%3D77%26AuthID%3D***%26UserID%3D101"},
+        {"Function%3dNewWin%26authid%3dKEY10%2526RoomID%3d77", "Function%3dNewWin%26authid%3d***%2526RoomID%3d77"},
+        {"go?u=q507%3A%2F%2FFunction%253DNewWin%2526AuthID%253DKEY11%2526RoomID%253D77",
+         "go?u=q507%3A%2F%2FFunction%253DNewWin%2526AuthID%253D***%2526RoomID%253D77"},
+        {"AuthID%3D%22KEY12%26x%22%26RoomID%3D9", "AuthID%3D%22***%22%26RoomID%3D9"},
+        {"%41uthID=KEY13%20and more", "%41uthID=***%20and more"},
+        // In markup and in script text.
+        {"<string>Function=NewWin&amp;AuthID=KEY14&amp;RoomID=9</string>",
+         "<string>Function=NewWin&amp;AuthID=***&amp;RoomID=9</string>"},
+        {"<string>AuthID=&quot;KEY15&quot;&amp;RoomID=9</string>", "<string>AuthID=&quot;***&quot;&amp;RoomID=9</string>"},
+        {"AuthID&#61;KEY16&#38;RoomID&#x3d;9", "AuthID&#61;***&#38;RoomID&#x3d;9"},
+        {"enter(\"AuthID=\\\"KEY17\\\"&RoomID=9\")", "enter(\"AuthID=\\\"***\\\"&RoomID=9\")"},
+        // One value does not hide the next; the name as it stands counts even where an
+        // escape before it reads otherwise.
+        {"AuthID=\"a&AuthID=\"KEY18\"&RoomID=9", "AuthID=\"***\"***\"&RoomID=9"},
+        {"x%4AuthID=KEY19&y", "x%4AuthID=***&y"},
+        // Only the key's value.
+        {"AuthIDs=x&UserID=101&RoomID=77 100% sure", "AuthIDs=x&UserID=101&RoomID=77 100% sure"},
     };
     CVelaTavBaseLog log;
-    ASSERT_TRUE(log.InitLog(false));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(log.InitLog(true));
     for (const auto& c : cases) log.WriteText(c.line);
-    TavLog("command: [%s]", "Function=NewWin&AuthID=KEY6");
-    std::string text = tav::Utf16LeBytesToUtf8(ReadAll(log.FileName()));
-    for (const auto& c : cases) EXPECT_NE(text.find(std::string("][") + c.logged + "]\r\n"), std::string::npos) << c.line;
+    TavLog("command: [%s]", "Function=NewWin&AuthID=KEY20");
+    const std::string shown = testing::internal::GetCapturedStdout();
+    const std::string text = tav::Utf16LeBytesToUtf8(ReadAll(log.FileName()));
+    for (const auto& c : cases) {
+        EXPECT_NE(text.find(std::string("][") + c.logged + "]\r\n"), std::string::npos) << c.line;
+        EXPECT_NE(shown.find(std::string("][") + c.logged + "]\n"), std::string::npos) << c.line;
+    }
     EXPECT_NE(text.find("[command: [Function=NewWin&AuthID=***]]"), std::string::npos) << text;
     EXPECT_EQ(text.find("KEY"), std::string::npos) << text;
+    EXPECT_EQ(shown.find("KEY"), std::string::npos) << shown;
 }
 
 TEST_F(InFolder, ConcurrentLinesNeverInterleave) {
