@@ -223,6 +223,14 @@ def updater_runs():
     items.append(record(1, "", b"tavupdate journal 1\nnew x.txt\nrestore\n") + record(3, "x.txt", b"x\n") +
                  record(3, "b.txt", b"replaced\n") + record(3, "backup/b.txt", b"old b\n") +
                  record(3, "b.txt.tavnew", b"torn"))
+    # A journal torn inside its first line, cut from a longer name of an installed file; the
+    # update creates files, fails on a folder and cannot restore through a linked folder, so
+    # its journal stays for the next run.
+    items.append(record(1, "", b"tavupdate journal 1\nnew TavMusic.ini") +
+                 record(3, "TavMusic.ini", b"[Client]\nAutoUpdate=1\n") +
+                 record(6, "an/new.txt", b"new file\n") + record(3, "b.txt/inner.txt", b"a folder\n") +
+                 record(6, "b.txt", b"new b\n") + record(4, "sub", b"\x00") +
+                 record(3, "backup/sub/x.txt", b"old x\n"))
     items.append(record(4, "linked", b"\x00") + record(6, "linked/keep.txt", b"through a link\n") +
                  record(4, "backup", b"\x03") + record(4, "t.txt", b"\x01") + record(6, "t.txt", b"over a link\n") +
                  record(3, "u.txt", b"old u\n") + record(6, "u.txt", b"new u\n"))
@@ -546,6 +554,7 @@ def main():
     put("wav_capture", wavs)
     put("stream_block_framing", framing_streams)
     put("room_link", ROOM_LINKS)
+    put("log_mask", log_masks)
     put("ping_target", PING_TARGETS)
     put("download_range", CONTENT_RANGES)
     put("download_record", download_records)
@@ -626,6 +635,27 @@ ROOM_LINKS = URLS + [
     "tavmc://Function=Other&RoomID=5",
     "tavmc://Function=NewWin&UserID=7&AuthID=K&AGIP=10.0.0.1&AGPort=8000&PeerIP=10.0.0.2&PeerPort=26880&RoomName=",
 ]
+
+def log_masks():
+    # [case bits][separator][equals][quote][end][key: 8 bytes][prefix length][prefix][suffix],
+    # the choices indexing the tables of log_mask.cpp, around the texts the log meets.
+    def item(case, sep, eq, quote, end, prefix, suffix):
+        prefix = prefix.encode("utf-8")
+        return bytes([case, sep, eq, quote, end]) + b"Zq7Wx2Lm" + bytes([len(prefix)]) + prefix + suffix.encode("utf-8")
+
+    return [
+        item(0x01, 0, 0, 0, 0, "-d q507://Function=NewWin&RoomID=77&UserID=101", ""),
+        item(0x00, 0, 0, 0, 1, "-d q507://Function=NewWin&RoomID=77&UserID=101", "RoomName=x"),
+        item(0x3F, 0, 0, 1, 1, "Navigate URL [tavmc://Function=NewWin", "RoomID=9]"),
+        item(0x01, 1, 1, 0, 2, "q507://Function%3DNewWin%26RoomID%3D77", "UserID%3D101"),
+        item(0x15, 2, 4, 3, 3, "go?u=q507%3A%2F%2FFunction%253DNewWin", "RoomID%253D77"),
+        item(0x01, 3, 0, 4, 4, "<string>Function=NewWin", "RoomID=9</string>"),
+        item(0x01, 4, 5, 5, 1, "AuthID&#61;", "x"),
+        item(0x01, 6, 0, 6, 0, "enter(", "&RoomID=9\")"),
+        item(0x01, 0, 0, 1, 1, 'AuthID="a', 'RoomID=9'),
+        item(0x01 | 0x80, 0x80, 0, 0, 0, "", ""),
+    ]
+
 
 def icmp_echo_replies():
     """Echo replies the kernel gives a raw socket (root) and a datagram socket (where

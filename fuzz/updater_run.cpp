@@ -4,7 +4,10 @@
 // keeps its listing, modes and bytes); an installed file that neither the manifest, nor
 // a "new" line of the journal, nor (with a journal) the backup folder names keeps its
 // bytes; and a file changes only into an update file whose CRC matches the manifest, or,
-// with a journal, into its saved copy from the backup folder.
+// with a journal, into its saved copy from the backup folder. A run that leaves its
+// journal behind is followed by another, as at the next start, and the promise holds over
+// both; the journal it leaves holds only lines written whole: each "new" line in it was a
+// whole line before the run or names a path that was not there.
 //
 // Input: records of [kind][path length][path][data length, 2 bytes LE][data]:
 //   0 manifest text   1 journal text   2 update file   3 installed file
@@ -265,25 +268,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CVelaCRC crc;
     crc.LoadManifestBuffer(manifest.data(), manifest.size());
     const Snapshot before = Take(g_install, false);
-    {
+    auto run = [] {
         NoWaitClock clock;
         CUpdater updater(g_install, clock, [](const std::string&, const std::string&) {});
         updater.Run();
-    }
-    const Snapshot after = Take(g_install, false);
-    FUZZ_CHECK(Take(g_root, true, "install") == g_outsideBefore, "nothing outside the installation folder changes");
-
+    };
+    // The whole "new" lines of a journal in a snapshot.
+    auto journalLines = [](const Snapshot& snap) {
+        std::map<std::string, bool> lines;
+        if (!IsFile(snap, tav::updater::kJournalFile)) return lines;
+        const std::string text = snap.at(tav::updater::kJournalFile).substr(5);
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (text.compare(start, 4, "new ") == 0) lines[text.substr(start + 4, nl - start - 4)] = true;
+        }
+        return lines;
+    };
     // What the run may change: what the journal says it created, and with a journal the
     // saved copies in the backup folder.
     bool journalPresent = before.count(tav::updater::kJournalFile) > 0;
-    std::map<std::string, bool> journalNew;
-    if (IsFile(before, tav::updater::kJournalFile)) {
-        const std::string text = before.at(tav::updater::kJournalFile).substr(5);
-        size_t start = 0;
-        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (text.compare(start, 4, "new ") == 0) journalNew[text.substr(start + 4, nl - start - 4)] = true;
-        }
+    const std::map<std::string, bool> journalNew = journalLines(before);
+
+    run();
+    const Snapshot first = Take(g_install, false);
+    for (const auto& line : journalLines(first)) {
+        FUZZ_CHECK(journalNew.count(line.first) || !before.count(line.first),
+                   "a journal line names a file the update created");
     }
+    if (first.count(tav::updater::kJournalFile)) run();
+    const Snapshot after = Take(g_install, false);
+    FUZZ_CHECK(Take(g_root, true, "install") == g_outsideBefore, "nothing outside the installation folder changes");
     bool backupReal = before.count(tav::updater::kBackupFolder) &&
                       before.at(tav::updater::kBackupFolder).rfind("dir", 0) == 0;
     auto saved = [&](const std::string& rel) {

@@ -258,6 +258,7 @@ bool CUpdater::ReadJournal() {
     journalPresent_ = false;
     journalRestore_ = false;
     journalTorn_ = false;
+    journalWhole_ = 0;
     created_.clear();
     createdSet_.clear();
     struct stat st;
@@ -272,8 +273,10 @@ bool CUpdater::ReadJournal() {
         if (n > 0) text.append(buf, static_cast<size_t>(n));
     }
     // Only whole lines count: a line is written before the change it announces. A
-    // torn last line is ended before anything is added.
-    journalTorn_ = !text.empty() && text.back() != '\n';
+    // torn last line is cut off before anything is added.
+    size_t lastNewline = text.rfind('\n');
+    journalWhole_ = lastNewline == std::string::npos ? 0 : lastNewline + 1;
+    journalTorn_ = journalWhole_ != text.size();
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string line = text.substr(start, nl - start);
@@ -300,6 +303,8 @@ bool CUpdater::CreateJournal() {
     if (renameat(installFd_, temp.c_str(), installFd_, kJournalFile) != 0) return false;
     fsync(installFd_);
     journalPresent_ = true;
+    journalTorn_ = false;
+    journalWhole_ = header.size();
     return true;
 }
 
@@ -308,9 +313,19 @@ bool CUpdater::AppendJournal(const std::string& line) {
         journalFd_ = openat(installFd_, kJournalFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (journalFd_ < 0) return false;
     }
-    std::string text = (journalTorn_ ? "\n" : "") + line + "\n";
-    if (!WriteAll(journalFd_, text.data(), text.size()) || fdatasync(journalFd_) != 0) return false;
-    journalTorn_ = false;
+    if (journalTorn_) {
+        // Ending the fragment instead would turn it into a line nobody wrote: a path cut
+        // short could name a file this update never created.
+        if (ftruncate(journalFd_, static_cast<off_t>(journalWhole_)) != 0 || fdatasync(journalFd_) != 0)
+            return false;
+        journalTorn_ = false;
+    }
+    std::string text = line + "\n";
+    if (!WriteAll(journalFd_, text.data(), text.size()) || fdatasync(journalFd_) != 0) {
+        journalTorn_ = true;  // a part of the line may be on disk
+        return false;
+    }
+    journalWhole_ += text.size();
     return true;
 }
 

@@ -103,7 +103,8 @@ private:
     int journalFd_ = -1;
     bool journalPresent_ = false;
     bool journalRestore_ = false;
-    bool journalTorn_ = false;
+    bool journalTorn_ = false;  // the journal ends in a line without its newline
+    size_t journalWhole_ = 0;   // length of its whole lines
     std::vector<std::string> created_;    // "new" lines in order
     std::set<std::string> createdSet_;
     CVelaCRC crc_;

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "common/TextConv.h"
 #include "platform/Process.h"
@@ -12,23 +15,116 @@ namespace {
 
 std::atomic<CVelaTavBaseLog*> g_log{nullptr};
 
-// The text with the value of every occurrence of key written as "***": a quoted value up
-// to its closing quote, another up to '&', a quote, a blank or ']' (the end of a log field).
-std::string MaskUrlParam(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    const std::string name = std::string(key) + "=";
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-        size_t b = at + name.size();
-        size_t e;
-        if (b < text.size() && text[b] == '"') {
-            e = text.find('"', ++b);
-        } else {
-            e = text.find_first_of("&\" \t]", b);
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One character of a logged text as links and markup carry it: raw [begin, end) of the
+// text stands for c. A percent escape (hex digits in either case; an escaped '%' starts
+// another escape, as in "%2526") and the character references &amp; &quot; &#NN; &#xHH;
+// stand for the character they encode.
+struct Unit {
+    char c;
+    size_t begin, end;
+};
+
+Unit NextUnit(std::string_view text, size_t at) {
+    Unit u{text[at], at, at + 1};
+    for (;;) {
+        if (u.c == '%' && u.end + 2 <= text.size() && HexDigit(text[u.end]) >= 0 && HexDigit(text[u.end + 1]) >= 0) {
+            u.c = static_cast<char>(HexDigit(text[u.end]) * 16 + HexDigit(text[u.end + 1]));
+            u.end += 2;
+            continue;
         }
-        if (e == std::string::npos) e = text.size();
-        text.replace(b, e - b, "***");
+        if (u.c != '&') return u;
+        size_t semi = text.find(';', u.end);
+        if (semi == std::string_view::npos || semi - u.end > 5) return u;
+        std::string name;
+        for (char c : text.substr(u.end, semi - u.end)) name += AsciiLower(c);
+        int code = -1;
+        if (name == "amp") {
+            code = '&';
+        } else if (name == "quot") {
+            code = '"';
+        } else if (name.size() > 1 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            code = 0;
+            for (size_t i = hex ? 2 : 1; i < name.size() && code >= 0; ++i) {
+                int d = hex ? HexDigit(name[i]) : (name[i] >= '0' && name[i] <= '9' ? name[i] - '0' : -1);
+                code = d < 0 ? -1 : code * (hex ? 16 : 10) + d;
+            }
+            if (name.size() == (hex ? 2u : 1u) || code > 0x7F) code = -1;
+        }
+        if (code < 0) return u;
+        u.c = static_cast<char>(code);
+        u.end = semi + 1;
     }
-    return text;
+}
+
+std::vector<Unit> Units(std::string_view text, bool decode) {
+    std::vector<Unit> units;
+    for (size_t at = 0; at < text.size(); at = units.back().end)
+        units.push_back(decode ? NextUnit(text, at) : Unit{text[at], at, at + 1});
+    return units;
+}
+
+using Span = std::pair<size_t, size_t>;  // [begin, end) in the raw text
+
+// The values of key (lower case) in units, the name in any case, as raw spans: a quoted
+// value up to its closing quote, another up to '&', a quote, a blank or ']' (the end of a
+// log field). Names starting at a raw position in skip are passed over; the raw positions
+// of the names found are added to names when it is set.
+void FindValues(const std::vector<Unit>& units, size_t rawSize, std::string_view key, const std::set<size_t>& skip,
+                std::vector<Span>* spans, std::set<size_t>* names) {
+    auto rawAt = [&](size_t i) { return i < units.size() ? units[i].begin : rawSize; };
+    for (size_t i = 0; i + key.size() < units.size(); ++i) {
+        size_t j = 0;
+        while (j < key.size() && AsciiLower(units[i + j].c) == key[j]) ++j;
+        if (j < key.size() || units[i + j].c != '=' || skip.count(units[i].begin)) continue;
+        if (names) names->insert(units[i].begin);
+        size_t b = i + j + 1, e;
+        size_t q = b;
+        while (q < units.size() && units[q].c == '\\') ++q;  // a quote escaped for a script
+        if (q < units.size() && units[q].c == '"') {
+            e = q + 1;
+            while (e < units.size() && units[e].c != '"') ++e;
+            while (e > q + 1 && q > b && units[e - 1].c == '\\') --e;  // its closing quote's escape
+            b = q + 1;
+        } else {
+            e = b;
+            while (e < units.size() && std::string_view("&\" \t]").find(units[e].c) == std::string_view::npos) ++e;
+        }
+        spans->emplace_back(rawAt(b), rawAt(e));
+    }
+}
+
+// The text with the value of every occurrence of key (lower case) written as "***". The
+// name, the '=' and the separators count in any spelling a link or markup gives them, and
+// as they stand, which is how the link reader sees them. Every occurrence is looked at,
+// also inside another's value, so one value cannot hide the next.
+std::string MaskUrlParam(const std::string& text, std::string_view key) {
+    std::vector<Span> spans;
+    std::set<size_t> decoded;
+    FindValues(Units(text, true), text.size(), key, {}, &spans, &decoded);
+    FindValues(Units(text, false), text.size(), key, decoded, &spans, nullptr);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    size_t copied = 0;
+    for (size_t k = 0; k < spans.size();) {
+        Span merged = spans[k];
+        for (++k; k < spans.size() && spans[k].first <= merged.second; ++k)
+            merged.second = std::max(merged.second, spans[k].second);
+        out.append(text, copied, merged.first - copied);
+        out += "***";
+        copied = merged.second;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 std::string LocalTime(const char* format) {
@@ -120,8 +216,9 @@ int CVelaTavBaseLog::WriteLog(const char* format, ...) {
 
 int CVelaTavBaseLog::WriteText(std::string_view text) {
     if (!opened_) return -1;
-    // A room link's key is masked wherever a link shows up, even before the key is known.
-    std::string body = MaskUrlParam(std::string(text), "AuthID");
+    // A room link's key is masked wherever a link shows up, even before the key is known,
+    // and in every spelling: the link reader wants "AuthID", but the log writes what it gets.
+    std::string body = MaskUrlParam(std::string(text), "authid");
     std::lock_guard lock(lock_);
     for (const auto& secret : secrets_) {
         for (size_t pos = body.find(secret); pos != std::string::npos; pos = body.find(secret, pos + 3))

@@ -28,7 +28,7 @@ public:
 
     // A text (an authentication key, a password) that must never reach the log:
     // every occurrence in a line is written as "***". The AuthID value of a room link
-    // is always written so.
+    // is always written so, the name in any case and the link percent-encoded or in markup.
     void AddSecret(std::string secret);
 
     static std::string MakeLogFileName();

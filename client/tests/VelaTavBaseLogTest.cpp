@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -40,6 +41,36 @@ protected:
     fs::path dir_;
 };
 
+bool Digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Line {
+    std::string number, text;
+};
+
+// A log file's text as its lines "[14 digits][TavMusicVelaApp][number][text]\r\n"; none
+// when any part of it is not such a line.
+std::optional<std::vector<Line>> ParseLines(const std::string& all) {
+    const std::string tag = "][TavMusicVelaApp][";
+    std::vector<Line> lines;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find("\r\n", at);
+        if (end == std::string::npos || end - at < 15 + tag.size() + 3 || all[at] != '[' ||
+            !Digits(std::string_view(all).substr(at + 1, 14)) || all.compare(at + 15, tag.size(), tag) != 0 ||
+            all[end - 1] != ']')
+            return std::nullopt;
+        size_t numberAt = at + 15 + tag.size();
+        size_t numberEnd = all.find("][", numberAt);
+        if (numberEnd == std::string::npos || numberEnd + 2 > end - 1 ||
+            !Digits(std::string_view(all).substr(numberAt, numberEnd - numberAt)))
+            return std::nullopt;
+        lines.push_back({all.substr(numberAt, numberEnd - numberAt), all.substr(numberEnd + 2, end - 1 - numberEnd - 2)});
+        at = end + 2;
+    }
+    return lines;
+}
+
 }  // namespace
 
 TEST_F(InFolder, LogFileIsUtf16LeNumberedAndFlushedPerLine) {
@@ -48,7 +79,11 @@ TEST_F(InFolder, LogFileIsUtf16LeNumberedAndFlushedPerLine) {
     ASSERT_TRUE(log.InitLog(false));
     EXPECT_TRUE(log.InitLog(false));
     EXPECT_EQ(GetCurrentLogFileName(), log.FileName());
-    EXPECT_TRUE(std::regex_match(log.FileName(), std::regex(".*/log/TAV[0-9]{14}\\.log")));
+    const std::string name = fs::path(log.FileName()).filename().string();
+    EXPECT_EQ(fs::path(log.FileName()).parent_path(), dir_ / "log");
+    EXPECT_TRUE(name.size() == 21 && name.rfind("TAV", 0) == 0 && Digits(name.substr(3, 14)) &&
+                name.compare(17, 4, ".log") == 0)
+        << name;
 
     EXPECT_GT(log.WriteLog("[FUNCS]room %d %s", 5, "房间"), 0);
     log.WriteText("100% sure %s");  // its own text, never a format
@@ -60,20 +95,20 @@ TEST_F(InFolder, LogFileIsUtf16LeNumberedAndFlushedPerLine) {
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_NE(bytes.substr(0, 2), "\xFF\xFE") << "no byte-order mark";
     std::string text = tav::Utf16LeBytesToUtf8(bytes);
-    std::regex line(R"(\[(\d{14})\]\[TavMusicVelaApp\]\[(\d+)\]\[(.*)\]\r\n)");
+    std::optional<std::vector<Line>> lines = ParseLines(text);
+    ASSERT_TRUE(lines) << text;
     std::vector<std::string> texts;
-    std::string stamp;
-    int n = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it, ++n) {
-        EXPECT_EQ((*it)[2].str(), std::to_string(n));
-        texts.push_back((*it)[3].str());
+    for (size_t n = 0; n < lines->size(); ++n) {
+        EXPECT_EQ((*lines)[n].number, std::to_string(n));
+        texts.push_back((*lines)[n].text);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"Log Inited", "[FUNCS]room 5 房间", "100% sure %s",
                                                "[FLASH_LOG]key=***"}));
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
-// A room link's key is masked wherever the link stands in a line, before any key is known.
+// A room link's key is masked wherever the link stands in a line, before any key is known,
+// whatever the spelling of its name and separators: in the file and on the terminal.
 TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
     struct Case {
         const char* line;
@@ -85,15 +120,46 @@ TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
          "Navigate URL [tavmc://Function=NewWin&AuthID=\"***\"&RoomID=9]"},
         {"a AuthID=KEY4& b AuthID=KEY5", "a AuthID=***& b AuthID=***"},
         {"AuthID=", "AuthID=***"},
+        // The name in any case.
+        {"-d q507://Function=NewWin&RoomID=77&UserID=101&authid=KEY6", "-d q507://Function=NewWin&RoomID=77&UserID=101&authid=***"},
+        {"AUTHID=KEY7&RoomID=1", "AUTHID=***&RoomID=1"},
+        {"x aUtHiD=\"KEY8\" y", "x aUtHiD=\"***\" y"},
+        // Separators percent-encoded, as a browser hands a link on; hex digits in either case;
+        // encoded twice; an encoded quote; an encoded letter.
+        {"q507://Function%3DNewWin%26RoomID%3D77%26AuthID%3DKEY9%26UserID%3D101",
+         "q507://Function%3DNewWin%26RoomID%3D77%26AuthID%3D***%26UserID%3D101"},
+        {"Function%3dNewWin%26authid%3dKEY10%2526RoomID%3d77", "Function%3dNewWin%26authid%3d***%2526RoomID%3d77"},
+        {"go?u=q507%3A%2F%2FFunction%253DNewWin%2526AuthID%253DKEY11%2526RoomID%253D77",
+         "go?u=q507%3A%2F%2FFunction%253DNewWin%2526AuthID%253D***%2526RoomID%253D77"},
+        {"AuthID%3D%22KEY12%26x%22%26RoomID%3D9", "AuthID%3D%22***%22%26RoomID%3D9"},
+        {"%41uthID=KEY13%20and more", "%41uthID=***%20and more"},
+        // In markup and in script text.
+        {"<string>Function=NewWin&amp;AuthID=KEY14&amp;RoomID=9</string>",
+         "<string>Function=NewWin&amp;AuthID=***&amp;RoomID=9</string>"},
+        {"<string>AuthID=&quot;KEY15&quot;&amp;RoomID=9</string>", "<string>AuthID=&quot;***&quot;&amp;RoomID=9</string>"},
+        {"AuthID&#61;KEY16&#38;RoomID&#x3d;9", "AuthID&#61;***&#38;RoomID&#x3d;9"},
+        {"enter(\"AuthID=\\\"KEY17\\\"&RoomID=9\")", "enter(\"AuthID=\\\"***\\\"&RoomID=9\")"},
+        // One value does not hide the next; the name as it stands counts even where an
+        // escape before it reads otherwise.
+        {"AuthID=\"a&AuthID=\"KEY18\"&RoomID=9", "AuthID=\"***\"***\"&RoomID=9"},
+        {"x%4AuthID=KEY19&y", "x%4AuthID=***&y"},
+        // Only the key's value.
+        {"AuthIDs=x&UserID=101&RoomID=77 100% sure", "AuthIDs=x&UserID=101&RoomID=77 100% sure"},
     };
     CVelaTavBaseLog log;
-    ASSERT_TRUE(log.InitLog(false));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(log.InitLog(true));
     for (const auto& c : cases) log.WriteText(c.line);
-    TavLog("command: [%s]", "Function=NewWin&AuthID=KEY6");
-    std::string text = tav::Utf16LeBytesToUtf8(ReadAll(log.FileName()));
-    for (const auto& c : cases) EXPECT_NE(text.find(std::string("][") + c.logged + "]\r\n"), std::string::npos) << c.line;
+    TavLog("command: [%s]", "Function=NewWin&AuthID=KEY20");
+    const std::string shown = testing::internal::GetCapturedStdout();
+    const std::string text = tav::Utf16LeBytesToUtf8(ReadAll(log.FileName()));
+    for (const auto& c : cases) {
+        EXPECT_NE(text.find(std::string("][") + c.logged + "]\r\n"), std::string::npos) << c.line;
+        EXPECT_NE(shown.find(std::string("][") + c.logged + "]\n"), std::string::npos) << c.line;
+    }
     EXPECT_NE(text.find("[command: [Function=NewWin&AuthID=***]]"), std::string::npos) << text;
     EXPECT_EQ(text.find("KEY"), std::string::npos) << text;
+    EXPECT_EQ(shown.find("KEY"), std::string::npos) << shown;
 }
 
 TEST_F(InFolder, ConcurrentLinesNeverInterleave) {
@@ -105,16 +171,21 @@ TEST_F(InFolder, ConcurrentLinesNeverInterleave) {
             for (int i = 0; i < 250; ++i) log.WriteLog("[T%d] line %d", t, i);
         });
     for (auto& th : threads) th.join();
-    std::string text = tav::Utf16LeBytesToUtf8(ReadAll(log.FileName()));
-    std::regex line(R"(\[\d{14}\]\[TavMusicVelaApp\]\[(\d+)\]\[(Log Inited|\[T\d\] line \d+)\]\r\n)");
-    int n = 0;
-    size_t consumed = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it, ++n) {
-        EXPECT_EQ((*it)[1].str(), std::to_string(n));
-        consumed += static_cast<size_t>(it->length());
+    std::optional<std::vector<Line>> lines = ParseLines(tav::Utf16LeBytesToUtf8(ReadAll(log.FileName())));
+    ASSERT_TRUE(lines) << "every line whole";
+    ASSERT_FALSE(lines->empty());
+    std::vector<std::string> texts, expected{"Log Inited"};
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 250; ++i) expected.push_back("[T" + std::to_string(t) + "] line " + std::to_string(i));
     }
-    EXPECT_EQ(n, 1001);
-    EXPECT_EQ(consumed, text.size());
+    for (size_t n = 0; n < lines->size(); ++n) {
+        EXPECT_EQ((*lines)[n].number, std::to_string(n));
+        texts.push_back((*lines)[n].text);
+    }
+    // The first line, then each written line once in any order.
+    std::sort(texts.begin() + 1, texts.end());
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(texts, expected);
 }
 
 TEST_F(InFolder, ConsoleMirrorsLinesAfterTheFirst) {

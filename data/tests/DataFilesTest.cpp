@@ -33,14 +33,14 @@ TEST(DataFiles, WaitPicturesAreAnimated) {
 }
 
 TEST(DataFiles, RoomFolderAndSkinExist) {
-    EXPECT_TRUE(std::filesystem::is_directory(std::string(INSTALL_DIR) + "/RoomShow"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(INSTALL_DIR) + "/Skin/Default/Skin.xml"));
+    EXPECT_TRUE(std::filesystem::is_directory(INSTALL_DIR "/RoomShow"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(INSTALL_DIR "/Skin/Default/Skin.xml"));
 }
 
 TEST(DataFiles, SkinNamesOnlyPicturesThatLoad) {
-    const std::string dir = std::string(INSTALL_DIR) + "/Skin/Default";
+    const std::string dir = INSTALL_DIR "/Skin/Default";
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((dir + "/Skin.xml").c_str()));
+    ASSERT_TRUE(doc.load_file(INSTALL_DIR "/Skin/Default/Skin.xml"));
     pugi::xml_node caption = doc.child("skin").child("caption");
     EXPECT_GT(caption.attribute("height").as_int(), 0);
     int images = 0;

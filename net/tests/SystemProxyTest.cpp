@@ -67,8 +67,12 @@ TEST_F(SystemProxyTest, FollowsRegistryThenEnvironment) {
         if (c.server || c.enable >= 0) {
             tav::RegistryKey key;
             ASSERT_EQ(key.Create(tav::RegistryHive::CurrentUser, kKey), 0);
-            if (c.server) ASSERT_EQ(key.SetString("ProxyServer", c.server), 0);
-            if (c.enable >= 0) ASSERT_EQ(key.SetDword("ProxyEnable", uint32_t(c.enable)), 0);
+            if (c.server) {
+                ASSERT_EQ(key.SetString("ProxyServer", c.server), 0);
+            }
+            if (c.enable >= 0) {
+                ASSERT_EQ(key.SetDword("ProxyEnable", uint32_t(c.enable)), 0);
+            }
         }
         for (int i = 0; i < 4; ++i) {
             if (c.env[i])

@@ -58,7 +58,9 @@ TEST_F(TcpTest, QueuesWhileThePeerDoesNotRead) {
     ASSERT_EQ(frames.size(), 21u);
     for (int i = 0; i < 21; ++i) {
         Ref<Data_Block> b = Ref<Data_Block>::adopt(pattern_block(i, 30000));
-        EXPECT_EQ(frames[size_t(i)], std::string(1, char(i)) + std::string(reinterpret_cast<char*>(b->data()), 30000));
+        std::string expected(1, char(i));
+        expected.append(reinterpret_cast<char*>(b->data()), 30000);
+        EXPECT_EQ(frames[size_t(i)], expected);
     }
     EXPECT_TRUE(wait_for([&] { return p->count("disconn:0") == 1; }, 60000));
 }

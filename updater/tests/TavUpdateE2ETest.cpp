@@ -147,9 +147,11 @@ void FreshCopy(const std::string& from, const std::string& to) {
 }
 
 // For every n up to a whole run's number of file changes: kill at n, run again, and
-// the installation is exactly what an uninterrupted run leaves.
+// the installation is exactly what an uninterrupted run leaves. In "torn" each run starts
+// from a journal whose last line lacks its end and could pass for a file of the
+// installation that no update made: it is still there at the end.
 TEST_F(TavUpdateE2E, KilledAtAnyFileChangeAndRunAgainEndsLikeAWholeRun) {
-    for (const char* scenario : {"full", "failure"}) {
+    for (const char* scenario : {"full", "failure", "torn"}) {
         SCOPED_TRACE(scenario);
         std::string tree = root + "/" + scenario;
         MakeTree(tree, scenario);

@@ -9,6 +9,8 @@ must hold afterwards (without the updater's own files). SCENARIO is one of:
            updated by a file without execute bits), a wrong CRC, a file missing from
            the manifest
   failure  the second target is a non-empty folder: nothing may change
+  torn     as failure, with a journal left by a run killed while it wrote its first
+           line, cut from a longer name of a file the update never created
   escape   a manifest entry leaving the folder, a link in update/ to a file outside,
            a linked subfolder in the installation and a linked backup folder;
            ROOT/outside must stay as it is
@@ -89,7 +91,7 @@ if scenario == "full":
     offered("ctl\x01.txt", b"control character in the name\n")
     # Left over from an earlier run: never taken for the saved old version.
     write(os.path.join(install, "backup/readme.txt"), b"stale backup\n")
-elif scenario == "failure":
+elif scenario in ("failure", "torn"):
     installed("a.txt", b"old a\n")
     offered("a.txt", b"new a\n")
     offered("an/new.txt", b"new file in a new folder\n")
@@ -98,6 +100,10 @@ elif scenario == "failure":
     installed("c.txt", b"old c\n")
     offered("c.txt", b"new c\n")
     offered("d.txt", b"new d\n")
+    if scenario == "torn":
+        installed("TavMusic.ini", b"[Client]\nAutoUpdate=1\n")
+        with open(os.path.join(install, "update.journal"), "wb") as f:
+            f.write(b"tavupdate journal 1\nnew TavMusic.ini")  # from "new TavMusic.ini.default\n"
 elif scenario == "escape":
     outside = os.path.join(root, "outside")
     write(os.path.join(outside, "secret.txt"), b"outside secret\n")

@@ -409,7 +409,9 @@ TEST(ContentRange, OnlyRealRangesAreAccepted) {
     for (const Case& c : cases) {
         uint64_t first = 7, total = 7;
         EXPECT_EQ(tav::ParseContentRange(c.text, &first, &total), c.accepted) << c.text;
-        if (c.accepted) EXPECT_EQ(std::make_pair(first, total), std::make_pair(c.first, c.total)) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(std::make_pair(first, total), std::make_pair(c.first, c.total)) << c.text;
+        }
     }
 }
 

@@ -25,7 +25,7 @@ std::string g_dir;
 std::map<std::string, Bytes> g_vectors;
 
 bool RunNode(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> all{std::string(TAV_RTMP_TEST_SOURCE_DIR) + "/" + script, TAV_NODE_MODULES};
+    std::vector<std::string> all{TAV_RTMP_TEST_SOURCE_DIR "/" + script, TAV_NODE_MODULES};
     all.insert(all.end(), args.begin(), args.end());
     const pid_t pid = tav::Spawn(TAV_NODE_EXECUTABLE, all);
     int code = -1;
@@ -38,7 +38,7 @@ protected:
         char pattern[] = "/tmp/tav-amf-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         g_dir = pattern;
-        ASSERT_TRUE(std::filesystem::exists(std::string(TAV_NODE_MODULES) + "/amf0-ts"))
+        ASSERT_TRUE(std::filesystem::exists(TAV_NODE_MODULES "/amf0-ts"))
             << "run npm ci in the tests folder (scripts/test.sh does)";
         ASSERT_TRUE(RunNode("amf_vectors.js", {g_dir + "/vectors.txt"}));
         std::ifstream in(g_dir + "/vectors.txt");

@@ -177,7 +177,7 @@ TEST_F(WebViews, PageCallsArriveIntactAndInOrder) {
     EXPECT_TRUE(hall->WebPage().CallScriptFunction("record", "after"));
 
     QVariantList calls;
-    ASSERT_TRUE(PumpUntil([&] { return (calls = Calls(hall)).size() == texts.size() + 2; }, kLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return (calls = Calls(hall)).size() == static_cast<qsizetype>(texts.size()) + 2; }, kLimitMs));
     for (size_t i = 0; i < texts.size(); ++i) {
         QStringList one = calls[i].toStringList();
         ASSERT_EQ(one.size(), 1);

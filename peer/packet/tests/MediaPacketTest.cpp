@@ -207,7 +207,7 @@ TEST(MediaPacket, HeaderMatchesPythonStruct) {
     p->SetPriority(9);
     p->SetLayer(6);
     const std::string hex = Hex(p->GetBytes(), p->GetLength());
-    const std::string cmd = std::string(PYTHON3) +
+    const std::string cmd = PYTHON3
                             " -c \"import struct,sys;print(*struct.unpack('<HIBIIHB', bytes.fromhex(sys.argv[1])[:18]))\" " +
                             hex;
     FILE* f = popen(cmd.c_str(), "r");
