@@ -42,6 +42,8 @@ namespace {
 // Nothing listens on port 1: a download's request fails at once, on this machine.
 const char kServer[] = "http://127.0.0.1:1";
 constexpr size_t kMostCalls = 32;
+// The worker's pause: short, yet long enough that the calls do not wait long on its lock.
+constexpr int kPassPauseMs = 5;
 
 fs::path g_root;
 
@@ -68,7 +70,7 @@ const tav_fuzz::Snapshot& Outside() {
 
 std::unique_ptr<CDownLoadFileManager> StartManager() {
     auto manager = std::make_unique<CDownLoadFileManager>();
-    manager->passPauseMs = 1;
+    manager->passPauseMs = kPassPauseMs;
     manager->Start();
     return manager;
 }
@@ -208,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!before.child("music")) continue;
                 break;
             case 'W':
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPassPauseMs));
                 break;
             default:
                 continue;
