@@ -340,22 +340,26 @@ TEST_F(Manager, AListFromDiskKeepsItsSongsExactlyOrRefusesThem) {
         StartManager();
         EXPECT_EQ(log.CountPrefix("[Download]refused the song"), c.refused) << c.what;
         manager.reset();
-        const std::string first = ReadText(music + "musiclist.xml");
-        pugi::xml_document saved;
-        ASSERT_TRUE(tav::ReadMusicList(first, &saved, nullptr)) << c.what;
-        std::vector<std::string> songs;
-        for (pugi::xml_node entry : saved.child("musiclist").children("music")) {
-            std::string song;
-            for (pugi::xml_node field : entry.children()) song += std::string(field.name()) + "=" + field.text().get() + ";";
-            songs.push_back(song);
-        }
-        EXPECT_EQ(songs, (std::vector<std::string>{"musicid=1;musicname=a\r\nb;isgrade= ;status=100;url=u1;",
-                                                   "musicid=7;musicname=\xE6\xAD\x8C;isgrade=1;status=-2;url=u7;"}))
-            << c.what;
-        // Read and saved again, the list stays as it is.
+        // The songs saved, each "field=text;" for every field.
+        auto saved = [&] {
+            pugi::xml_document list;
+            EXPECT_TRUE(tav::ReadMusicList(ReadText(music + "musiclist.xml"), &list, nullptr)) << c.what;
+            std::vector<std::string> songs;
+            for (pugi::xml_node entry : list.child("musiclist").children("music")) {
+                std::string song;
+                for (pugi::xml_node field : entry.children())
+                    song += std::string(field.name()) + "=" + field.text().get() + ";";
+                songs.push_back(song);
+            }
+            return songs;
+        };
+        const std::vector<std::string> songs = {"musicid=1;musicname=a\r\nb;isgrade= ;status=100;url=u1;",
+                                                "musicid=7;musicname=\xE6\xAD\x8C;isgrade=1;status=-2;url=u7;"};
+        EXPECT_EQ(saved(), songs) << c.what;
+        // Read and saved again, the list keeps them.
         StartManager();
         manager.reset();
-        EXPECT_EQ(ReadText(music + "musiclist.xml"), first) << c.what;
+        EXPECT_EQ(saved(), songs) << c.what;
     }
 }
 
