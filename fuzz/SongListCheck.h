@@ -1,6 +1,7 @@
 #pragma once
 // What the song list targets share: a judge, written apart from the list's own code, of
-// whether the UTF-16 list can carry a text, and the songs of a list as comparable texts.
+// whether the UTF-16 list can keep a song as it is, and the songs of a list as comparable
+// texts.
 #include <pugixml.hpp>
 
 #include <cstdint>
@@ -41,6 +42,22 @@ inline bool Carried(pugi::xml_node node) {
         if (!Carried(child)) return false;
     return true;
 }
+
+// Whether some element in the node holds a whitespace-only text beside other nodes: read
+// back, it looks like the list's own indentation and is dropped with it.
+inline bool WhitespaceBeside(pugi::xml_node node) {
+    for (pugi::xml_node child : node.children()) {
+        const std::string value = child.value();
+        if (child.type() == pugi::node_pcdata && (child.previous_sibling() || child.next_sibling()) &&
+            value.find_first_not_of(" \t\r\n") == std::string::npos)
+            return true;
+        if (WhitespaceBeside(child)) return true;
+    }
+    return false;
+}
+
+// Whether the list can keep the song as it is.
+inline bool Keepable(pugi::xml_node song) { return Carried(song) && !WhitespaceBeside(song); }
 
 inline std::string Print(pugi::xml_node node) {
     std::ostringstream out;

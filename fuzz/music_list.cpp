@@ -5,7 +5,8 @@
 // exactly as it was (every element, attribute and text; the status as a start leaves it, "-2"
 // and "100" kept, anything else "-3"); a song is left out only when no song archive has its
 // id, an earlier song kept has its id, or it holds a name or text that UTF-16 and XML cannot
-// carry (judged here apart from the list's code); bytes that are no list leave no song (there
+// carry or a whitespace-only text beside other nodes, which reads back as indentation (judged
+// here apart from the list's code); bytes that are no list leave no song (there
 // is no copy "musiclist.bak" here). Started again, the manager saves the same songs.
 // Each input starts the manager's worker thread twice (see download_resume.cpp on threads),
 // so campaigns run in fork mode.
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ++kept;
                 continue;
             }
-            const bool refusable = !CDownLoadFileManager::ValidId(id) || ids.count(id) || !tav_fuzz::Carried(song);
-            FUZZ_CHECK(refusable, "a song the list can carry is kept as it was");
+            const bool refusable = !CDownLoadFileManager::ValidId(id) || ids.count(id) || !tav_fuzz::Keepable(song);
+            FUZZ_CHECK(refusable, "a song the list can keep is kept as it was");
         }
     }
     FUZZ_CHECK(kept == saved.size(), "every song saved is a song of the list on disk, in its order");

@@ -5,8 +5,9 @@
 // passes. Downloads go to a port of this machine where nothing listens.
 // Promise: after every call the list reads, names each song once and holds every song that an
 // accepted request asked for since the last accepted delete of it. A call refused (false) only
-// for a text that does not parse, an id no song archive has, or a song that UTF-16 and XML
-// cannot carry (judged here apart from the list's code), and it leaves the songs as they were;
+// for a text that does not parse, an id no song archive has, or a song the list cannot keep
+// as it is (a text UTF-16 and XML cannot carry, a whitespace-only text beside other nodes;
+// judged here apart from the list's code), and it leaves the songs as they were;
 // an accepted call changes exactly the songs it names (a new song is stored as it was asked
 // for, its status queued and its address completed). A new start reads back every song the
 // last run had, exactly. Nothing outside "Music2/" changes, and "Music2/" holds only the
@@ -107,7 +108,7 @@ void ReadRequest(const std::string& text, bool adding, Request* request) {
     for (pugi::xml_node song : request->doc.document_element().children("music")) {
         request->songs.push_back(song);
         if (tav::SongIdOf(tav_fuzz::IdOf(song)) != tav_fuzz::IdOf(song) || tav_fuzz::IdOf(song).empty() ||
-            (adding && !tav_fuzz::Carried(song)))
+            (adding && !tav_fuzz::Keepable(song)))
             request->refusable = true;
     }
 }
