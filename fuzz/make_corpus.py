@@ -775,8 +775,11 @@ def music_lists():
             song("7", "u7", "-2"))
     broken = ("<musiclist>" + kept + song("1", "u1", "100") + song("4\ud800", "u4", "100") +
               song("6", "u6").replace("歌 6", "x\udc00") + "</musiclist>")
+    # Half a pair in an end tag: the parser alone drops it; marked, the markup breaks there.
+    cut = "<musiclist>" + kept.replace("<music><musicid>7", "<music><musicid>6</musicid></music\ud800><music><musicid>7") + "</musiclist>"
     return ([t.encode("utf-8") for t in lists] + [b"\xff\xfe" + saved.encode("utf-16-le")] +
             [b"\xff\xfe" + broken.encode("utf-16-le", "surrogatepass"),
+             b"\xff\xfe" + cut.encode("utf-16-le", "surrogatepass"),
              ("<musiclist>" + kept + "</musiclist>").encode("utf-8").replace(b"a\r", b"\xb4")])
 
 

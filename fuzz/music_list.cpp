@@ -1,7 +1,8 @@
 // The song list "Music2/musiclist.xml" as the download manager reads it at its start and
 // saves it: arbitrary bytes as the list on disk, a manager started on them and ended, then a
 // manager started again on what the first saved.
-// Promise: the saved list reads; its songs are songs of the list on disk, in their order, each
+// Promise: a list that reads is read whole (as many nodes as a plain parse of its bytes finds,
+// never the part before a fault); the saved list reads; its songs are songs of the list on disk, in their order, each
 // exactly as it was (every element, attribute and text; the status as a start leaves it, "-2"
 // and "100" kept, anything else "-3"); a song is left out only when no song archive has its
 // id, an earlier song kept has its id, or it holds a name or text that UTF-16 and XML cannot
@@ -65,6 +66,12 @@ std::string Started(pugi::xml_node song) {
     return tav_fuzz::Print(c);
 }
 
+size_t Nodes(pugi::xml_node node) {
+    size_t n = 1 + static_cast<size_t>(std::distance(node.attributes_begin(), node.attributes_end()));
+    for (pugi::xml_node child : node.children()) n += Nodes(child);
+    return n;
+}
+
 std::vector<std::string> SavedSongs(const std::string& bytes) {
     pugi::xml_document saved;
     FUZZ_CHECK(tav::ParseMusicXml(bytes, &saved, nullptr), "the saved list reads");
@@ -89,6 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pugi::xml_document disk;
     size_t kept = 0;
     if (tav::ReadMusicList(bytes, &disk, nullptr)) {
+        // The list's own parse options: whitespace-only texts alone in an element and carriage
+        // returns are kept.
+        pugi::xml_document plain;
+        const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
+        if (plain.load_buffer(bytes.data(), bytes.size(), options))
+            FUZZ_CHECK(Nodes(plain) == Nodes(disk), "a list that reads is read whole");
         std::set<std::string> ids;
         for (pugi::xml_node song : disk.child("musiclist").children("music")) {
             const std::string id = tav_fuzz::IdOf(song);

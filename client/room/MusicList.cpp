@@ -104,8 +104,11 @@ bool ParseMusicXml(std::string_view text, pugi::xml_document* doc, std::string* 
     const bool utf16 = parsed.encoding == pugi::encoding_utf16_le || parsed.encoding == pugi::encoding_utf16_be;
     if (why.empty() && utf16) {
         std::string marked(text);
-        if (MarkHalfPairs(marked, parsed.encoding == pugi::encoding_utf16_be))
-            doc->load_buffer(marked.data(), marked.size(), kParse, parsed.encoding);
+        if (MarkHalfPairs(marked, parsed.encoding == pugi::encoding_utf16_be)) {
+            // Marked, a unit the parser would have dropped from a name may break the markup.
+            parsed = doc->load_buffer(marked.data(), marked.size(), kParse, parsed.encoding);
+            if (!parsed) why = parsed.description();
+        }
     }
     if (why.empty()) return true;
     // Half a document is no request and no list.

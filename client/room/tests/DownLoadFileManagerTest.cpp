@@ -313,12 +313,14 @@ TEST_F(Manager, AListFromDiskKeepsItsSongsExactlyOrRefusesThem) {
                                 u"<status>100</status><url>u1</url></music>"
                                 u"<music><musicid>7</musicid><musicname>\u6B4C</musicname><isgrade>1</isgrade>"
                                 u"<status>-2</status><url>u7</url></music>";
+    const std::string saved = utf16(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n<musiclist>" + kept + u"</musiclist>");
     struct Case {
         const char* what;
         std::string bytes;
         int refused;
+        std::string copy;  // "musiclist.bak"
     } cases[] = {
-        {"as saved", utf16(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n<musiclist>" + kept + u"</musiclist>"), 0},
+        {"as saved", saved, 0, {}},
         {"UTF-16 with halves of surrogate pairs and a second song of one id",
          utf16(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n<musiclist>" + kept.substr(0, kept.find(u"<music><musicid>7")) +
                u"<music><musicid>4\xD800</musicid><status>100</status><url>u4</url></music>"
@@ -330,18 +332,24 @@ TEST_F(Manager, AListFromDiskKeepsItsSongsExactlyOrRefusesThem) {
          "<musiclist>" + tav::Utf16ToUtf8(kept.substr(0, kept.find(u"<music><musicid>7"))) +
              "<music><musicid>6</musicid><musicname>\xB4</musicname><status>100</status><url>u6</url></music>" +
              tav::Utf16ToUtf8(kept.substr(kept.find(u"<music><musicid>7"))) + "</musiclist>",
-         1},
+         1, {}},
+        {"UTF-16 that reads only without half a surrogate pair in a name: the copy is read",
+         utf16(u"<musiclist>" + kept.substr(0, kept.find(u"<music><musicid>7")) +
+               u"<music><musicid>6</musicid></music\xD800>" + kept.substr(kept.find(u"<music><musicid>7")) +
+               u"</musiclist>"),
+         0, saved},
     };
     for (const Case& c : cases) {
         fs::remove_all(music);
         fs::create_directories(music);
         std::ofstream(music + "musiclist.xml", std::ios::binary) << c.bytes;
+        if (!c.copy.empty()) std::ofstream(music + "musiclist.bak", std::ios::binary) << c.copy;
         roomlog::LogReader log;
         StartManager();
         EXPECT_EQ(log.CountPrefix("[Download]refused the song"), c.refused) << c.what;
         manager.reset();
         // The songs saved, each "field=text;" for every field.
-        auto saved = [&] {
+        auto songsSaved = [&] {
             pugi::xml_document list;
             EXPECT_TRUE(tav::ReadMusicList(ReadText(music + "musiclist.xml"), &list, nullptr)) << c.what;
             std::vector<std::string> songs;
@@ -355,11 +363,11 @@ TEST_F(Manager, AListFromDiskKeepsItsSongsExactlyOrRefusesThem) {
         };
         const std::vector<std::string> songs = {"musicid=1;musicname=a\r\nb;isgrade= ;status=100;url=u1;",
                                                 "musicid=7;musicname=\xE6\xAD\x8C;isgrade=1;status=-2;url=u7;"};
-        EXPECT_EQ(saved(), songs) << c.what;
+        EXPECT_EQ(songsSaved(), songs) << c.what;
         // Read and saved again, the list keeps them.
         StartManager();
         manager.reset();
-        EXPECT_EQ(saved(), songs) << c.what;
+        EXPECT_EQ(songsSaved(), songs) << c.what;
     }
 }
 
