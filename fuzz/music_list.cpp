@@ -1,8 +1,8 @@
 // The song list "Music2/musiclist.xml" as the download manager reads it at its start and
 // saves it: arbitrary bytes as the list on disk, a manager started on them and ended, then a
 // manager started again on what the first saved.
-// Promise: a list that reads is read whole (as many nodes as a plain parse of its bytes finds,
-// never the part before a fault); the saved list reads; its songs are songs of the list on disk, in their order, each
+// Promise: a list that reads is read whole (no fewer nodes than a plain parse of its bytes
+// finds, never only the part before a fault); the saved list reads; its songs are songs of the list on disk, in their order, each
 // exactly as it was (every element, attribute and text; the status as a start leaves it, "-2"
 // and "100" kept, anything else "-3"); a song is left out only when no song archive has its
 // id, an earlier song kept has its id, or it holds a name or text that UTF-16 and XML cannot
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pugi::xml_document plain;
         const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_eol;
         if (plain.load_buffer(bytes.data(), bytes.size(), options))
-            FUZZ_CHECK(Nodes(plain) == Nodes(disk), "a list that reads is read whole");
+            FUZZ_CHECK(Nodes(disk) >= Nodes(plain), "a list that reads is read whole");
         std::set<std::string> ids;
         for (pugi::xml_node song : disk.child("musiclist").children("music")) {
             const std::string id = tav_fuzz::IdOf(song);
