@@ -566,6 +566,7 @@ def main():
     put("http_tunnel_reader", tunnel_leg_streams)
     put("song_archive", song_archives)
     put("music_list", music_lists)
+    put("song_requests", song_requests)
     put("pack_notice", pack_notices)
     put("icmp_echo_reply", icmp_echo_replies)
     put("peer_flood", peer_floods)
@@ -798,7 +799,46 @@ def music_lists():
              "<musiclist><music>broken"]
     saved = ('<?xml version="1.0" encoding="utf-16"?>\n<musiclist speed="0 kb/s">\n\t<music>\n'
              '\t\t<musicid>7</musicid>\n\t\t<status>-2</status>\n\t\t<url>a b</url>\n\t</music>\n</musiclist>\n')
-    return [t.encode("utf-8") for t in lists] + [b"\xff\xfe" + saved.encode("utf-16-le")]
+    # The manager's tests: names with a carriage return and a blank, a second song of one id,
+    # halves of surrogate pairs and a byte of no character.
+    kept = (song("1", "u1", "100").replace("歌 1", "a&#13;\nb").replace("<isgrade>1", "<isgrade> ") +
+            song("7", "u7", "-2"))
+    broken = ("<musiclist>" + kept + song("1", "u1", "100") + song("4\ud800", "u4", "100") +
+              song("6", "u6").replace("歌 6", "x\udc00") + "</musiclist>")
+    # Half a pair in an end tag: the parser alone drops it; marked, the markup breaks there.
+    cut = "<musiclist>" + kept.replace("<music><musicid>7", "<music><musicid>6</musicid></music\ud800><music><musicid>7") + "</musiclist>"
+    return ([t.encode("utf-8") for t in lists] + [b"\xff\xfe" + saved.encode("utf-16-le")] +
+            [b"\xff\xfe" + broken.encode("utf-16-le", "surrogatepass"),
+             b"\xff\xfe" + cut.encode("utf-16-le", "surrogatepass"),
+             ("<musiclist>" + kept + "</musiclist>").encode("utf-8").replace(b"a\r", b"\xb4")])
+
+
+def song_requests():
+    # One call a line: D download, X delete, S stop, R restart, W wait (see song_requests.cpp).
+    def song(id, url="s1.zip", status="-1", name=None):
+        name = f"歌 {id}" if name is None else name
+        return (f"<music><musicid>{id}</musicid><musicname>{name}</musicname><isgrade>1</isgrade>"
+                f"<status>{status}</status><url>{url}</url></music>")
+
+    def calls(*lines):
+        # \udcXX stands for the byte XX alone.
+        return "\n".join(lines).encode("utf-8", "surrogateescape")
+
+    def lst(*songs):
+        return "<musiclist>" + "".join(songs) + "</musiclist>"
+
+    return [calls("D" + lst(song("1"), song("2"), song("3")), "W", "D" + lst(song("1")), "S" + lst(song("2")),
+                  "R", "D" + lst(song("2")), "X" + lst(song("3", "")), "R"),
+            calls("D" + lst(song("5")), "D<musiclist>" + song("21") + "<music><musicid>22</musicid><\udce6\udcad",
+                  "D<musiclist>" + song("21") + "<music><musicid>22</musicid><url>s1", "R"),
+            calls("D" + lst(song("5"), song("\udcb4")), "D" + lst(song("a.b")), "D" + lst(song("2&#0;2")),
+                  "D" + lst(song("&#4294967346;")), "D" + lst(song("9", name="a&#13;&#10;b")),
+                  "D" + lst(song("8", name="&#xD800;")),
+                  "X" + lst(song("5", "")) + "<mu", "X" + lst(song("5", ""), song("../evil", "")), "R"),
+            calls("D" + lst(song("6", "a b/\"c'.zip", name=" ")), "W", "X" + lst(song("6", "")), "D" + lst(song("6")),
+                  "S" + lst(song("6")), "R", "X" + lst(song("6")), "R"),
+            calls("D" + lst(song("Abc-1_2"), song("Abc-1_2"), song("x" * 200)), "D" + lst(song("x" * 201)),
+                  "D<musiclist><music><musicid>7</musicid><status/><url/></music></musiclist>", "W", "R")]
 
 
 def song_archives():

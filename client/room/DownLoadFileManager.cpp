@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "client/base/ClientSettings.h"
@@ -15,6 +16,7 @@
 #include "common/AtomicFile.h"
 #include "platform/CrashReport.h"
 #include "platform/Process.h"
+#include "platform/Q507Zip.h"
 #include "platform/ui/AppWindow.h"
 
 namespace fs = std::filesystem;
@@ -58,13 +60,7 @@ void CDownLoadFileManager::SetHttpHeader(const std::string& header) {
     m_strHeader = header;
 }
 
-bool CDownLoadFileManager::ValidId(const std::string& id) {
-    if (id.empty()) return false;
-    for (unsigned char c : id) {
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
+bool CDownLoadFileManager::ValidId(const std::string& id) { return tav::SongIdOf(id) == id && !id.empty(); }
 
 std::string CDownLoadFileManager::MusicAddress(const std::string& server, const std::string& url) {
     static const char hex[] = "0123456789ABCDEF";
@@ -106,14 +102,35 @@ bool CDownLoadFileManager::LoadList(const std::string& path) {
     return read;
 }
 
-void CDownLoadFileManager::RemoveBadEntries() {
-    for (pugi::xml_node entry = Root().child("music"); entry;) {
-        pugi::xml_node next = entry.next_sibling("music");
-        if (!ValidId(EntryId(entry))) {
-            TavLog("[Download]refused the music id <%s>", EntryId(entry).c_str());
-            Root().remove_child(entry);
+// Takes out of a list read from disk what it could not save as it came (the next start would
+// find it changed, or could not read the list at all) and songs the manager cannot hold.
+void CDownLoadFileManager::RefuseUnkept() {
+    pugi::xml_node root = Root();
+    pugi::xml_document shell;
+    pugi::xml_node attributes = shell.append_child("musiclist");
+    for (pugi::xml_attribute a : root.attributes()) attributes.append_copy(a);
+    if (!tav::StoresExactly(attributes)) {
+        TavLog("[Download]refused the attributes of the list");
+        while (root.first_attribute()) root.remove_attribute(root.first_attribute());
+    }
+    std::set<std::string> ids;
+    for (pugi::xml_node node = root.first_child(); node;) {
+        pugi::xml_node next = node.next_sibling();
+        const bool song = std::string(node.name()) == "music";
+        const std::string id = song ? EntryId(node) : node.name();
+        const char* why = nullptr;
+        if (song && !ValidId(id)) {
+            why = "no song archive has its id";
+        } else if (!tav::StoresExactly(node)) {
+            why = "it would not be saved as it is";
+        } else if (song && !ids.insert(id).second) {
+            why = "a second song of its id";  // two downloads would write one file
         }
-        entry = next;
+        if (why) {
+            TavLog("[Download]refused the %s <%s> of the list: %s", song ? "song" : "element", id.c_str(), why);
+            root.remove_child(node);
+        }
+        node = next;
     }
 }
 
@@ -141,7 +158,7 @@ void CDownLoadFileManager::Start() {
         m_doc.append_child("musiclist");
     }
     m_bHasDoc = true;
-    RemoveBadEntries();
+    RefuseUnkept();
     for (pugi::xml_node entry : Root().children("music")) {
         std::string status = EntryStatus(entry);
         if (status != "-2" && status != "100") SetText(entry, "status", "-3");
@@ -152,11 +169,29 @@ void CDownLoadFileManager::Start() {
     m_worker = std::thread([this] { WorkerLoop(); });
 }
 
-std::vector<std::string> CDownLoadFileManager::IdsOf(const std::string& xml, pugi::xml_document* doc) {
-    std::vector<std::string> ids;
-    doc->load_string(xml.c_str());
-    for (pugi::xml_node entry : doc->first_child().children("music")) ids.push_back(EntryId(entry));
-    return ids;
+// The songs of a request, or false when the request is refused whole (logged): markup that
+// does not parse, an id no song archive has, or, for songs to add, a text the list could not
+// save as it came.
+bool CDownLoadFileManager::ReadRequest(const std::string& xml, bool adding, pugi::xml_document* request,
+                                       std::vector<pugi::xml_node>* songs) {
+    std::string error;
+    if (!tav::ParseMusicXml(xml, request, &error, pugi::encoding_utf8)) {
+        TavLog("[Download]refused the request: %s", error.c_str());
+        return false;
+    }
+    for (pugi::xml_node entry : request->document_element().children("music")) {
+        const std::string id = EntryId(entry);
+        if (!ValidId(id)) {
+            TavLog("[Download]refused the request: no song archive has the music id <%s>", id.c_str());
+            return false;
+        }
+        if (adding && !tav::StoresExactly(entry)) {
+            TavLog("[Download]refused the request: the song <%s> would not be saved as it is", id.c_str());
+            return false;
+        }
+        songs->push_back(entry);
+    }
+    return true;
 }
 
 bool CDownLoadFileManager::DownloadMusicFile(const std::string& xml) {
@@ -164,14 +199,11 @@ bool CDownLoadFileManager::DownloadMusicFile(const std::string& xml) {
     if (!m_bStarted) return false;
     std::lock_guard lock(m_lock);
     pugi::xml_document request;
-    request.load_string(xml.c_str());
+    std::vector<pugi::xml_node> songs;
+    if (!ReadRequest(xml, true, &request, &songs)) return false;
     std::string server = ReadClientSetting("MusicServer", ClientSettingsPath(tav::InstallFolder()));
-    for (pugi::xml_node entry : request.first_child().children("music")) {
+    for (pugi::xml_node entry : songs) {
         std::string id = EntryId(entry);
-        if (!ValidId(id)) {
-            TavLog("[Download]refused the music id <%s>", id.c_str());
-            continue;
-        }
         if (pugi::xml_node known = FindEntry(id)) {
             std::string status = EntryStatus(known);
             if (status == "-2" || status == "-3") {
@@ -195,7 +227,10 @@ bool CDownLoadFileManager::StopMusicFile(const std::string& xml) {
     TavLog("[Download]stop download");
     std::lock_guard lock(m_lock);
     pugi::xml_document request;
-    for (const std::string& id : IdsOf(xml, &request)) {
+    std::vector<pugi::xml_node> songs;
+    if (!ReadRequest(xml, false, &request, &songs)) return false;
+    for (pugi::xml_node song : songs) {
+        const std::string id = EntryId(song);
         for (auto it = m_active.begin(); it != m_active.end(); ++it) {
             if ((*it)->Id() == id) {
                 (*it)->Stop();
@@ -222,11 +257,10 @@ bool CDownLoadFileManager::DeleteMusicFile(const std::string& xml) {
     TavLog("[Download]delete files");
     std::lock_guard lock(m_lock);
     pugi::xml_document request;
-    for (const std::string& id : IdsOf(xml, &request)) {
-        if (!ValidId(id)) {
-            TavLog("[Download]refused the music id <%s>", id.c_str());
-            continue;
-        }
+    std::vector<pugi::xml_node> songs;
+    if (!ReadRequest(xml, false, &request, &songs)) return false;
+    for (pugi::xml_node song : songs) {
+        const std::string id = EntryId(song);
         std::string archive = m_strMusicFolder + id + ".zip";
         for (auto it = m_active.begin(); it != m_active.end(); ++it) {
             if ((*it)->Id() == id) {

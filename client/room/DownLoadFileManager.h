@@ -33,8 +33,8 @@ public:
     // Stops the worker (it is joined) and saves the list; false when not started.
     bool Exit();
 
-    // An id names files in Music2: empty ones and ones with '/', '\' or control
-    // characters are refused.
+    // An id names the song's archive "Music2/<id>.zip": the names the song archive layer
+    // unpacks (letters, digits, '_' and '-'), nothing else.
     static bool ValidId(const std::string& id);
     // server + "/vault/music/" + the url text with blanks, control characters, quotes and
     // bytes above 0x7F percent-encoded.
@@ -49,13 +49,14 @@ private:
     pugi::xml_node Root();
     bool LoadList(const std::string& path);
     bool SaveList();
-    void RemoveBadEntries();
+    void RefuseUnkept();
     void WorkerLoop();
     void StopAll();
     bool Pause();
     static std::string StatusOf(const CDownloadFileBase& d);
     static void SetText(pugi::xml_node entry, const char* child, const std::string& text);
-    static std::vector<std::string> IdsOf(const std::string& xml, pugi::xml_document* doc);
+    static bool ReadRequest(const std::string& xml, bool adding, pugi::xml_document* request,
+                            std::vector<pugi::xml_node>* songs);
 
     std::recursive_mutex m_lock;
     pugi::xml_document m_doc;

@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "client/base/VelaTavBaseLog.h"
+#include "client/room/MusicList.h"
+#include "client/room/tests/TestLog.h"
+#include "common/TextConv.h"
 #include "platform/ui/AppWindow.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/NginxServer.h"
@@ -67,6 +70,7 @@ std::string List(const std::string& songs) { return "<musiclist>" + songs + "</m
 class Manager : public ::testing::Test {
 protected:
     void SetUp() override {
+        roomlog::EnsureLog();
         char templ[] = "/tmp/tav-dlm-XXXXXX";
         install = mkdtemp(templ);
         setenv("TAV_INSTALL_DIR", install.c_str(), 1);
@@ -244,6 +248,127 @@ TEST(ManagerAddress, UnsafeCharactersAreEncoded) {
     EXPECT_FALSE(CDownLoadFileManager::ValidId("a\\b"));
     EXPECT_FALSE(CDownLoadFileManager::ValidId("a\nb"));
     EXPECT_TRUE(CDownLoadFileManager::ValidId("1001"));
+    // The names a song archive can have, so a song that downloads can be sung.
+    EXPECT_TRUE(CDownLoadFileManager::ValidId("Abc-1_2"));
+    EXPECT_TRUE(CDownLoadFileManager::ValidId(std::string(200, '7')));
+    for (const std::string& id : std::vector<std::string>{"\xB4", "\xE6\xAD\x8C", "a.b", "a b", "x.zip", "..", std::string(201, '7')})
+        EXPECT_FALSE(CDownLoadFileManager::ValidId(id)) << id;
+}
+
+// Requests the list cannot take as they are, each refused whole: the caller hears false (the
+// song page gets no "addsong"), the list stays as it was, the log says why, and the next start
+// still reads every song asked for before.
+TEST_F(Manager, ARequestThatCannotBeKeptIsRefusedWhole) {
+    StartManager();
+    ASSERT_TRUE(manager->DownloadMusicFile(List(Song("5", "nothere.zip"))));
+    ASSERT_TRUE(PumpUntil([&] { return StatusOf("5") == "-2"; }, kLimitMs));
+    const std::string before = manager->GetLocalMusicList();
+    const std::string good = Song("21", "nothere.zip");
+    const std::string withNul = List(good) + std::string(1, '\0') + "<music>";
+    struct Case {
+        const char* what;
+        bool (CDownLoadFileManager::*call)(const std::string&);
+        std::string xml;
+    } cases[] = {
+        {"markup broken off inside a name", &CDownLoadFileManager::DownloadMusicFile,
+         "<musiclist>" + good + "<music><musicid>22</musicid><\xE6\xAD"},
+        {"markup broken off inside a text", &CDownLoadFileManager::DownloadMusicFile,
+         "<musiclist>" + good + "<music><musicid>22</musicid><url>s1"},
+        {"an id that is no UTF-8", &CDownLoadFileManager::DownloadMusicFile, List(good + Song("\xB4", "s1.zip"))},
+        {"an id no archive has", &CDownLoadFileManager::DownloadMusicFile, List(good + Song("a.b", "s1.zip"))},
+        {"a name that is no UTF-8", &CDownLoadFileManager::DownloadMusicFile,
+         List(good + "<music><musicid>22</musicid><musicname>\xB4</musicname><status/><url>s1.zip</url></music>")},
+        {"a name with half a surrogate pair", &CDownLoadFileManager::DownloadMusicFile,
+         List(good + "<music><musicid>22</musicid><musicname>&#xD800;</musicname><status/><url>s1.zip</url></music>")},
+        {"a reference to character 0", &CDownLoadFileManager::DownloadMusicFile, List(good + Song("2&#0;2", "s1.zip"))},
+        {"a reference beyond 32 bits", &CDownLoadFileManager::DownloadMusicFile,
+         List(good + Song("&#4294967346;", "s1.zip"))},
+        {"a NUL", &CDownLoadFileManager::DownloadMusicFile, withNul},
+        {"a delete broken off", &CDownLoadFileManager::DeleteMusicFile, List(Song("5", "")) + "<mu"},
+        {"a delete naming an id no archive has", &CDownLoadFileManager::DeleteMusicFile,
+         List(Song("5", "") + Song("\xB4", ""))},
+        {"a stop broken off", &CDownLoadFileManager::StopMusicFile, List(Song("5", "")) + "<mu"},
+    };
+    for (const Case& c : cases) {
+        roomlog::LogReader log;
+        EXPECT_FALSE((manager.get()->*c.call)(c.xml)) << c.what;
+        EXPECT_EQ(manager->GetLocalMusicList(), before) << c.what;
+        EXPECT_EQ(log.CountPrefix("[Download]refused the request"), 1) << c.what;
+    }
+    manager.reset();
+    std::string error;
+    pugi::xml_document saved;
+    EXPECT_TRUE(tav::ReadMusicList(ReadText(music + "musiclist.xml"), &saved, &error)) << error;
+    StartManager();
+    EXPECT_EQ(StatusOf("5"), "-2");
+    EXPECT_EQ(StatusOf("21"), "none");
+    EXPECT_EQ(StatusOf("22"), "none");
+}
+
+// A list read from disk is saved with the same songs, ids and names, or the start refuses the
+// song and says so; a text that is not valid in its encoding never turns into another one.
+TEST_F(Manager, AListFromDiskKeepsItsSongsExactlyOrRefusesThem) {
+    auto utf16 = [](std::u16string text) { return std::string("\xFF\xFE", 2) + tav::Utf16ToLeBytes(text); };
+    const std::u16string kept = u"<music><musicid>1</musicid><musicname>a&#13;\nb</musicname><isgrade> </isgrade>"
+                                u"<status>100</status><url>u1</url></music>"
+                                u"<music><musicid>7</musicid><musicname>\u6B4C</musicname><isgrade>1</isgrade>"
+                                u"<status>-2</status><url>u7</url></music>";
+    const std::string saved = utf16(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n<musiclist>" + kept + u"</musiclist>");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int refused;
+        std::string copy;  // "musiclist.bak"
+    } cases[] = {
+        {"as saved", saved, 0, {}},
+        {"UTF-16 with halves of surrogate pairs and a second song of one id",
+         utf16(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n<musiclist>" + kept.substr(0, kept.find(u"<music><musicid>7")) +
+               u"<music><musicid>4\xD800</musicid><status>100</status><url>u4</url></music>"
+               u"<music><musicid>6</musicid><musicname>x\xDC00</musicname><status>100</status><url>u6</url></music>"
+               u"<music><musicid>1</musicid><status>100</status><url>u1</url></music>" +
+               kept.substr(kept.find(u"<music><musicid>7")) + u"</musiclist>"),
+         3},
+        {"UTF-8 with a byte of no character",
+         "<musiclist>" + tav::Utf16ToUtf8(kept.substr(0, kept.find(u"<music><musicid>7"))) +
+             "<music><musicid>6</musicid><musicname>\xB4</musicname><status>100</status><url>u6</url></music>" +
+             tav::Utf16ToUtf8(kept.substr(kept.find(u"<music><musicid>7"))) + "</musiclist>",
+         1, {}},
+        {"UTF-16 that reads only without half a surrogate pair in a name: the copy is read",
+         utf16(u"<musiclist>" + kept.substr(0, kept.find(u"<music><musicid>7")) +
+               u"<music><musicid>6</musicid></music\xD800>" + kept.substr(kept.find(u"<music><musicid>7")) +
+               u"</musiclist>"),
+         0, saved},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(music);
+        fs::create_directories(music);
+        std::ofstream(music + "musiclist.xml", std::ios::binary) << c.bytes;
+        if (!c.copy.empty()) std::ofstream(music + "musiclist.bak", std::ios::binary) << c.copy;
+        roomlog::LogReader log;
+        StartManager();
+        EXPECT_EQ(log.CountPrefix("[Download]refused the song"), c.refused) << c.what;
+        manager.reset();
+        // The songs saved, each "field=text;" for every field.
+        auto songsSaved = [&] {
+            pugi::xml_document list;
+            EXPECT_TRUE(tav::ReadMusicList(ReadText(music + "musiclist.xml"), &list, nullptr)) << c.what;
+            std::vector<std::string> songs;
+            for (pugi::xml_node entry : list.child("musiclist").children("music")) {
+                std::string song;
+                for (pugi::xml_node field : entry.children())
+                    song += std::string(field.name()) + "=" + field.text().get() + ";";
+                songs.push_back(song);
+            }
+            return songs;
+        };
+        const std::vector<std::string> songs = {"musicid=1;musicname=a\r\nb;isgrade= ;status=100;url=u1;",
+                                                "musicid=7;musicname=\xE6\xAD\x8C;isgrade=1;status=-2;url=u7;"};
+        EXPECT_EQ(songsSaved(), songs) << c.what;
+        // Read and saved again, the list keeps them.
+        StartManager();
+        manager.reset();
+        EXPECT_EQ(songsSaved(), songs) << c.what;
+    }
 }
 
 }  // namespace

@@ -602,8 +602,15 @@ TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
     Click(view, "play");  // not downloaded: nothing
     Click(view, "max");   // no effect
     const QString xml = Eval(view->page(), "document.getElementById('TAV_DOWNFILEINFO').getAttribute('value')").toString();
+    // A request the list cannot take (its markup breaks off) is refused: the page hears no
+    // "addsong" for it. Clicks arrive in order, so the good one's answer comes after.
+    const QString broken = xml.left(xml.indexOf("<url>") + 7);
+    Eval(view->page(), "document.getElementById('TAV_DOWNFILEINFO').setAttribute('value', '" + broken + "')");
+    Click(view, "TAV_DOWNFILEINFO");
+    Eval(view->page(), "document.getElementById('TAV_DOWNFILEINFO').setAttribute('value', '" + xml + "')");
     Click(view, "TAV_DOWNFILEINFO");
     ASSERT_TRUE(PumpUntil([&] { return HasCall(Calls(view), {"doResult", "addsong", xml}); }, kLimitMs));
+    EXPECT_FALSE(HasCall(Calls(view), {"doResult", "addsong", broken}));
     ASSERT_TRUE(PumpUntil(
         [&] {
             for (auto& c : Calls(view)) {
