@@ -1,6 +1,7 @@
 #include "client/ui/MainFrame.h"
 
 #include <QKeyEvent>
+#include <QScreen>
 #include <QTimer>
 
 #include "client/base/ClientSettings.h"
@@ -80,9 +81,15 @@ bool CMainFrame::Create() {
 void CMainFrame::ShowFrame() {
     if (m_bStartMax) {
         showMaximized();
-    } else {
-        show();
+        return;
     }
+    // The first show places the frame on the middle of the screen, as the login dialog
+    // places itself. Left to the window manager, a frame that fits no free area of the
+    // screen (the login dialog stays up until the frame shows) lands in a corner.
+    if (!testAttribute(Qt::WA_Moved)) {
+        if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+    }
+    show();
 }
 
 QRect CMainFrame::HallRect() const {

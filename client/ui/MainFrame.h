@@ -33,7 +33,8 @@ public:
     // Loads the skin and creates the caption bar and the views. False when the caption
     // bar cannot be created.
     bool Create();
-    // Shows the frame as the skin asks (maximised or normal).
+    // Shows the frame as the skin asks (maximised or normal); the first normal show is on the
+    // middle of the screen unless the frame was placed already.
     void ShowFrame();
 
     intptr_t OnAppMessage(const tav::ui::AppMessage& m) override;
