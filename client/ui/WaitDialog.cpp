@@ -8,6 +8,17 @@
 #include "client/skin/Q507CtrlEx.h"
 #include "platform/Process.h"
 
+namespace {
+
+// On the middle of the parent's window as it stands now.
+void CentreOnParent(QWidget* dialog) {
+    if (QWidget* parent = dialog->parentWidget()) {
+        dialog->move(parent->window()->frameGeometry().center() - dialog->rect().center());
+    }
+}
+
+}  // namespace
+
 CQueryDialog::CQueryDialog(QWidget* parent)
     : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_back(QStringLiteral(":/bitmaps/314.bmp")) {
     setFixedSize(474, 173);
@@ -44,7 +55,7 @@ void CQueryDialog::paintEvent(QPaintEvent*) {
 
 int CQueryDialog::Ask(QWidget* parent) {
     CQueryDialog dlg(parent);
-    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
+    CentreOnParent(&dlg);
     return dlg.exec();
 }
 
@@ -55,6 +66,9 @@ CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialo
     m_pPicture->setObjectName(QStringLiteral("1003"));
     m_pPicture->setGeometry(0, 0, 474, 173);
     m_pPicture->show();
+    // The parent's place is final only once the window manager has placed it, which may
+    // come after this dialog shows (a room entered as the frame first appears).
+    if (parent) parent->window()->installEventFilter(this);
 }
 
 CWaitDialog::~CWaitDialog() = default;
@@ -72,7 +86,13 @@ int CWaitDialog::exec() {
     return result;
 }
 
+bool CWaitDialog::eventFilter(QObject* watched, QEvent* e) {
+    if (isVisible() && (e->type() == QEvent::Move || e->type() == QEvent::Resize)) CentreOnParent(this);
+    return tav::ui::AppDialog::eventFilter(watched, e);
+}
+
 void CWaitDialog::showEvent(QShowEvent* e) {
+    CentreOnParent(this);
     tav::ui::AppDialog::showEvent(e);
     if (m_bLeave && !m_bPosted) {
         m_bPosted = true;
@@ -83,6 +103,5 @@ void CWaitDialog::showEvent(QShowEvent* e) {
 void CWaitDialog::Run(QWidget* parent, const std::string& picture) {
     CWaitDialog dlg(parent);
     dlg.SetPicture(picture);
-    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
     dlg.exec();
 }

@@ -33,7 +33,8 @@ private:
 
 // Found and closed by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif"
 // (entering); with one it is in leave mode and posts WM_LEAVE_ROOM to the main frame once
-// shown, so the room is left while the dialog is up.
+// shown, so the room is left while the dialog is up. It stays on the middle of its parent,
+// also when the window manager places the parent only after the dialog has shown.
 class CWaitDialog : public tav::ui::AppDialog {
 public:
     static constexpr const char* kTitle = "Q507WaitDialog";
@@ -50,6 +51,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     CPictureEx* m_pPicture;
