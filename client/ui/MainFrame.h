@@ -70,6 +70,8 @@ private:
     void OnTimer10001();
     void DestroyRoomView();
     void CloseWaitDialog();
+    // Shows the section name of the caption's mode on the notice line, as its button does.
+    void ShowSectionNotice();
 
     AppData* m_pApp;
     FrameParts m_parts;
@@ -84,4 +86,5 @@ private:
     std::unique_ptr<INoticeView> m_pNotice;
     std::string m_strRoomTitle;
     bool m_bFromCommandLine = false;
+    bool m_bEntering = false;  // the entry's wait dialog is up
 };

@@ -19,7 +19,7 @@ void CentreOnParent(QWidget* dialog) {
 
 }  // namespace
 
-CQueryDialog::CQueryDialog(QWidget* parent)
+CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel)
     : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_back(QStringLiteral(":/bitmaps/314.bmp")) {
     setFixedSize(474, 173);
     const QString bmp = QString::fromStdString(tav::InstallFolder() + "/BMP/");
@@ -36,7 +36,14 @@ CQueryDialog::CQueryDialog(QWidget* parent)
     connect(m_pOk, &QPushButton::clicked, this, [this] { done(tav::ui::IDOK); });
     connect(m_pCancel, &QPushButton::clicked, this, [this] { reject(); });
 
-    m_pText = new QLabel(QStringLiteral("您现在已经处于房间中，是否退出？"), this);
+    if (!cancel) {
+        // Alone, "确定" takes the place at the right.
+        m_pCancel->hide();
+        m_pOk->setGeometry(m_pCancel->geometry());
+        m_pOk->setDefault(true);
+    }
+
+    m_pText = new QLabel(QString::fromStdString(text), this);
     m_pText->setObjectName(QStringLiteral("1004"));
     m_pText->setGeometry(20, 58, 434, 24);
     m_pText->setAlignment(Qt::AlignCenter);
@@ -57,6 +64,13 @@ int CQueryDialog::Ask(QWidget* parent) {
     CQueryDialog dlg(parent);
     CentreOnParent(&dlg);
     return dlg.exec();
+}
+
+void CQueryDialog::Tell(QWidget* parent, const std::string& text) {
+    auto* dlg = new CQueryDialog(parent, text, false);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    CentreOnParent(dlg);
+    dlg->open();
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
