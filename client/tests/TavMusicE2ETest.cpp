@@ -748,6 +748,20 @@ TEST_F(TavMusicOnScreen, FrameOpensOnTheMiddleOfTheScreenAfterALogin) {
     }
 }
 
+class TavMusicOnSmallScreen : public TavMusicOnScreen {
+protected:
+    TavMusicOnSmallScreen() { screen = "1024x600x24"; }
+};
+
+// On a screen lower than the frame, the frame is centred across and its caption stays on the
+// screen, where the user can take hold of it.
+TEST_F(TavMusicOnSmallScreen, FrameLargerThanTheScreenKeepsItsCaptionOnIt) {
+    std::string frame = StartFrame();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(Geometry(frame), QRect(1, 0, 1022, 739));
+    Stop();
+}
+
 // The entry's wait dialog stands on the middle of the frame where the window manager put it,
 // whether the room came with the program's link (entered as the frame first shows) or from a
 // click in the hall after a login.

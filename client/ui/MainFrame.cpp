@@ -4,6 +4,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "client/base/ClientSettings.h"
 #include "client/base/VelaTavBaseLog.h"
 #include "client/ui/WaitDialog.h"
@@ -103,9 +105,14 @@ void CMainFrame::ShowFrame() {
     }
     // The first show places the frame on the middle of the screen, as the login dialog
     // places itself. Left to the window manager, a frame that fits no free area of the
-    // screen (the login dialog stays up until the frame shows) lands in a corner.
+    // screen (the login dialog stays up until the frame shows) lands in a corner. On a screen
+    // smaller than the frame, its caption stays on the screen.
     if (!testAttribute(Qt::WA_Moved)) {
-        if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+        if (QScreen* s = screen()) {
+            const QRect area = s->availableGeometry();
+            const QPoint centred = area.center() - rect().center();
+            move(std::max(centred.x(), area.left()), std::max(centred.y(), area.top()));
+        }
     }
     show();
 }
