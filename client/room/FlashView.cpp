@@ -403,7 +403,9 @@ void CFlashView::DestroyFlashControl() {
 
 void CFlashView::OnMovieEnded() {
     TavLog("[FLASH]the movie player has ended, so the room ends");
-    if (m_pFlash) m_pFlash->SetMessage(kRoomEndedText);
+    tav::ui::FlashMovie* movie = m_pFlash ? m_pFlash->Movie() : nullptr;
+    m_strEndText = movie && movie->NeverStarted() ? kPlayerNotStartedText : kRoomEndedText;
+    if (m_pFlash) m_pFlash->SetMessage(m_strEndText);
     // As when the movie closes the room, but the engines stop at once: nothing of the
     // room (microphone, uploads, ports) may outlive its movie.
     if (!m_bRoomEnded) m_pEngine->OnKaraokeRoomOut();

@@ -46,10 +46,13 @@ public:
     void PlaceVodWindow();
     // Stops the room's engines and closes its windows; the frame then destroys the view.
     void OnKaraokeRoomOut();
-    // The movie player is gone: the room ends as if the movie had closed it.
+    // The movie player is gone or never started: the room ends as if the movie had closed it.
     void OnMovieEnded();
     static constexpr const char* kRoomEndedText = "房间已结束：房间影片的播放程序已退出。";
+    static constexpr const char* kPlayerNotStartedText = "房间已结束：房间影片的播放程序未启动。";
     bool RoomEnded() const { return m_bRoomEnded; }
+    // Why the room ended without the movie closing it, for the user; empty otherwise.
+    const std::string& EndText() const { return m_strEndText; }
 
     // Deletes the view now, or, when a movie call is still being handled, hides it and
     // deletes it once the outermost call has returned.
@@ -95,6 +98,7 @@ private:
     int callDepth_ = 0;
     bool destroyPending_ = false;
     bool m_bRoomEnded = false;  // the movie ended and the engines with it
+    std::string m_strEndText;
 };
 
 // The open room view, or null. Set at its initial update, cleared when it dies. The song

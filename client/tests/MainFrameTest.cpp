@@ -101,6 +101,7 @@ protected:
             CWaitDialog::Run(parent, picture);
             --waitDepth;
         };
+        parts.tell = [this](QWidget*, const std::string& text) { told.push_back(text); };
         parts.systemCheck = [this](QWidget*) { ++systemChecks; };
         parts.options = [this](QWidget*) { ++optionDialogs; };
         app.authKey = "key-7";
@@ -176,7 +177,7 @@ protected:
     FakeNotice* notice = nullptr;
     ScriptedMovie* movie = nullptr;
     int answer = IDOK, questions = 0, waitDepth = 0, waitDepthAtInit = -1, systemChecks = 0, optionDialogs = 0;
-    std::vector<std::string> pictures, initArgs;
+    std::vector<std::string> pictures, initArgs, told;
 };
 
 const std::vector<std::string> kHallInit = {"5", "7", "key-7", "10.0.0.1", "8000", "版本:1.50"};
@@ -231,13 +232,23 @@ TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
     EXPECT_EQ(frame->RoomView(), first.data());
     EXPECT_FALSE(journal.Has("RoomOut"));
 
+    // The movie shows the hall, whose link the user follows: the old room's title goes from
+    // the notice line with the room.
+    MovieCalls("TavAppNaviage", {"link"});
+    ASSERT_TRUE(PumpUntil([&] { return hall->isVisible(); }));
+    EXPECT_EQ(notice->notices.back(), "房间<&>(ID:5)");
     answer = IDOK;
     bool oldGoneBeforeNew = false;
-    onEngineCreated = [&] { oldGoneBeforeNew = first.isNull() && journal.Has("RoomOut"); };
+    std::string noticeAtNew;
+    onEngineCreated = [&] {
+        oldGoneBeforeNew = first.isNull() && journal.Has("RoomOut");
+        noticeAtNew = notice->notices.back();
+    };
     hall->link.RoomID = "6";
     EnterRoom(6);
     EXPECT_EQ(questions, 2);
     EXPECT_TRUE(oldGoneBeforeNew);
+    EXPECT_EQ(noticeAtNew, "大厅");
     EXPECT_TRUE(first.isNull());
     EXPECT_EQ(initArgs[0], "6");
 
@@ -410,6 +421,23 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
     ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", "music|m1|歌<&>"); }));
     PostAppMessage(frame.data(), WM_CLOSE_FLASH);
     ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
+}
+
+// A player that cannot be started ends the entry from inside its wait: no wait dialog is
+// left, the room is stopped, the hall is back with its notice and the user is told why.
+TEST_F(MainFrameExternalTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
+    WriteSettings("MoviePlayer=/nonexistent/player\r\n");
+    MakeFrame();
+    PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !told.empty() && waitDepth == 0; }));
+    EXPECT_EQ(told, std::vector<std::string>{CFlashView::kPlayerNotStartedText});
+    EXPECT_EQ(pictures, std::vector<std::string>{""});  // the entry's only
+    EXPECT_EQ(frame->RoomView(), nullptr);
+    EXPECT_TRUE(journal.Has("RoomOut"));
+    EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
+    EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
+    EXPECT_TRUE(hall->isVisible());
+    EXPECT_EQ(notice->notices.back(), "大厅");
 }
 
 TEST_F(MainFrameTest, DrawsItself) {

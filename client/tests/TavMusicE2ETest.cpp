@@ -1,15 +1,20 @@
 // The real client program on its own Xvfb display, against the login service double.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <QColor>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 
 #include <cstdio>
 #include <set>
 #include <sstream>
 
 #include "client/base/PasswordStroage.h"
+#include "client/skin/Q507CtrlEx.h"
 #include "client/skin/tests/SkinFixture.h"
 #include "client/tests/AppTestSupport.h"
 #include "common/TextConv.h"
@@ -76,8 +81,11 @@ protected:
         fs::remove_all(root);
     }
 
-    void StartDisplay() { ASSERT_TRUE(xvfb.Adopt(tavtest::StartXvfbDisplay("1280x1024x24"))) << "Xvfb did not start"; }
-    void StartWindowManager() { ASSERT_TRUE(wm.Start("/usr/bin/openbox", {"--sm-disable"})); }
+    void StartDisplay() { ASSERT_TRUE(xvfb.Adopt(tavtest::StartXvfbDisplay(screen))) << "Xvfb did not start"; }
+    void StartWindowManager(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), "--sm-disable");
+        ASSERT_TRUE(wm.Start("/usr/bin/openbox", args));
+    }
 
     void Settings(std::map<std::string, std::string> extra) {
         std::map<std::string, std::string> values = {{"AutoUpdate", "0"},
@@ -162,6 +170,7 @@ protected:
         return seen;
     }
 
+    std::string screen = "1280x1024x24";
     std::string root, install;
     std::vector<std::pair<std::string, std::string>> env;
     Child xvfb, wm, service, client, second;
@@ -523,6 +532,382 @@ TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
     int code = -1;
     ASSERT_TRUE(client.Wait(60000, &code)) << Log();
     EXPECT_EQ(code, 0);
+}
+
+// The road's movie as the room's movie player, driven from here: it tells what happens as
+// JSON lines over a Unix socket of ours, and calls the client's functions when told to.
+class MovieControl {
+public:
+    MovieControl() = default;
+    MovieControl(const MovieControl&) = delete;
+    MovieControl& operator=(const MovieControl&) = delete;
+    ~MovieControl() {
+        if (conn_ >= 0) close(conn_);
+        if (listen_ >= 0) close(listen_);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    // Listens at path and names it to the programs started after this (ROAD_MOVIE_CONTROL).
+    bool Listen(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listen_, 1) != 0)
+            return false;
+        path_ = path;
+        setenv("ROAD_MOVIE_CONTROL", path.c_str(), 1);
+        return true;
+    }
+    // Everything the movie has told so far.
+    const std::string& Told() {
+        if (conn_ < 0) conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        char buf[4096];
+        ssize_t n;
+        while (conn_ >= 0 && (n = recv(conn_, buf, sizeof buf, 0)) > 0) told_.append(buf, static_cast<size_t>(n));
+        return told_;
+    }
+    bool Has(const std::string& text) { return Told().find(text) != std::string::npos; }
+    // The player's process, from its "play" event; 0 before.
+    pid_t PlayerPid() {
+        size_t at = Told().find("\"pid\": ");
+        return at == std::string::npos ? 0 : std::atoi(told_.c_str() + at + 7);
+    }
+    // The movie calls the client's function with these XML arguments.
+    bool Call(const std::string& name, const std::vector<std::string>& args = {}) {
+        std::string line = "{\"call\": \"" + name + "\", \"args\": [";
+        for (size_t i = 0; i < args.size(); ++i) line += (i ? ", \"" : "\"") + args[i] + "\"";
+        line += "]}\n";
+        return conn_ >= 0 && send(conn_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    }
+
+private:
+    int listen_ = -1, conn_ = -1;
+    std::string path_, told_;
+};
+
+// A text as the client's dialogs draw it ("宋体" of 14 px, black on their grey), cut to its
+// ink. The picture is drawn here by Qt off the screen, from the same fonts.
+QImage DialogText(const std::string& text) {
+    static int argc = 3;
+    static char arg0[] = "tavmusic_e2e_tests", arg1[] = "-platform", arg2[] = "offscreen";
+    static char* argv[] = {arg0, arg1, arg2, nullptr};
+    static auto* app = new QGuiApplication(argc, argv);
+    (void)app;
+    const QColor back(245, 245, 245);
+    QImage canvas(434, 24, QImage::Format_RGB32);
+    canvas.fill(back);
+    {
+        QPainter p(&canvas);
+        p.setFont(Q507Font("宋体", 14));
+        p.setPen(Qt::black);
+        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
+    }
+    QRect ink;
+    for (int y = 0; y < canvas.height(); ++y)
+        for (int x = 0; x < canvas.width(); ++x)
+            if (canvas.pixel(x, y) != back.rgb()) ink |= QRect(x, y, 1, 1);
+    return canvas.copy(ink);
+}
+
+bool Near(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 64 && std::abs(qGreen(a) - qGreen(b)) <= 64 &&
+           std::abs(qBlue(a) - qBlue(b)) <= 64;
+}
+
+// Where the picture stands inside area of the screenshot; empty when nowhere. A few of its
+// pixels may differ (the client may set its text on another fraction of a pixel).
+QRect Find(const QImage& shot, const QImage& picture, QRect area) {
+    area &= shot.rect();
+    if (picture.isNull()) return {};
+    // The darkest pixel first: most places fail there.
+    QPoint anchor;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            if (qGray(picture.pixel(x, y)) < qGray(picture.pixel(anchor))) anchor = QPoint(x, y);
+    const int allowed = picture.width() * picture.height() / 50;
+    for (int y = area.top(); y + picture.height() <= area.bottom() + 1; ++y) {
+        for (int x = area.left(); x + picture.width() <= area.right() + 1; ++x) {
+            if (!Near(shot.pixel(x + anchor.x(), y + anchor.y()), picture.pixel(anchor))) continue;
+            int off = 0;
+            for (int py = 0; py < picture.height() && off <= allowed; ++py)
+                for (int px = 0; px < picture.width() && off <= allowed; ++px)
+                    off += !Near(shot.pixel(x + px, y + py), picture.pixel(px, py));
+            if (off <= allowed) return QRect(QPoint(x, y), picture.size());
+        }
+    }
+    return {};
+}
+
+// The client on a screen of the size the issue reports (1280x800) under openbox, as a user
+// has it: the window manager places what the program does not place itself.
+class TavMusicOnScreen : public TavMusicE2E {
+protected:
+    TavMusicOnScreen() { screen = "1280x800x24"; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(TavMusicE2E::SetUp());
+        ASSERT_NO_FATAL_FAILURE(StartManager({}));
+    }
+    // Openbox, with these settings (an "applications" section) when they are given; running
+    // once it has announced itself on the root window.
+    void StartManager(const std::string& applications) {
+        wm.Stop();
+        std::vector<std::string> args;
+        if (!applications.empty()) {
+            WriteFile(root + "/rc.xml", "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">" +
+                                            applications + "</openbox_config>\n");
+            args = {"--config-file", root + "/rc.xml"};
+        }
+        ASSERT_NO_FATAL_FAILURE(StartWindowManager(args));
+        ASSERT_TRUE(tavtest::WaitHelperReady(wm.Pid(), [&] {
+            return Capture("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        }));
+    }
+
+    std::string VisibleWindow(const char* title) {
+        std::string out = Capture(std::string("xdotool search --onlyvisible --name '^") + title + "$'");
+        return out.substr(0, out.find('\n'));
+    }
+    // The frame once the window manager shows it; empty when it does not come.
+    std::string ShownFrame() {
+        std::string id;
+        EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return !(id = VisibleWindow(kFrameTitle)).empty() && WindowState(id).find("Normal") != std::string::npos;
+        })) << Log() << DisplayState();
+        return id;
+    }
+    void Click(const std::string& id, QPoint at) {
+        const QPoint p = Geometry(id).topLeft() + at;
+        Capture("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
+    }
+    // The dialogs' text on the screen inside area; empty when it is not there.
+    QRect TextOnScreen(const std::string& text, QRect area) { return Find(Screenshot(), DialogText(text), area); }
+    // The notice line of the frame as it stands on the screen, once two looks agree.
+    QImage NoticeLine(const std::string& frame) {
+        QImage last, now;
+        WaitFor(
+            [&] {
+                QRect g = Geometry(frame);
+                last = now;
+                now = Screenshot().copy(g.x(), g.y() + kCaptionHeight, g.width(), kNoticeHeight);
+                return !last.isNull() && now == last;
+            },
+            20000);
+        return now;
+    }
+    // Starts the program with a link to room 78 and the road's movie as its player.
+    void StartRoom(MovieControl& movie, const std::string& player) {
+        ASSERT_TRUE(movie.Listen(root + "/run/movie.sock"));
+        Settings({{"MoviePlayer", player}});
+        ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=78&UserID=101&AuthID=KEY-alice&"
+                                            "RoomName=流行金曲"}));
+    }
+    void Stop() {
+        client.Signal(SIGTERM);
+        int code = -1;
+        EXPECT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
+        EXPECT_EQ(code, 0);
+    }
+
+    static constexpr int kCaptionHeight = 56;  // the shipped skin's
+    static constexpr int kNoticeHeight = 25;
+    static constexpr QPoint kHallButton{212, 28}, kCreateButton{278, 28};  // 1200 and 1201 of the skin
+    // "确定" of the message over the frame: the dialog (474 x 173) sits on the frame's middle.
+    static QPoint OkButton(QRect frame) { return frame.center() - QPoint(236, 86) - frame.topLeft() + QPoint(397, 125); }
+    const std::string roomEnded = "房间已结束：房间影片的播放程序已退出。";
+};
+
+// After a login, from the store or as a guest, the frame opens on the middle of the screen,
+// although the login dialog still stands there when the frame first shows. The window
+// manager keeps a place the program gives (USPosition); left to itself it finds no free area
+// for the frame and puts it in the corner.
+TEST_F(TavMusicOnScreen, FrameOpensOnTheMiddleOfTheScreenAfterALogin) {
+    Settings({});
+    for (bool guest : {true, false}) {
+        SCOPED_TRACE(guest ? "guest" : "stored login");
+        if (!guest) {
+            ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
+        }
+        ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+        std::string dialog;
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return !(dialog = VisibleWindow(kDialogTitle)).empty(); }))
+            << Log();
+        // The guest button; a click before the dialog takes input is lost, so it is tried again.
+        for (int i = 0; guest && i < 5 && VisibleWindow(kFrameTitle).empty(); ++i) {
+            Click(dialog, {126, 78});
+            WaitFor([&] { return !VisibleWindow(kFrameTitle).empty(); }, 5000);
+        }
+        std::string frame = ShownFrame();
+        ASSERT_FALSE(frame.empty());
+        const QRect g = Geometry(frame);
+        EXPECT_EQ(g.size(), QSize(1022, 739));
+        EXPECT_NEAR(g.center().x(), 640, 1) << g.x() << "," << g.y();
+        EXPECT_NEAR(g.center().y(), 400, 1) << g.x() << "," << g.y();
+        Stop();
+    }
+}
+
+class TavMusicOnSmallScreen : public TavMusicOnScreen {
+protected:
+    TavMusicOnSmallScreen() { screen = "1024x600x24"; }
+};
+
+// On a screen lower than the frame, the frame is centred across and its caption stays on the
+// screen, where the user can take hold of it.
+TEST_F(TavMusicOnSmallScreen, FrameLargerThanTheScreenKeepsItsCaptionOnIt) {
+    std::string frame = StartFrame();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(Geometry(frame), QRect(1, 0, 1022, 739));
+    Stop();
+}
+
+// The entry's wait dialog stands on the middle of the frame where the window manager put it,
+// whether the room came with the program's link (entered as the frame first shows) or from a
+// click in the hall after a login.
+TEST_F(TavMusicOnScreen, EntryWaitDialogStandsOnTheMiddleOfTheFrame) {
+    tavtest::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(NGINX_PROGRAM, WEB_TEST_PAGES));
+    for (int run = 0; run < 3; ++run) {
+        const bool link = run != 1;
+        SCOPED_TRACE(run == 0 ? "room link" : run == 1 ? "hall after a login" : "room link, frame placed by a rule");
+        // The user's rule for the frame takes precedence over the place it asks for.
+        if (run == 2) {
+            ASSERT_NO_FATAL_FAILURE(StartManager("<applications><application title=\"Ravo在线KTV\" type=\"normal\">"
+                                                 "<position force=\"yes\"><x>40</x><y>10</y></position>"
+                                                 "</application></applications>"));
+        }
+        MovieControl movie;
+        if (link) {
+            ASSERT_NO_FATAL_FAILURE(StartRoom(movie, ROAD_MOVIE));
+        } else {
+            ASSERT_TRUE(movie.Listen(root + "/run/movie.sock"));
+            hallUrl = nginx.Url("/hall.html");
+            Settings({{"MoviePlayer", ROAD_MOVIE}});
+            ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
+            ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+        }
+        std::string frame = ShownFrame();
+        ASSERT_FALSE(frame.empty());
+        if (!link) {
+            ASSERT_TRUE(WaitFor([&] { return nginx.AccessLog().find("/pixel.gif") != std::string::npos; }, 60000));
+            // The hall's link "room77", until the room's movie starts.
+            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+                if (!movie.Has("\"play\"")) Click(frame, {150, 199});
+                return WaitFor([&] { return movie.Has("\"play\""); }, 3000);
+            }));
+        }
+        std::string wait;
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return !(wait = VisibleWindow("Q507WaitDialog")).empty(); }))
+            << Log();
+        QRect f, w;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                f = Geometry(frame);
+                w = Geometry(wait);
+                return (w.center() - f.center()).manhattanLength() <= 1;
+            },
+            10000))
+            << "frame at " << f.x() << "," << f.y() << ", wait dialog centred " << (w.center() - f.center()).x() << ","
+            << (w.center() - f.center()).y() << " off its middle";
+        if (run == 2) {
+            EXPECT_EQ(f.topLeft(), QPoint(40, 10)) << "the rule did not place the frame";
+        }
+        Stop();
+    }
+}
+
+// A room entry whose movie player cannot be started, or dies before it is ready, ends within
+// seconds: the wait dialog goes, the room is stopped, and the user is told why over the frame.
+TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady) {
+    const std::string notStarted = "房间已结束：房间影片的播放程序未启动。";
+    struct Case {
+        const char* what;
+        const char* player;
+        std::string text, other;
+    } cases[] = {
+        {"the player cannot be started", "no-such-player", notStarted, roomEnded},
+        {"the player dies before it is ready", ROAD_MOVIE, roomEnded, notStarted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MovieControl movie;
+        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, c.player));
+        std::string frame = ShownFrame();
+        ASSERT_FALSE(frame.empty());
+        if (c.player == std::string(ROAD_MOVIE)) {
+            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+                return movie.PlayerPid() > 0 && !VisibleWindow("Q507WaitDialog").empty();
+            })) << Log();
+            ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
+        } else {
+            ASSERT_TRUE(LogHas("[FLASH]the movie player could not be started")) << Log();
+        }
+        const QRect g = Geometry(frame);
+        QRect told;
+        EXPECT_TRUE(WaitFor(
+            [&] { return VisibleWindow("Q507WaitDialog").empty() && !(told = TextOnScreen(c.text, g)).isEmpty(); },
+            10000))
+            << "wait dialog " << (VisibleWindow("Q507WaitDialog").empty() ? "gone" : "still up") << Log();
+        EXPECT_TRUE(TextOnScreen(c.other, g).isEmpty());
+        // Stopped in the room's order.
+        const std::string log = Log();
+        const size_t ended = log.find("[FLASH]the movie player has ended, so the room ends");
+        const size_t audio = log.find("Stop Audio", ended == std::string::npos ? 0 : ended);
+        EXPECT_NE(ended, std::string::npos) << log;
+        EXPECT_NE(audio, std::string::npos) << log;
+        EXPECT_NE(log.find("Stop FCS", audio == std::string::npos ? 0 : audio), std::string::npos) << log;
+        if (!told.isEmpty()) {
+            Click(frame, OkButton(g));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(c.text, g).isEmpty(); }, 10000));
+        }
+        Stop();
+    }
+}
+
+// A room that ends by itself (its movie player dies) says so over the frame until the user
+// answers; a room the movie closes leaves without a word. Either way the notice line then
+// shows the hall's section, as the hall button shows it, instead of the room's title.
+TEST_F(TavMusicOnScreen, RoomEndIsToldAndTheNoticeLineShowsTheHall) {
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "the movie player dies" : "the movie closes the room");
+        MovieControl movie;
+        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, ROAD_MOVIE));
+        std::string frame = ShownFrame();
+        ASSERT_FALSE(frame.empty());
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movie.PlayerPid() > 0; })) << Log();
+        const QImage entering = NoticeLine(frame);
+        ASSERT_TRUE(movie.Call("TavAppReady", {"<number>1</number>"}));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movie.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+        // The room's title.
+        QImage inRoom;
+        ASSERT_TRUE(WaitFor([&] { return (inRoom = NoticeLine(frame)) != entering; }, 15000));
+        const QRect g = Geometry(frame);
+
+        if (dies) {
+            ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
+            QRect told;
+            ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000)) << Log();
+            // It stays until the user answers.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            EXPECT_EQ(TextOnScreen(roomEnded, g), told);
+            Click(frame, OkButton(g));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(roomEnded, g).isEmpty(); }, 10000));
+        } else {
+            ASSERT_TRUE(movie.Call("TavAppCloseFlash"));
+            ASSERT_TRUE(LogHas("Stop FCS")) << Log();
+        }
+        QImage left;
+        EXPECT_TRUE(WaitFor([&] { return (left = NoticeLine(frame)) != inRoom; }, 15000)) << "the room's title stays";
+        // Another section, then the hall's button: the notice line comes back to what it shows now.
+        Click(frame, kCreateButton);
+        EXPECT_TRUE(WaitFor([&] { return NoticeLine(frame) != left; }, 15000));
+        Click(frame, kHallButton);
+        EXPECT_TRUE(WaitFor([&] { return NoticeLine(frame) == left; }, 15000));
+        Stop();
+    }
 }
 
 }  // namespace

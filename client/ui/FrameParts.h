@@ -43,6 +43,8 @@ struct FrameParts {
     std::function<int(QWidget* parent)> query;
     // Shows the wait dialog modally; an empty picture means entering, a picture leaving.
     std::function<void(QWidget* parent, const std::string& picture)> wait;
+    // Tells the user something over the frame until they answer it; returns at once.
+    std::function<void(QWidget* parent, const std::string& text)> tell;
     std::function<void(QWidget* parent)> systemCheck;
     std::function<void(QWidget* parent)> options;
 };

@@ -1,7 +1,10 @@
 #include "client/ui/MainFrame.h"
 
 #include <QKeyEvent>
+#include <QScreen>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "client/base/ClientSettings.h"
 #include "client/base/VelaTavBaseLog.h"
@@ -14,6 +17,23 @@
 
 using namespace tav::ui;
 
+namespace {
+
+// The notice line's text for a section button; any other command has none.
+const char* SectionName(int id) {
+    switch (id) {
+        case 1200: return "大厅";
+        case 1201: return "创建房间";
+        case 1202: return "歌手";
+        case 1204: return "购买道具";
+        case 1205: return "充值";
+        case 1206: return "客服";
+        default: return "";
+    }
+}
+
+}  // namespace
+
 CMainFrame::CMainFrame(AppData* app, FrameParts parts)
     : m_pApp(app), m_parts(std::move(parts)), m_strProgramFolder(tav::InstallFolder()) {
     if (!m_parts.caption) {
@@ -25,6 +45,7 @@ CMainFrame::CMainFrame(AppData* app, FrameParts parts)
     if (!m_parts.notice) m_parts.notice = &MakePlainNoticeView;
     if (!m_parts.query) m_parts.query = &CQueryDialog::Ask;
     if (!m_parts.wait) m_parts.wait = &CWaitDialog::Run;
+    if (!m_parts.tell) m_parts.tell = &CQueryDialog::Tell;
     if (!m_parts.systemCheck) m_parts.systemCheck = &ShowPlainSystemCheck;
     if (!m_parts.options) m_parts.options = &ShowPlainOptions;
 }
@@ -80,9 +101,20 @@ bool CMainFrame::Create() {
 void CMainFrame::ShowFrame() {
     if (m_bStartMax) {
         showMaximized();
-    } else {
-        show();
+        return;
     }
+    // The first show places the frame on the middle of the screen, as the login dialog
+    // places itself. Left to the window manager, a frame that fits no free area of the
+    // screen (the login dialog stays up until the frame shows) lands in a corner. On a screen
+    // smaller than the frame, its caption stays on the screen.
+    if (!testAttribute(Qt::WA_Moved)) {
+        if (QScreen* s = screen()) {
+            const QRect area = s->availableGeometry();
+            const QPoint centred = area.center() - rect().center();
+            move(std::max(centred.x(), area.left()), std::max(centred.y(), area.top()));
+        }
+    }
+    show();
 }
 
 QRect CMainFrame::HallRect() const {
@@ -161,18 +193,12 @@ bool CMainFrame::OnCommand(int id) {
     } else if (id == kCommandOptions) {
         m_parts.options(this);
     }
-    const char* section = "";
-    switch (id) {
-        case 1200: section = "大厅"; break;
-        case 1201: section = "创建房间"; break;
-        case 1202: section = "歌手"; break;
-        case 1204: section = "购买道具"; break;
-        case 1205: section = "充值"; break;
-        case 1206: section = "客服"; break;
-        default: break;
-    }
-    if (m_pNotice) m_pNotice->ReceiveNotice(section);
+    if (m_pNotice) m_pNotice->ReceiveNotice(SectionName(id));
     return true;
+}
+
+void CMainFrame::ShowSectionNotice() {
+    if (m_pNotice && m_pCaption) m_pNotice->ReceiveNotice(SectionName(m_pCaption->Mode()));
 }
 
 intptr_t CMainFrame::OnHeadSearch() {
@@ -206,6 +232,8 @@ intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
         if (m_parts.query(this) != IDOK) return 1;
         m_pRoomView->OnKaraokeRoomOut();
         DestroyRoomView();
+        // The old room's title no longer belongs on the notice line.
+        ShowSectionNotice();
     }
     auto* view = new CFlashView;
     if (!view->CreateView(this, HallRect())) {
@@ -216,7 +244,9 @@ intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
     view->OnInitialUpdate();
     view->hide();  // the movie loads in the background
     if (lParam == 1) m_bFromCommandLine = true;
-    m_parts.wait(this, std::string());  // until the movie is ready
+    m_bEntering = true;
+    m_parts.wait(this, std::string());  // until the movie is ready, or the room is left
+    m_bEntering = false;
     return 1;
 }
 
@@ -256,14 +286,18 @@ intptr_t CMainFrame::OnFlashReady() {
 }
 
 intptr_t CMainFrame::OnCloseFlash() {
+    // Before the movie was ready the entry's wait dialog is still up: the room is left under
+    // it, and leaving closes it. A second wait dialog would outlive the one close.
+    if (m_bEntering) return OnLeaveRoom();
     m_parts.wait(this, m_strProgramFolder + "/BMP/wait1.gif");
     return 1;
 }
 
 intptr_t CMainFrame::OnLeaveRoom() {
-    std::string page;
+    std::string page, why;
     if (m_pRoomView) {
         page = m_pRoomView->ClosePage();
+        why = m_pRoomView->EndText();
         m_pRoomView->OnKaraokeRoomOut();
         DestroyRoomView();
     }
@@ -273,8 +307,11 @@ intptr_t CMainFrame::OnLeaveRoom() {
         m_pHall->Widget()->show();
         m_pHall->Widget()->setFocus();
     }
+    ShowSectionNotice();
     CloseWaitDialog();
     if (!page.empty() && m_pHall) m_pHall->Navigate(page);
+    // A room that ended by itself says why once it is gone, where the user now looks.
+    if (!why.empty()) m_parts.tell(this, why);
     return 1;
 }
 

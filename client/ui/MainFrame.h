@@ -33,7 +33,8 @@ public:
     // Loads the skin and creates the caption bar and the views. False when the caption
     // bar cannot be created.
     bool Create();
-    // Shows the frame as the skin asks (maximised or normal).
+    // Shows the frame as the skin asks (maximised or normal); the first normal show is on the
+    // middle of the screen unless the frame was placed already.
     void ShowFrame();
 
     intptr_t OnAppMessage(const tav::ui::AppMessage& m) override;
@@ -69,6 +70,8 @@ private:
     void OnTimer10001();
     void DestroyRoomView();
     void CloseWaitDialog();
+    // Shows the section name of the caption's mode on the notice line, as its button does.
+    void ShowSectionNotice();
 
     AppData* m_pApp;
     FrameParts m_parts;
@@ -83,4 +86,5 @@ private:
     std::unique_ptr<INoticeView> m_pNotice;
     std::string m_strRoomTitle;
     bool m_bFromCommandLine = false;
+    bool m_bEntering = false;  // the entry's wait dialog is up
 };

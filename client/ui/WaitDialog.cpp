@@ -8,7 +8,18 @@
 #include "client/skin/Q507CtrlEx.h"
 #include "platform/Process.h"
 
-CQueryDialog::CQueryDialog(QWidget* parent)
+namespace {
+
+// On the middle of the parent's window as it stands now.
+void CentreOnParent(QWidget* dialog) {
+    if (QWidget* parent = dialog->parentWidget()) {
+        dialog->move(parent->window()->frameGeometry().center() - dialog->rect().center());
+    }
+}
+
+}  // namespace
+
+CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel)
     : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_back(QStringLiteral(":/bitmaps/314.bmp")) {
     setFixedSize(474, 173);
     const QString bmp = QString::fromStdString(tav::InstallFolder() + "/BMP/");
@@ -25,7 +36,14 @@ CQueryDialog::CQueryDialog(QWidget* parent)
     connect(m_pOk, &QPushButton::clicked, this, [this] { done(tav::ui::IDOK); });
     connect(m_pCancel, &QPushButton::clicked, this, [this] { reject(); });
 
-    m_pText = new QLabel(QStringLiteral("您现在已经处于房间中，是否退出？"), this);
+    if (!cancel) {
+        // Alone, "确定" takes the place at the right.
+        m_pCancel->hide();
+        m_pOk->setGeometry(m_pCancel->geometry());
+        m_pOk->setDefault(true);
+    }
+
+    m_pText = new QLabel(QString::fromStdString(text), this);
     m_pText->setObjectName(QStringLiteral("1004"));
     m_pText->setGeometry(20, 58, 434, 24);
     m_pText->setAlignment(Qt::AlignCenter);
@@ -44,8 +62,15 @@ void CQueryDialog::paintEvent(QPaintEvent*) {
 
 int CQueryDialog::Ask(QWidget* parent) {
     CQueryDialog dlg(parent);
-    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
+    CentreOnParent(&dlg);
     return dlg.exec();
+}
+
+void CQueryDialog::Tell(QWidget* parent, const std::string& text) {
+    auto* dlg = new CQueryDialog(parent, text, false);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    CentreOnParent(dlg);
+    dlg->open();
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
@@ -55,6 +80,9 @@ CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialo
     m_pPicture->setObjectName(QStringLiteral("1003"));
     m_pPicture->setGeometry(0, 0, 474, 173);
     m_pPicture->show();
+    // The parent's place is final only once the window manager has placed it, which may
+    // come after this dialog shows (a room entered as the frame first appears).
+    if (parent) parent->window()->installEventFilter(this);
 }
 
 CWaitDialog::~CWaitDialog() = default;
@@ -72,7 +100,13 @@ int CWaitDialog::exec() {
     return result;
 }
 
+bool CWaitDialog::eventFilter(QObject* watched, QEvent* e) {
+    if (isVisible() && (e->type() == QEvent::Move || e->type() == QEvent::Resize)) CentreOnParent(this);
+    return tav::ui::AppDialog::eventFilter(watched, e);
+}
+
 void CWaitDialog::showEvent(QShowEvent* e) {
+    CentreOnParent(this);
     tav::ui::AppDialog::showEvent(e);
     if (m_bLeave && !m_bPosted) {
         m_bPosted = true;
@@ -83,6 +117,5 @@ void CWaitDialog::showEvent(QShowEvent* e) {
 void CWaitDialog::Run(QWidget* parent, const std::string& picture) {
     CWaitDialog dlg(parent);
     dlg.SetPicture(picture);
-    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
     dlg.exec();
 }

@@ -12,14 +12,18 @@ class CBitmapButtonEx;
 class CPictureEx;
 
 // "您现在已经处于房间中，是否退出？" on bitmap 314, with the bitmap buttons "确定" (1) and
-// "取消" (2); Esc is 2.
+// "取消" (2); Esc is 2. With another text and no cancel button it tells the user something.
 class CQueryDialog : public tav::ui::AppDialog {
 public:
-    explicit CQueryDialog(QWidget* parent = nullptr);
+    static constexpr const char* kQuestion = "您现在已经处于房间中，是否退出？";
+    explicit CQueryDialog(QWidget* parent = nullptr, const std::string& text = kQuestion, bool cancel = true);
     void reject() override { done(tav::ui::IDCANCEL); }
 
     // 1 (OK: leave the open room) or 2 (cancel).
     static int Ask(QWidget* parent);
+    // Shows the text with "确定" over the parent, modal to it, until the user answers;
+    // returns at once.
+    static void Tell(QWidget* parent, const std::string& text);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -33,7 +37,8 @@ private:
 
 // Found and closed by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif"
 // (entering); with one it is in leave mode and posts WM_LEAVE_ROOM to the main frame once
-// shown, so the room is left while the dialog is up.
+// shown, so the room is left while the dialog is up. It stays on the middle of its parent,
+// also when the window manager places the parent only after the dialog has shown.
 class CWaitDialog : public tav::ui::AppDialog {
 public:
     static constexpr const char* kTitle = "Q507WaitDialog";
@@ -50,6 +55,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     CPictureEx* m_pPicture;

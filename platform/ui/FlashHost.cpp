@@ -182,7 +182,7 @@ ExternalMoviePlayer::~ExternalMoviePlayer() {
 }
 
 std::string ExternalMoviePlayer::Description() const {
-    std::string state = ended_ ? "已结束" : conn_ >= 0 ? "已连接" : (started_ ? "未连接" : "未启动");
+    std::string state = pid_ <= 0 ? "未启动" : ended_ ? "已结束" : conn_ >= 0 ? "已连接" : "未连接";
     return "房间影片由外部播放程序播放：" + program_ + "（" + state + "）";
 }
 
@@ -269,7 +269,15 @@ void ExternalMoviePlayer::OnAccept() {
 }
 
 bool ExternalMoviePlayer::LoadMovie(int layer, const std::string& url) {
-    if (!Start()) return false;
+    if (!Start()) {
+        // A player that cannot be started is gone for good, as one that died is: its owner
+        // is told from the event loop.
+        if (!ended_) {
+            ended_ = true;
+            NotifyState();
+        }
+        return false;
+    }
     std::string frame = "<load layer=\"" + std::to_string(layer) + "\" url=\"" + EscapeXml(url) + "\"/>";
     if (conn_ >= 0) return SendFrame(frame);
     pending_.push_back(frame);

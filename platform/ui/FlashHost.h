@@ -44,8 +44,10 @@ public:
     virtual std::optional<std::string> CallFunction(const std::string& request) = 0;
     // One line for the host's surface.
     virtual std::string Description() const = 0;
-    // The movie is gone for good: its player ended or its connection broke.
+    // The movie is gone for good: its player ended, its connection broke, or it never started.
     virtual bool Ended() const { return false; }
+    // Its player could not be started at all.
+    virtual bool NeverStarted() const { return false; }
 
 protected:
     Client* client_ = nullptr;
@@ -141,6 +143,7 @@ public:
     std::optional<std::string> CallFunction(const std::string& request) override;
     std::string Description() const override;
     bool Ended() const override { return ended_; }
+    bool NeverStarted() const override { return started_ && pid_ <= 0; }
 
     bool Connected() const { return conn_ >= 0; }
     pid_t Pid() const { return pid_; }

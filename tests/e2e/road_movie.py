@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The room movie of the road, played by the client as its outside movie player.
+"""The room movie of the road (and of the client's end-to-end tests), played by the client as
+its outside movie player.
 
 Speaks the movie player protocol (one XML document per message, preceded by its length as
 a 32-bit little-endian number, over the Unix socket given with --socket) and takes its
 orders from the road over a second Unix socket named by ROAD_MOVIE_CONTROL (the client
 passes its environment on). Lines of JSON both ways:
   road -> movie  {"call": NAME, "args": [XML argument, ...]}   the movie calls NAME
-  movie -> road  {"event": "play"}                             <play/> arrived
+  movie -> road  {"event": "play", "pid": P}                   <play/> arrived; P is our process
                  {"event": "invoke", "name": N, "args": [...]} a call of the client
                  {"event": "ports", "fcs": F, "rtmp": R}       TavAppRtmpP2PInit's answer
                  {"event": "feed", "connected": 1} / {"event": "record", "text": T}
@@ -117,7 +118,7 @@ def main():
             if sock.fileno() in ready:
                 msg = receive()
                 if msg.tag == "play":
-                    tell(event="play")
+                    tell(event="play", pid=os.getpid())
                 elif msg.tag == "invoke":
                     serve(msg)
     except (EOFError, ConnectionError, socket.timeout, OSError):

@@ -149,6 +149,7 @@ TEST(FlashHost, ExternalPlayerStateIsShownAndItsEndToldOnce) {
     ASSERT_EQ(kill(p->Pid(), SIGKILL), 0);
     ASSERT_TRUE(PumpUntil([&] { return ended > 0; }));
     EXPECT_NE(host.Text().find("（已结束）"), std::string::npos) << host.Text();
+    EXPECT_FALSE(p->NeverStarted());
     host.SetMessage("房间已结束");
     tav::ui::test::Pump(100);
     EXPECT_EQ(ended, 1);
@@ -174,8 +175,18 @@ TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
     EXPECT_TRUE(PumpUntil([&] { return ended == 1; }));
 }
 
+// A player that cannot be started ends as one that died: told once, from the event loop, and
+// shown as never started.
 TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {
     FlashHost host(std::make_unique<ExternalMoviePlayer>("/nonexistent/player", 500), "");
+    int ended = 0;
+    host.SetMovieEndedHandler([&] { ++ended; });
     EXPECT_FALSE(host.LoadMovie(0, "/x.swf"));
+    EXPECT_EQ(ended, 0);
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("F", {})), std::nullopt);
+    ASSERT_TRUE(PumpUntil([&] { return ended > 0; }));
+    EXPECT_TRUE(host.Movie()->NeverStarted());
+    EXPECT_NE(host.Text().find("（未启动）"), std::string::npos) << host.Text();
+    tav::ui::test::Pump(100);
+    EXPECT_EQ(ended, 1);
 }
