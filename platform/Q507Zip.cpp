@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -108,8 +107,10 @@ std::string SongIdOf(const std::string& archive) {
     std::string id = archive;
     if (id.size() > 4 && id.compare(id.size() - 4, 4, ".zip") == 0) id.resize(id.size() - 4);
     if (id.empty() || id.size() > kMaxIdLength) return {};
-    for (unsigned char c : id)
-        if (!std::isalnum(c) && c != '_' && c != '-') return {};
+    // ASCII only, whatever the locale: an 8-bit locale's letters are not UTF-8 text.
+    for (char c : id)
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_' && c != '-')
+            return {};
     return id;
 }
 
@@ -119,7 +120,8 @@ SongFiles UnpackSongArchive(const std::string& archive, const std::string& insta
     // Refused before any path is built from it.
     if (id.empty()) return Fail(kBadName);
     std::string lower = id;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
     const std::string path = installFolder + "/Music2/" + id + ".zip";
     struct stat st {};

@@ -17,6 +17,8 @@ packages=(
   # tests
   xvfb xauth python3 ffmpeg rtmpdump sox mpg123 lame nginx-light libnginx-mod-rtmp tinyproxy
   desktop-file-utils xdg-utils binutils xxd libxml2-utils
+  # an 8-bit locale made by localedef in the song id test
+  locales
   # a small window manager and a window tool for the second-start test under Xvfb
   openbox xdotool
   # skin pictures: screenshots of the running client, test GIFs with exact frame fields

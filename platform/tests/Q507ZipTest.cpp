@@ -1,6 +1,7 @@
 // Song archives made by Python's zipfile, unpacked into a play folder.
 #include "platform/Q507Zip.h"
 
+#include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -172,6 +173,23 @@ TEST_F(Q507ZipTest, NamesOtherThanASongIdAreRefusedBeforeTheDisk) {
     EXPECT_TRUE(PlayFiles().empty());
     EXPECT_EQ(tav::SongIdOf("Abc-1_2.zip"), "Abc-1_2");
     EXPECT_EQ(tav::SongIdOf(std::string(201, 'a')), "");
+}
+
+// Ids are ASCII in every locale: in an 8-bit one, 0xE9 is a letter, but no UTF-8 text.
+TEST_F(Q507ZipTest, IdsAreAsciiInAnEightBitLocale) {
+    const std::string locales = (root_ / "locales").string();
+    fs::create_directories(locales);
+    const std::string make = "localedef -i de_DE -f ISO-8859-1 '" + locales + "/de_DE.ISO-8859-1' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make an ISO-8859-1 locale here";
+    const char* oldPath = ::getenv("LOCPATH");
+    const std::string keptPath = oldPath ? oldPath : "";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    const bool set = ::setlocale(LC_CTYPE, "de_DE.ISO-8859-1") != nullptr;
+    const std::string id = tav::SongIdOf("caf\xe9");
+    ::setlocale(LC_CTYPE, "C");
+    if (oldPath) ::setenv("LOCPATH", keptPath.c_str(), 1); else ::unsetenv("LOCPATH");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(id, "");
 }
 
 TEST_F(Q507ZipTest, TheTableUsesTheInstallationFolder) {

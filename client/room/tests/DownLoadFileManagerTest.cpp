@@ -327,7 +327,7 @@ TEST_F(Manager, AListFromDiskKeepsItsSongsExactlyOrRefusesThem) {
                u"<music><musicid>6</musicid><musicname>x\xDC00</musicname><status>100</status><url>u6</url></music>"
                u"<music><musicid>1</musicid><status>100</status><url>u1</url></music>" +
                kept.substr(kept.find(u"<music><musicid>7")) + u"</musiclist>"),
-         3},
+         3, {}},
         {"UTF-8 with a byte of no character",
          "<musiclist>" + tav::Utf16ToUtf8(kept.substr(0, kept.find(u"<music><musicid>7"))) +
              "<music><musicid>6</musicid><musicname>\xB4</musicname><status>100</status><url>u6</url></music>" +
