@@ -169,6 +169,10 @@ bool CFlashView::CreateFlashControl(const std::string& moviePath) {
     if (m_pFlash->HasMovie()) {
         if (!m_pFlash->LoadMovie(0, moviePath)) TavLog("[FLASH]the movie player could not be started");
         m_pFlash->Play();
+    } else {
+        // Nothing can play the room: it ends as one whose player never started, told from
+        // the event loop as a player's end is.
+        QMetaObject::invokeMethod(this, [this] { OnMovieEnded(); }, Qt::QueuedConnection);
     }
     return true;
 }
@@ -404,7 +408,7 @@ void CFlashView::DestroyFlashControl() {
 void CFlashView::OnMovieEnded() {
     TavLog("[FLASH]the movie player has ended, so the room ends");
     tav::ui::FlashMovie* movie = m_pFlash ? m_pFlash->Movie() : nullptr;
-    m_strEndText = movie && movie->NeverStarted() ? kPlayerNotStartedText : kRoomEndedText;
+    m_strEndText = !movie ? kNoPlayerText : movie->NeverStarted() ? kPlayerNotStartedText : kRoomEndedText;
     if (m_pFlash) m_pFlash->SetMessage(m_strEndText);
     // As when the movie closes the room, but the engines stop at once: nothing of the
     // room (microphone, uploads, ports) may outlive its movie.

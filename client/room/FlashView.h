@@ -50,6 +50,8 @@ public:
     void OnMovieEnded();
     static constexpr const char* kRoomEndedText = "房间已结束：房间影片的播放程序已退出。";
     static constexpr const char* kPlayerNotStartedText = "房间已结束：房间影片的播放程序未启动。";
+    static constexpr const char* kNoPlayerText =
+        "房间已结束：没有可以播放房间影片的程序。\n请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。";
     bool RoomEnded() const { return m_bRoomEnded; }
     // Why the room ended without the movie closing it, for the user; empty otherwise.
     const std::string& EndText() const { return m_strEndText; }

@@ -423,14 +423,18 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
     ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
 }
 
-// A player that cannot be started ends the entry from inside its wait: no wait dialog is
-// left, the room is stopped, the hall is back with its notice and the user is told why.
-TEST_F(MainFrameExternalTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
-    WriteSettings("MoviePlayer=/nonexistent/player\r\n");
+class MainFrameNoPlayerTest : public MainFrameExternalTest, public ::testing::WithParamInterface<int> {};
+
+// A player that cannot be started, or none at all, ends the entry from inside its wait: no
+// wait dialog is left, the room is stopped, the hall is back with its notice and the user is
+// told why.
+TEST_P(MainFrameNoPlayerTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
+    const bool configured = GetParam() == 0;
+    WriteSettings(configured ? "MoviePlayer=/nonexistent/player\r\n" : "");
     MakeFrame();
     PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
     ASSERT_TRUE(PumpUntil([&] { return !told.empty() && waitDepth == 0; }));
-    EXPECT_EQ(told, std::vector<std::string>{CFlashView::kPlayerNotStartedText});
+    EXPECT_EQ(told, std::vector<std::string>{configured ? CFlashView::kPlayerNotStartedText : CFlashView::kNoPlayerText});
     EXPECT_EQ(pictures, std::vector<std::string>{""});  // the entry's only
     EXPECT_EQ(frame->RoomView(), nullptr);
     EXPECT_TRUE(journal.Has("RoomOut"));
@@ -439,6 +443,7 @@ TEST_F(MainFrameExternalTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
     EXPECT_TRUE(hall->isVisible());
     EXPECT_EQ(notice->notices.back(), "大厅");
 }
+INSTANTIATE_TEST_SUITE_P(PlayerThatCannotStartOrNone, MainFrameNoPlayerTest, ::testing::Values(0, 1));
 
 TEST_F(MainFrameTest, DrawsItself) {
     // The skinned caption and the plain hall and notice line.
