@@ -207,8 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 'R':
                 manager.reset();
                 manager = StartManager();
-                // A list without songs is no list: the start takes its copy instead.
-                if (!before.child("music")) continue;
                 break;
             case 'W':
                 std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPassPauseMs));

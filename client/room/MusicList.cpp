@@ -119,8 +119,8 @@ bool ParseMusicXml(std::string_view text, pugi::xml_document* doc, std::string* 
 
 bool ReadMusicList(const std::string& bytes, pugi::xml_document* doc, std::string* error) {
     if (!ParseMusicXml(bytes, doc, error)) return false;
-    pugi::xml_node root = doc->child("musiclist");
-    return root && root.child("music");
+    // An empty list is a list: the user may have deleted every song.
+    return doc->child("musiclist");
 }
 
 std::string MusicListText(pugi::xml_node root) {

@@ -15,8 +15,7 @@ namespace tav {
 bool ParseMusicXml(std::string_view text, pugi::xml_document* doc, std::string* error,
                    pugi::xml_encoding encoding = pugi::encoding_auto);
 
-// ParseMusicXml of the list's bytes, and true only when they hold a <musiclist> root with at
-// least one <music>.
+// ParseMusicXml of the list's bytes, and true only when they hold a <musiclist> root.
 bool ReadMusicList(const std::string& bytes, pugi::xml_document* doc, std::string* error);
 
 // The bytes the list is saved as: a UTF-16 declaration and the root, little-endian with a

@@ -177,6 +177,21 @@ TEST_F(Manager, TheListOnDiskIsUtf16WithItsDeclarationAndFallsBackToTheCopy) {
     EXPECT_TRUE(manager->IsDownloaded("7"));
 }
 
+// A list the user emptied stays empty: its copy holds the songs deleted since.
+TEST_F(Manager, AListWhoseLastSongIsDeletedStaysEmptyAfterARestart) {
+    fs::create_directories(music);
+    std::ofstream(music + "5.zip") << "archive";
+    std::ofstream(music + "musiclist.xml") << List(Song("5", "s1.zip", "100"));
+    StartManager();  // copies the list to "musiclist.bak"
+    ASSERT_TRUE(manager->IsDownloaded("5"));
+    EXPECT_TRUE(manager->DeleteMusicFile(List(Song("5", ""))));
+    EXPECT_FALSE(fs::exists(music + "5.zip"));
+    manager.reset();
+    StartManager();
+    EXPECT_FALSE(manager->IsDownloaded("5"));
+    EXPECT_EQ(StatusOf("5"), "none");
+}
+
 TEST_F(Manager, ARestartMarksUnfinishedSongsStoppedAndStartsNothing) {
     StartManager();
     manager->DownloadMusicFile(List(Song("8", "big.zip") + Song("9", "s2.zip")));
