@@ -824,9 +824,10 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
     struct Case {
         const char* what;
         const char* player;
-        std::string text, other;
+        std::string text, other;  // the first line of the message, and one that must not show
     } cases[] = {
         {"the player cannot be started", "no-such-player", notStarted, roomEnded},
+        {"no player is named", "", "房间已结束：没有可以播放房间影片的程序。", notStarted},
         {"the player dies before it is ready", ROAD_MOVIE, roomEnded, notStarted},
     };
     for (const auto& c : cases) {
@@ -840,8 +841,10 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
                 return movie.PlayerPid() > 0 && !VisibleWindow("Q507WaitDialog").empty();
             })) << Log();
             ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
-        } else {
+        } else if (*c.player) {
             ASSERT_TRUE(LogHas("[FLASH]the movie player could not be started")) << Log();
+        } else {
+            ASSERT_TRUE(LogHas("[FLASH]no movie player is configured")) << Log();
         }
         const QRect g = Geometry(frame);
         QRect told;

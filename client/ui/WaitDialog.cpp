@@ -46,6 +46,11 @@ CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel
     m_pText = new QLabel(QString::fromStdString(text), this);
     m_pText->setObjectName(QStringLiteral("1004"));
     m_pText->setGeometry(20, 58, 434, 24);
+    if (!cancel) {
+        // A message may take two lines: above the rule, on the same middle.
+        m_pText->setGeometry(20, 40, 434, 60);
+        m_pText->setWordWrap(true);
+    }
     m_pText->setAlignment(Qt::AlignCenter);
     m_pText->setFont(Q507Font("宋体", 14));
     m_pText->setAutoFillBackground(true);
