@@ -564,6 +564,16 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
         conn->close(true, false);
         return;
     }
+    // The record is what the peer becomes a member and neighbour under: one that names
+    // another peer (this one, or a member on a connection of its own) is refused.
+    if (msg->record.PeerId() != msg->peerId) {
+        RemoveNeighbor(connId, false);
+        log_trace("peer %u introduced itself with the record of %u", unsigned(msg->peerId),
+                  unsigned(msg->record.PeerId()));
+        SendBye(conn);
+        conn->close(true, false);
+        return;
+    }
     CKplNeighborImpl* found = Record(connId);
     if (!found) return;
     Ref<CKplNeighborImpl> rec(found);
