@@ -557,6 +557,9 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
         conn->close(false, false);
         return;
     }
+    // Held while it is refused: an admitted record would otherwise close its connection
+    // as it goes, before the bye is out.
+    Ref<CKplNeighborImpl> rec(Record(connId));
     if (msg->peerId == OwnId()) {
         RemoveNeighbor(connId, false);
         log_trace("neighbor connect itself?");
@@ -574,9 +577,7 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
         conn->close(true, false);
         return;
     }
-    CKplNeighborImpl* found = Record(connId);
-    if (!found) return;
-    Ref<CKplNeighborImpl> rec(found);
+    if (!rec) return;
     rec->SetStatus(msg->status);
     auto params = LockParams();
     const std::optional<KplUuid> channel = params ? params->ChannelUuid() : std::nullopt;

@@ -76,6 +76,8 @@ public:
 
 private:
     int Keep(uint8_t type, Data_Block** blocks, int count, bool timed) {
+        // As a real connection: nothing more goes out once it is closed.
+        if (closed) return -1;
         Bytes all;
         for (int i = 0; i < count; ++i) all.insert(all.end(), blocks[i]->data(), blocks[i]->data() + blocks[i]->length());
         sent.push_back({type, all, timed, charge_});
