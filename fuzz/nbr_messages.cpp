@@ -32,10 +32,10 @@
 #include "common/ByteOrder.h"
 #include "net/tunnel/Framework.h"
 #include "net/tunnel/Net_Factories.h"
-#include "net/tests/Test_Support.h"
 #include "peer/neighbours/KplMemberMaintainer.h"
 #include "peer/neighbours/KplNbrMaintainerImpl.h"
 #include "peer/neighbours/KplNbrMsg.h"
+#include "peer/neighbours/tests/NbrTestSupport.h"
 
 using namespace KPL_P2P;
 
@@ -113,47 +113,31 @@ void CheckReaders(uint8_t type, const std::vector<uint8_t>& b) {
     }
 }
 
-// A message connection that the framework dispatches for; a close with notification is
-// reported after the step, as the engine would.
-class Conn : public Fake_Connection {
+// A recording message connection that the framework dispatches for; a close with
+// notification is reported after the step, as the engine would.
+class Conn : public test::RecConn {
 public:
-    explicit Conn(std::vector<Conn*>* reports)
-        : Fake_Connection(nullptr, nullptr, Net_Domain::default_domain()), reports_(reports) {
-        state_ = CONN_OPEN;
+    explicit Conn(std::vector<Conn*>* reports) : reports_(reports) {}
+    using RecConn::send;
+    using RecConn::send_unreliable;
+    int close(bool graceful, bool notify) override {
+        const int rc = RecConn::close(graceful, notify);
+        if (rc == 0 && notify) reports_->push_back(this);
+        return rc;
     }
-    using Fake_Connection::send;
-    using Fake_Connection::send_unreliable;
-    int get_transport_kind() const override { return TRANSPORT_RELIABLE_UDP_MSGS; }
-    int is_datagram() const override { return 1; }
-    int get_peer_addr(INet_Addr& a) override {
-        a = INet_Addr(4000, uint32_t(0x7F000001));
-        return 0;
+    int send(uint8_t type, Data_Block** blocks, int count) override {
+        FUZZ_CHECK(!closed, "nothing is sent on a closed connection");
+        return RecConn::send(type, blocks, count);
     }
-    int close(bool, bool notify) override {
-        if (closed) return -1;
-        closed = true;
-        state_ = CONN_CLOSED;
-        if (notify) reports_->push_back(this);
-        return 0;
+    int send_unreliable(uint8_t type, Data_Block** blocks, int count, const Time_Value* wait) override {
+        FUZZ_CHECK(!closed, "nothing is sent on a closed connection");
+        return RecConn::send_unreliable(type, blocks, count, wait);
     }
-    int send(uint8_t type, Data_Block** blocks, int count) override { return Keep(type, blocks, count); }
-    int send_unreliable(uint8_t type, Data_Block** blocks, int count, const Time_Value*) override {
-        return Keep(type, blocks, count);
-    }
-    bool closed = false;
     // The ids the far end has spoken as: the member connected to, the senders of its
     // introductions.
     std::set<uint32_t> speaks;
 
 private:
-    int Keep(uint8_t type, Data_Block** blocks, int count) {
-        FUZZ_CHECK(!closed, "nothing is sent on a closed connection");
-        std::vector<uint8_t> all;
-        for (int i = 0; i < count; ++i)
-            all.insert(all.end(), blocks[i]->data(), blocks[i]->data() + blocks[i]->length());
-        CheckSent(type, all);
-        return 0;
-    }
     std::vector<Conn*>* reports_;
 };
 
@@ -250,6 +234,10 @@ struct Peer {
             Conn* c = reports.front();
             reports.erase(reports.begin());
             get_net_event_dispatcher()->dispatch_disconn(c, DISCONN_LOCAL);
+        }
+        for (Conn* c : conns) {
+            for (const test::SentMsg& m : c->sent) CheckSent(m.type, m.bytes);
+            c->sent.clear();
         }
     }
 

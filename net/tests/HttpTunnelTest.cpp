@@ -323,7 +323,9 @@ TEST_F(HttpTunnelTest, BrokenPostHeaderEndsTheAcceptingSideOnceWhereverItCameFro
             tunnel->start(1);
             return 0;
         });
-        if (!preloaded) ASSERT_EQ(::send(legs[0], stream.data(), stream.size(), MSG_NOSIGNAL), ssize_t(stream.size()));
+        if (!preloaded) {
+            ASSERT_EQ(::send(legs[0], stream.data(), stream.size(), MSG_NOSIGNAL), ssize_t(stream.size()));
+        }
         ASSERT_TRUE(wait_for([&] { return user->count("disconn:2") == 1; }, 60000));
         // Both legs are closed: each far end reads its end.
         for (int fd : legs) {
