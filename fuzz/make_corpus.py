@@ -790,6 +790,9 @@ def nbr_messages():
         raw(1, ord("s"), b"") + bye(1, 20),
         come_in() + intro(0, 7) + come_in() + intro(1, 8) + raw(1, ord("k"), bytes(1) + struct.pack("<II", 8, 0x1234)) +
         bye(0, 8, quit=True) + bytes([6, 1, 1]),
+        # A listed member of id all ones (a neighbour's member id -1), connected to.
+        come_in() + raw(0, ord("f"), bytes(1) + struct.pack("<IIBI", 7, 1, pub, 0xFFFFFFFF) + bytes(22)) + connect +
+        confirm,
         raw(0, ord("f"), bytes(1) + struct.pack("<II", 7, 3) + bytes(54)) + come_in() +
         raw(0, ord("d"), bytes(1) + struct.pack("<I", 7) + bytes([pub]) + struct.pack("<I", 7) + bytes(22) + bytes(6) +
             channel),

@@ -151,7 +151,7 @@ TEST_F(NbrMaintainerTest, HandshakeAdmitsAnswersAndAsksForSupervision) {
     });
 }
 
-TEST_F(NbrMaintainerTest, IntroductionUnderAnotherPeersRecordIsRefused) {
+TEST_F(NbrMaintainerTest, IntroductionUnderAnotherPeersRecordOrNoPeerIsRefused) {
     On([&] {
         // A full neighbourhood, so that an admission would also evict a neighbour.
         RecConn* seven = Incoming(7);
@@ -180,11 +180,18 @@ TEST_F(NbrMaintainerTest, IntroductionUnderAnotherPeersRecordIsRefused) {
             EXPECT_TRUE(c->Of(MSG_PEER_INFO_NOTIFY_REPLY).empty());
             EXPECT_EQ(nbrs->GetNeighborByConn(c->get_id()), nullptr);
         }
+        // All ones names no peer (it is a neighbour's member id -1): no member, not admitted.
+        RecConn* none = NewConn();
+        nbrs->on_new_conn(nullptr, none);
+        Deliver(nbrs, none, MSG_PEER_INFO_NOTIFY, Info(0xFFFFFFFFu));
+        EXPECT_EQ(none->Of(MSG_BYE).size(), 1u);
+        EXPECT_TRUE(none->closed);
         // Nothing else changed: no member under this peer's id or the made-up ones, no
         // neighbour added, and only the one whose own connection lied is gone.
         EXPECT_EQ(members->FindMember(kOwn), nullptr);
         EXPECT_EQ(members->FindMember(1), nullptr);
         EXPECT_EQ(members->FindMember(20), nullptr);
+        EXPECT_EQ(members->FindMember(0xFFFFFFFFu), nullptr);
         EXPECT_EQ(nbrs->FindNeighbor(kOwn), nullptr);
         EXPECT_TRUE(handler.added.empty());
         EXPECT_EQ(handler.removed, std::vector<int>{9});
@@ -228,6 +235,7 @@ TEST_F(NbrMaintainerTest, PingsByesAndQuits) {
         // Quit of a member that is no neighbour here removes the member only.
         Deliver(nbrs, b, MSG_QUIT, BuildByeQuit(20));
         EXPECT_EQ(members->FindMember(20), nullptr);
+        EXPECT_EQ(members->FindMember(0xFFFFFFFFu), nullptr);
         EXPECT_EQ(nbrs->GetNeighborCount(), 2);
         Deliver(nbrs, b, MSG_QUIT, BuildByeQuit(8));
         EXPECT_EQ(nbrs->GetNeighborCount(), 1);
