@@ -564,6 +564,7 @@ def main():
     put("duet_frames", duet_frames)
     put("proxy_reply", proxy_replies)
     put("http_tunnel_reader", tunnel_leg_streams)
+    put("http_tunnel_conn", tunnel_connections)
     put("song_archive", song_archives)
     put("music_list", music_lists)
     put("song_requests", song_requests)
@@ -602,6 +603,26 @@ def proxy_replies():
                b"HTTP/1.0 401 Unauthorized\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n<html>" + b"x" * 300,
                b"HTTP/1.1 200", b"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"]
     return [bytes([n]) + r for r in replies for n in (0, 4)]
+
+
+def tunnel_connections():
+    """[mode | body length << 4][preloaded blocks, each [length][bytes]], then records of
+    [op][...]: 0 and 1 bytes on the POST and GET leg, 2 [leg][byte][count] 4 x count copies
+    of one byte, 3 [leg][reason] a leg goes, 4 [how] the user closes."""
+    def blocks(*bs):
+        return bytes([len(bs)]) + b"".join(bytes([len(b)]) + b for b in bs)
+
+    def on(leg, data):
+        return bytes([leg, len(data)]) + data
+
+    header = b"POST http://127.0.0.1:80/post/0000ab12.tar HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n"
+    return [b"\x41" + blocks(b"abcd" + header + b"efgh") + on(0, b"ijkl") + bytes([4, 3]),
+            b"\x41" + blocks(b"abcd" + b"h" * 251, b"h" * 255, b"hh") + on(0, b"late"),
+            b"\x41" + blocks() + on(0, b"abcd") + bytes([2, 0, ord("h"), 130]) + on(1, b"other leg"),
+            b"\x00" + blocks(b"ignored") + on(1, b"HTTP/1.1 200 OK\r\n\r\ndownstream") + on(0, b"x") +
+            bytes([3, 1, 1]),
+            b"\x00" + blocks() + bytes([2, 1, ord("x"), 130]),
+            b"\x81" + blocks(b"12345678" + header) + bytes([4, 2]) + on(0, b"after close")]
 
 
 def tunnel_leg_streams():
@@ -763,25 +784,50 @@ def ts_replies():
 
 
 def nbr_messages():
-    """Byte 0 is the message type, the rest its payload (check byte first)."""
-    def check(body):
-        body = bytes([0]) + body
-        return bytes([body[1] ^ body[-1]]) + body[1:]
-
-    def member(pid, access=6):
-        return struct.pack("<BIIHfIHII", access, pid, 0x7F000001, 512, 1.5, 1000, 7000, 0xC0A80001, 7001)[:27]
-
+    """Records [op][arguments] for the running maintainers of peer 50; ids are given as
+    (id - 1) & 31, 31 meaning peer 50 itself (see the target)."""
+    pub, server = 5, 4  # access bytes: public and open; the P2P server
     channel = bytes(range(0xC0, 0xD0))
-    info = check(struct.pack("<I", 7) + member(7) + bytes([3, 0x10, 0, 0, 0, 20]) + channel)
-    table = check(struct.pack("<II", 7, 2) + member(8) + member(9))
-    lying = check(struct.pack("<II", 7, 3) + member(8) + member(9))
-    wraps = check(struct.pack("<II", 7, 159072863) + bytes(5))
-    ping = check(struct.pack("<III", 0xFFFFFFFF, 1700000000, 250000))
-    return [b"d" + info, b"e" + info[:53], b"f" + table, b"f" + lying, b"f" + wraps,
-            b"i" + check(struct.pack("<I", 7)), b"j" + check(struct.pack("<I", 7)) + b"\x00",
-            b"k" + check(struct.pack("<II", 7, 0x1234)), b"l" + ping, b"m" + ping, b"m" + ping[:12],
-            b"r" + check(struct.pack("<IBHHB", 7, 3, 500, 640, 10)), b"r" + bytes(10),
-            b"t" + check(struct.pack("<IIB", 7, 100, 1)), b"u" + check(struct.pack("<IB", 0, 1))]
+
+    def come_in():
+        return bytes([0])
+
+    def intro(conn, sender, record=None, reply=False, foreign=False, broken=False, access=pub):
+        flags = (1 if reply else 0) | (2 if record is not None else 0) | (4 if foreign else 0) | (8 if broken else 0)
+        return bytes([2, conn, flags, sender - 1, (record or 1) - 1 if record != 50 else 31, access])
+
+    def table(conn, sender, members):
+        return bytes([3, conn, sender - 1, len(members) - 1]) + b"".join(bytes([m - 1, a]) for m, a in members)
+
+    def bye(conn, sender, quit=False):
+        return bytes([4, conn, 1 if quit else 0, sender - 1])
+
+    def raw(conn, type, body, fix=True):
+        return bytes([5, conn, type, 1 if fix else 0, len(body)]) + body
+
+    ping = raw(0, ord("l"), bytes(1) + struct.pack("<III", 0xFFFFFFFF, 1700000000, 250000))
+    status = raw(0, ord("r"), bytes(1) + struct.pack("<IBHHB", 7, 3, 500, 640, 10))
+    connect, pace, draw0 = bytes([7, 0, 0]), bytes([7, 1, 0]), bytes([7, 3, 0])
+    confirm = bytes([1, 0, 1])
+    full = b"".join(come_in() + intro(i, i + 2) for i in range(5))
+    return [
+        come_in() + intro(0, 7) + ping + status + table(0, 7, [(8, pub), (9, pub), (50, pub)]) + pace + bye(0, 7),
+        come_in() + intro(0, 1, record=50),
+        come_in() + intro(0, 7) + come_in() + intro(1, 1, record=7),
+        full + draw0 + come_in() + intro(5, 20, record=50) + come_in() + intro(6, 21),
+        come_in() + intro(0, 7, foreign=True) + come_in() + intro(1, 8, broken=True),
+        come_in() + intro(0, 7) + table(0, 7, [(10, pub), (11, pub)]) + connect + confirm + bytes([6, 0, 0]),
+        table(0, 7, [(20, server)]) + come_in() + intro(0, 7) + table(0, 7, [(20, server)]) + connect + confirm +
+        raw(1, ord("s"), b"") + bye(1, 20),
+        come_in() + intro(0, 7) + come_in() + intro(1, 8) + raw(1, ord("k"), bytes(1) + struct.pack("<II", 8, 0x1234)) +
+        bye(0, 8, quit=True) + bytes([6, 1, 1]),
+        # A listed member of id all ones (a neighbour's member id -1), connected to.
+        come_in() + raw(0, ord("f"), bytes(1) + struct.pack("<IIBI", 7, 1, pub, 0xFFFFFFFF) + bytes(22)) + connect +
+        confirm,
+        raw(0, ord("f"), bytes(1) + struct.pack("<II", 7, 3) + bytes(54)) + come_in() +
+        raw(0, ord("d"), bytes(1) + struct.pack("<I", 7) + bytes([pub]) + struct.pack("<I", 7) + bytes(22) + bytes(6) +
+            channel),
+    ]
 
 
 # The song archive seeds: a length byte, the archive text, the archive.

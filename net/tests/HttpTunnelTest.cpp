@@ -272,4 +272,76 @@ TEST_F(HttpTunnelTest, AcceptorClosesPendingConnections) {
     });
 }
 
+TEST_F(HttpTunnelTest, BrokenPostHeaderEndsTheAcceptingSideOnceWhereverItCameFrom) {
+    Body_Length body(4);
+    // "abcd" fills the first body; the POST header after it never ends.
+    const std::string stream = "abcd" + std::string(600, 'h');
+    for (bool preloaded : {true, false}) {
+        SCOPED_TRACE(preloaded ? "preloaded" : "on the POST leg");
+        Probe* server = probe();
+        Probe* user = probe();
+        int port = on_engine([&] {
+            Acceptor* acc = keep(create_acceptor(TRANSPORT_STREAM_EX, Net_Domain(1), et.engine, disp));
+            EXPECT_EQ(acc->open(INet_Addr(0, "127.0.0.1"), server, true, 8), 0);
+            INet_Addr local;
+            acc->get_local_addr(local);
+            return int(local.get_port());
+        });
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The POST leg is accepted first.
+        int legs[2];
+        for (int i = 0; i < 2; ++i) {
+            legs[i] = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_EQ(::connect(legs[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            ASSERT_TRUE(wait_for([&] { return server->count("new") == size_t(i + 1); }, 60000));
+        }
+        Connection* tunnel = on_engine([&] {
+            auto* post = static_cast<Stream_Connection*>(server->conn(0));
+            auto* get = static_cast<Stream_Connection*>(server->conn(1));
+            for (Connection* leg : {static_cast<Connection*>(post), static_cast<Connection*>(get)})
+                leg->remove_handler(server, NET_MASK_ALL);
+            Ref<Preloaded_Recved_Data> early = Ref<Preloaded_Recved_Data>::adopt(new Preloaded_Recved_Data);
+            if (preloaded) {
+                Ref<Data_Block> b = Ref<Data_Block>::adopt(make_block(stream));
+                early->push_back(b.get());
+            }
+            const INet_Addr target(uint16_t(port), "127.0.0.1");
+            Ref<Connection_Initial_Info> info =
+                Ref<Connection_Initial_Info>::adopt(new HTTP_Tunnel_Conn_Init_Info(post, get, early.get(), &target));
+            HTTP_Tunnel_Strm_Conn_Creator creator;
+            Connection* made = creator.create(info.get(), Net_Domain(1), et.engine, disp);
+            user->adopt(made);
+            made->remove_ref();
+            return made;
+        });
+        // Started once the user's registration holds.
+        on_engine([&] {
+            EXPECT_EQ(tunnel->open(), 0);
+            tunnel->start(1);
+            return 0;
+        });
+        if (!preloaded) {
+            ASSERT_EQ(::send(legs[0], stream.data(), stream.size(), MSG_NOSIGNAL), ssize_t(stream.size()));
+        }
+        ASSERT_TRUE(wait_for([&] { return user->count("disconn:2") == 1; }, 60000));
+        // Both legs are closed: each far end reads its end.
+        for (int fd : legs) {
+            timeval tv{60, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[64];
+            EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+            close(fd);
+        }
+        on_engine([] { return 0; });
+        std::lock_guard g(user->mu);
+        EXPECT_EQ(user->log, std::vector<std::string>{"disconn:2"});
+        std::string got;
+        for (auto& m : user->msgs) got += m.bytes;
+        EXPECT_EQ(got, "abcd");
+    }
+}
+
 }  // namespace

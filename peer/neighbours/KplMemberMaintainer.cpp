@@ -124,7 +124,9 @@ CKplMember* CKplMemberMaintainerImpl::AddMember(const MemberRecord& record, uint
     auto params = LockParams();
     if (!params) return nullptr;
     const uint32_t id = record.PeerId();
-    if (excluded_.count(id)) return nullptr;
+    // The peer itself is never its own member, whoever reports it; all ones names no peer
+    // (it is the member id -1 of a neighbour without a member).
+    if (id == kNoPeer || excluded_.count(id) || (local_ && id == local_->GetPeerId())) return nullptr;
     if (table_.size() >= size_t(params->maxMemberCount > 0 ? params->maxMemberCount : 0)) {
         const bool pickA = Draw() < 0.5;
         MemberList& drawn = pickA ? listA_ : listB_;

@@ -34,6 +34,7 @@ class CKplMemberMaintainerImpl : public CKplMemberMaintainer {
 public:
     enum TimerId { kTableTimer = 8021, kConnectTimer = 8022, kIdleTimer = 8023, kOrderTimer = 8024 };
     static constexpr size_t kExcludedLimit = 512;
+    static constexpr uint32_t kNoPeer = 0xFFFFFFFFu;
 
     explicit CKplMemberMaintainerImpl(const ParamsRef& params);
     ~CKplMemberMaintainerImpl() override;

@@ -557,6 +557,9 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
         conn->close(false, false);
         return;
     }
+    // Held while it is refused: an admitted record would otherwise close its connection
+    // as it goes, before the bye is out.
+    Ref<CKplNeighborImpl> rec(Record(connId));
     if (msg->peerId == OwnId()) {
         RemoveNeighbor(connId, false);
         log_trace("neighbor connect itself?");
@@ -564,9 +567,17 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
         conn->close(true, false);
         return;
     }
-    CKplNeighborImpl* found = Record(connId);
-    if (!found) return;
-    Ref<CKplNeighborImpl> rec(found);
+    // The record is what the peer becomes a member and neighbour under: one that names
+    // another peer (this one, or a member on a connection of its own) is refused.
+    if (msg->record.PeerId() != msg->peerId) {
+        RemoveNeighbor(connId, false);
+        log_trace("peer %u introduced itself with the record of %u", unsigned(msg->peerId),
+                  unsigned(msg->record.PeerId()));
+        SendBye(conn);
+        conn->close(true, false);
+        return;
+    }
+    if (!rec) return;
     rec->SetStatus(msg->status);
     auto params = LockParams();
     const std::optional<KplUuid> channel = params ? params->ChannelUuid() : std::nullopt;

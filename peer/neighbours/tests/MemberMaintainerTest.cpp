@@ -264,6 +264,22 @@ TEST_F(MemberMaintainerTest, ReceivedTablesAreTakenOnlyWhole) {
     conn->remove_ref();
 }
 
+TEST_F(MemberMaintainerTest, OwnRecordAndNoPeersAreNeverMembers) {
+    // Listed by a neighbour's table or reported otherwise: not kept, not connected to.
+    const Bytes table = BuildMemberTable(77, {MakeRecord(1, PUBLIC_IP, OPEN_OR_FULL_CONE),
+                                              MakeRecord(0xFFFFFFFFu, PUBLIC_IP, OPEN_OR_FULL_CONE),
+                                              MakeRecord(300, PUBLIC_IP, OPEN_OR_FULL_CONE)});
+    RecConn* conn = new RecConn;
+    Deliver(members, conn, MSG_MEMBER_TABLE, table);
+    EXPECT_EQ(members->AddMember(MakeRecord(1, PUBLIC_IP, OPEN_OR_FULL_CONE), 0), nullptr);
+    EXPECT_EQ(members->FindMember(1), nullptr);
+    EXPECT_EQ(members->FindMember(0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(members->MemberCount(), 1u);
+    members->ConnectMembers();
+    EXPECT_EQ(nbrs->asked, std::vector<uint32_t>{300});
+    conn->remove_ref();
+}
+
 TEST(MemberOrderTest, StableFirstThenCloserPositionElseArrival) {
     auto params = std::make_shared<CKplPeerGlobalParams>();
     auto make = [&](uint32_t id, uint32_t join, float pos) {

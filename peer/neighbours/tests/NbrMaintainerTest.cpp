@@ -151,6 +151,57 @@ TEST_F(NbrMaintainerTest, HandshakeAdmitsAnswersAndAsksForSupervision) {
     });
 }
 
+TEST_F(NbrMaintainerTest, IntroductionUnderAnotherPeersRecordOrNoPeerIsRefused) {
+    On([&] {
+        // A full neighbourhood, so that an admission would also evict a neighbour.
+        RecConn* seven = Incoming(7);
+        for (uint32_t id = 2; id <= 5; ++id) Incoming(id);
+        members->AddMember(MakeRecord(9, PUBLIC_IP, OPEN_OR_FULL_CONE), 0);
+        RecConn* toNine = Outgoing(9);
+        ASSERT_EQ(nbrs->GetNeighborCount(), 6);
+        handler.added.clear();
+        struct Case {
+            uint32_t sender, record;
+            bool reply;  // on this side's own connection to member 9
+        } cases[] = {
+            {1, kOwn, false},  // the record of this peer
+            {1, 7, false},     // of a neighbour on another connection
+            {8, 20, false},    // of nobody known
+            {9, kOwn, true},
+        };
+        for (const Case& k : cases) {
+            RecConn* c = k.reply ? toNine : NewConn();
+            if (!k.reply) nbrs->on_new_conn(nullptr, c);
+            const Bytes info = BuildPeerInfo(k.sender, MakeRecord(k.record, PUBLIC_IP, OPEN_OR_FULL_CONE),
+                                             NeighborStatus{}, Channel(0xC0));
+            Deliver(nbrs, c, k.reply ? MSG_PEER_INFO_NOTIFY_REPLY : MSG_PEER_INFO_NOTIFY, info);
+            EXPECT_EQ(c->Of(MSG_BYE).size(), 1u) << k.sender << " " << k.record;
+            EXPECT_TRUE(c->closed && !c->closedWithNotify);
+            EXPECT_TRUE(c->Of(MSG_PEER_INFO_NOTIFY_REPLY).empty());
+            EXPECT_EQ(nbrs->GetNeighborByConn(c->get_id()), nullptr);
+        }
+        // All ones names no peer (it is a neighbour's member id -1): no member, not admitted.
+        RecConn* none = NewConn();
+        nbrs->on_new_conn(nullptr, none);
+        Deliver(nbrs, none, MSG_PEER_INFO_NOTIFY, Info(0xFFFFFFFFu));
+        EXPECT_EQ(none->Of(MSG_BYE).size(), 1u);
+        EXPECT_TRUE(none->closed);
+        // Nothing else changed: no member under this peer's id or the made-up ones, no
+        // neighbour added, and only the one whose own connection lied is gone.
+        EXPECT_EQ(members->FindMember(kOwn), nullptr);
+        EXPECT_EQ(members->FindMember(1), nullptr);
+        EXPECT_EQ(members->FindMember(20), nullptr);
+        EXPECT_EQ(members->FindMember(0xFFFFFFFFu), nullptr);
+        EXPECT_EQ(nbrs->FindNeighbor(kOwn), nullptr);
+        EXPECT_TRUE(handler.added.empty());
+        EXPECT_EQ(handler.removed, std::vector<int>{9});
+        EXPECT_EQ(nbrs->GetNeighborCount(), 5);
+        ASSERT_NE(nbrs->FindNeighbor(7), nullptr);
+        EXPECT_EQ(nbrs->FindNeighbor(7)->GetConnection(), seven);
+        EXPECT_FALSE(seven->closed);
+    });
+}
+
 TEST_F(NbrMaintainerTest, PingsByesAndQuits) {
     On([&] {
         RecConn* a = Incoming(7);
@@ -184,6 +235,7 @@ TEST_F(NbrMaintainerTest, PingsByesAndQuits) {
         // Quit of a member that is no neighbour here removes the member only.
         Deliver(nbrs, b, MSG_QUIT, BuildByeQuit(20));
         EXPECT_EQ(members->FindMember(20), nullptr);
+        EXPECT_EQ(members->FindMember(0xFFFFFFFFu), nullptr);
         EXPECT_EQ(nbrs->GetNeighborCount(), 2);
         Deliver(nbrs, b, MSG_QUIT, BuildByeQuit(8));
         EXPECT_EQ(nbrs->GetNeighborCount(), 1);

@@ -44,13 +44,15 @@ public:
         closedWithNotify = notify;
         return 0;
     }
-    int register_handler(Object*, int, int) override {
+    // Counted, and kept by the dispatcher, so that what is dispatched for the connection
+    // reaches its handlers.
+    int register_handler(Object* handler, int mask, int priority) override {
         ++handlers;
-        return 0;
+        return Fake_Connection::register_handler(handler, mask, priority);
     }
-    int remove_handler(Object*, int) override {
+    int remove_handler(Object* handler, int mask) override {
         --handlers;
-        return 0;
+        return Fake_Connection::remove_handler(handler, mask);
     }
     void set_check_tokens(bool on) override { charge_ = on; }
     bool get_check_tokens() const override { return charge_; }
@@ -76,6 +78,8 @@ public:
 
 private:
     int Keep(uint8_t type, Data_Block** blocks, int count, bool timed) {
+        // As a real connection: nothing more goes out once it is closed.
+        if (closed) return -1;
         Bytes all;
         for (int i = 0; i < count; ++i) all.insert(all.end(), blocks[i]->data(), blocks[i]->data() + blocks[i]->length());
         sent.push_back({type, all, timed, charge_});
