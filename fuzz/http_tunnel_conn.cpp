@@ -21,14 +21,15 @@
 #include "FuzzCheck.h"
 #include "net/tunnel/Framework.h"
 #include "net/tunnel/HTTP_Tunnel_Connection.h"
+#include "net/tests/Unmetered.h"
 
 namespace {
 
 // A leg whose bytes and end the input decides; a close with notification is reported
 // after the step, as the engine would.
-class Leg : public Stream_Connection {
+class Leg : public Unmetered<Stream_Connection> {
 public:
-    explicit Leg(std::vector<Leg*>* reports) : Stream_Connection(Net_Domain::default_domain(), nullptr, nullptr), reports_(reports) {}
+    explicit Leg(std::vector<Leg*>* reports) : Unmetered(Net_Domain::default_domain(), nullptr, nullptr), reports_(reports) {}
     using Connection::close;
     using Connection::send;
     using Stream_Connection::unread;
@@ -50,19 +51,6 @@ public:
         if (notify) reports_->push_back(this);
         return 0;
     }
-    Token_Bucket_Mgr* get_token_bucket_mgr() override { return nullptr; }
-    void set_token_bucket_mgr(Token_Bucket_Mgr*) override {}
-    void set_check_tokens(bool) override {}
-    bool get_check_tokens() const override { return false; }
-    void set_charge_tokens(bool) override {}
-    bool get_charge_tokens() const override { return false; }
-    Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return nullptr; }
-    void set_traffic_monitor_mgr(Traffic_Monitor_Mgr*) override {}
-    int open() override {
-        state_ = CONN_OPEN;
-        return 0;
-    }
-    int start(int) override { return 0; }
     int unread(Data_Block**, int) override { return -1; }
 
     void Deliver(const std::string& bytes) {

@@ -14,12 +14,13 @@
 #include "fuzz/FuzzCheck.h"
 
 #include "net/tunnel/Framework.h"
+#include "net/tests/Unmetered.h"
 
 namespace {
 
-class Byte_Source : public Stream_Connection_Ex {
+class Byte_Source : public Unmetered<Stream_Connection_Ex> {
 public:
-    Byte_Source(Event_Engine* e, Net_Event_Dispatcher* d) : Stream_Connection_Ex(Net_Domain(0), e, d) {}
+    Byte_Source(Event_Engine* e, Net_Event_Dispatcher* d) : Unmetered(Net_Domain(0), e, d) {}
     using Connection::close;
     using Connection::send;
     using Stream_Connection::unread;
@@ -59,19 +60,6 @@ public:
         if (notify) get_dispatcher()->dispatch_disconn(this, DISCONN_LOCAL);
         return 0;
     }
-    Token_Bucket_Mgr* get_token_bucket_mgr() override { return nullptr; }
-    void set_token_bucket_mgr(Token_Bucket_Mgr*) override {}
-    void set_check_tokens(bool) override {}
-    bool get_check_tokens() const override { return false; }
-    void set_charge_tokens(bool) override {}
-    bool get_charge_tokens() const override { return false; }
-    Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return nullptr; }
-    void set_traffic_monitor_mgr(Traffic_Monitor_Mgr*) override {}
-    int open() override {
-        state_ = CONN_OPEN;
-        return 0;
-    }
-    int start(int) override { return 0; }
     int unread(Data_Block**, int) override { return -1; }
     int recv_exact(Data_Block* block) override {
         if (target_ || !block || block->length() <= 0) return -1;

@@ -9,6 +9,7 @@ public:
     ~Traffic_Monitor() override;
 
     void on_received(int32_t bytes) { received_->add(bytes * 8); }
+    using Object::on_sent;  // the connection notification keeps its name beside this count
     void on_sent(int32_t bytes) { sent_->add(bytes * 8); }
     Timed_Averager* received() const { return received_; }
     Timed_Averager* sent() const { return sent_; }

@@ -13,6 +13,7 @@ public:
     // A new monitor on the manager's engine, kept by the manager (the pointer is borrowed).
     Traffic_Monitor* add_monitor(const Time_Value& window, const char* received_text, const char* sent_text,
                                  double received_scale, double sent_scale);
+    using Object::on_sent;  // the connection notification keeps its name beside this count
     void on_sent(int32_t bytes);
     void on_received(int32_t bytes);
     void rewind() { cursor_ = 0; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/tunnel/Framework.h"
+#include "net/tests/Unmetered.h"
 
 namespace reliable_link {
 
@@ -89,9 +90,9 @@ private:
 class Link;
 
 // The typed-datagram connection under one side: its sends go onto the link.
-class Link_End : public Msg_Connection {
+class Link_End : public Unmetered<Msg_Connection> {
 public:
-    Link_End(Link* l, int s, Event_Engine* e, Net_Event_Dispatcher* d) : Msg_Connection(Net_Domain(0), e, d), link(l), side(s) {}
+    Link_End(Link* l, int s, Event_Engine* e, Net_Event_Dispatcher* d) : Unmetered(Net_Domain(0), e, d), link(l), side(s) {}
     using Connection::close;
     using Msg_Connection::send;
     using Msg_Connection::send_unordered;
@@ -118,19 +119,6 @@ public:
         if (notify) get_dispatcher()->dispatch_disconn(this, DISCONN_LOCAL);
         return 0;
     }
-    Token_Bucket_Mgr* get_token_bucket_mgr() override { return nullptr; }
-    void set_token_bucket_mgr(Token_Bucket_Mgr*) override {}
-    void set_check_tokens(bool) override {}
-    bool get_check_tokens() const override { return false; }
-    void set_charge_tokens(bool) override {}
-    bool get_charge_tokens() const override { return false; }
-    Traffic_Monitor_Mgr* get_traffic_monitor_mgr() override { return nullptr; }
-    void set_traffic_monitor_mgr(Traffic_Monitor_Mgr*) override {}
-    int open() override {
-        state_ = CONN_OPEN;
-        return 0;
-    }
-    int start(int) override { return 0; }
 
     Link* link;
     int side;
