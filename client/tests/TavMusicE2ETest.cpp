@@ -640,7 +640,7 @@ QRect Find(const QImage& shot, const QImage& picture, QRect area) {
     return {};
 }
 
-// The client on a screen of the size the issue reports (1280x800) under openbox, as a user
+// The client on a screen of a common size (1280x800) under openbox, as a user
 // has it: the window manager places what the program does not place itself.
 class TavMusicOnScreen : public TavMusicE2E {
 protected:
