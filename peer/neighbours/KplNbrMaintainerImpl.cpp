@@ -560,19 +560,18 @@ void CKplNbrMaintainerImpl::OnPeerInfo(Connection* conn, const uint8_t* p, size_
     // Held while it is refused: an admitted record would otherwise close its connection
     // as it goes, before the bye is out.
     Ref<CKplNeighborImpl> rec(Record(connId));
-    if (msg->peerId == OwnId()) {
+    // Refused: this peer itself, and a record that names another peer than its sender (this
+    // one, or a member on a connection of its own), since the record is what the peer
+    // becomes a member and neighbour under.
+    const bool itself = msg->peerId == OwnId();
+    if (itself || msg->record.PeerId() != msg->peerId) {
         RemoveNeighbor(connId, false);
-        log_trace("neighbor connect itself?");
-        SendBye(conn);
-        conn->close(true, false);
-        return;
-    }
-    // The record is what the peer becomes a member and neighbour under: one that names
-    // another peer (this one, or a member on a connection of its own) is refused.
-    if (msg->record.PeerId() != msg->peerId) {
-        RemoveNeighbor(connId, false);
-        log_trace("peer %u introduced itself with the record of %u", unsigned(msg->peerId),
-                  unsigned(msg->record.PeerId()));
+        if (itself) {
+            log_trace("neighbor connect itself?");
+        } else {
+            log_trace("peer %u introduced itself with the record of %u", unsigned(msg->peerId),
+                      unsigned(msg->record.PeerId()));
+        }
         SendBye(conn);
         conn->close(true, false);
         return;
