@@ -659,11 +659,29 @@ ROOM_LINKS = URLS + [
 ]
 
 def log_masks():
-    # [case bits][separator][equals][quote][end][key: 8 bytes][prefix length][prefix][suffix],
-    # the choices indexing the tables of log_mask.cpp, around the texts the log meets.
-    def item(case, sep, eq, quote, end, prefix, suffix):
+    # [case bits][separator][equals][quote][end][key spelling][key length][key: a byte a piece]
+    # [prefix length][prefix][suffix], the choices indexing the tables of log_mask.cpp, around
+    # the texts the log meets.
+    alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    pieces = ["%20", "%22", "%26", "%5D", "%09", "%25", "%3D", " ", "]", "\t", "-", "_", "."]
+
+    def key(text):
+        out = []
+        while text:
+            piece = next((p for p in pieces if text.startswith(p)), None)
+            if piece:
+                out.append(pieces.index(piece) << 1 | 1)
+                text = text[len(piece):]
+            else:
+                out.append(alnum.index(text[0]) << 1)
+                text = text[1:]
+        assert 8 <= len(out) <= 16
+        return bytes([len(out) - 8]) + bytes(out)
+
+    def item(case, sep, eq, quote, end, prefix, suffix, spelling=0, k="Zq7Wx2Lm"):
         prefix = prefix.encode("utf-8")
-        return bytes([case, sep, eq, quote, end]) + b"Zq7Wx2Lm" + bytes([len(prefix)]) + prefix + suffix.encode("utf-8")
+        return (bytes([case, sep, eq, quote, end, spelling]) + key(k) + bytes([len(prefix)]) + prefix +
+                suffix.encode("utf-8"))
 
     return [
         item(0x01, 0, 0, 0, 0, "-d q507://Function=NewWin&RoomID=77&UserID=101", ""),
@@ -676,6 +694,21 @@ def log_masks():
         item(0x01, 6, 0, 6, 0, "enter(", "&RoomID=9\")"),
         item(0x01, 0, 0, 1, 1, 'AuthID="a', 'RoomID=9'),
         item(0x01 | 0x80, 0x80, 0, 0, 0, "", ""),
+        # Keys that hold escaped bytes, in each spelling of the link.
+        item(0x01, 0, 0, 0, 1, "q507://Function=NewWin&RoomID=77", "x=1", 0, "Zq7W%20Lm9Pk4R"),
+        item(0x01, 0, 0, 0, 1, "q507://Function=NewWin&RoomID=77", "x=1", 0, "Zq7W%22Lm9Pk4R"),
+        item(0x01, 0, 0, 0, 1, "q507://Function=NewWin&RoomID=77", "x=1", 0, "Zq7W%26Lm9Pk4R"),
+        item(0x01, 0, 0, 0, 1, "q507://Function=NewWin&RoomID=77", "x=1", 0, "Zq7W%5DLm9Pk4R"),
+        item(0x01, 0, 0, 0, 0, "Navigate URL [", "]", 0, "ab%09cdZq7W"),
+        item(0x01, 0, 0, 0, 1, "q507://Function=NewWin", "RoomID=9]", 0, "Zq7W]Lm9 Pk4R\tx"),
+        item(0x01, 1, 1, 0, 2, "q507%3A%2F%2FFunction%3DNewWin", "RoomID%3D9", 1, "Zq7W%20Lm9%26Pk4R"),
+        item(0x01, 2, 3, 0, 3, "Function%253DNewWin", "RoomID%253D9", 2, "Zq7W%26Lm9%5Dx"),
+        item(0x01, 3, 0, 0, 4, "<string>Function=NewWin", "RoomID=9</string>", 0, "Zq7W%26Lm9%20Pk4R"),
+        item(0x01, 3, 0, 4, 4, "<string>Function=NewWin", "RoomID=9</string>", 0, "Zq7W%22Lm9%26Pk4R"),
+        item(0x01, 4, 5, 0, 4, "<string>Function=NewWin", "RoomID=9</string>", 0, "Zq7W%26Lm9Pk4R"),
+        item(0x01, 0, 0, 1, 1, "tavmc://Function=NewWin", "RoomID=9", 0, "Zq7W%22Lm9 %26x"),
+        item(0x01, 0, 0, 6, 0, "enter(\"Function=NewWin", "&RoomID=9\")", 0, "Zq7W%26Lm9%22x"),
+        item(0x01, 1, 1, 2, 2, "q507%3A%2F%2FFunction%3DNewWin", "RoomID%3D9", 1, "Zq7W%22Lm9%26x"),
     ]
 
 

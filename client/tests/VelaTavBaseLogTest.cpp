@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -128,21 +131,45 @@ TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
         // encoded twice; an encoded quote; an encoded letter.
         {"q507://Function%3DNewWin%26RoomID%3D77%26AuthID%3DKEY9%26UserID%3D101",
          "q507://Function%3DNewWin%26RoomID%3D77%26AuthID%3D***%26UserID%3D101"},
-        {"Function%3dNewWin%26authid%3dKEY10%2526RoomID%3d77", "Function%3dNewWin%26authid%3d***%2526RoomID%3d77"},
+        // A link spelled once reads "%2526" as an escaped '&' inside the key.
+        {"Function%3dNewWin%26authid%3dKEY10%2526RoomID%3d77", "Function%3dNewWin%26authid%3d***"},
         {"go?u=q507%3A%2F%2FFunction%253DNewWin%2526AuthID%253DKEY11%2526RoomID%253D77",
          "go?u=q507%3A%2F%2FFunction%253DNewWin%2526AuthID%253D***%2526RoomID%253D77"},
         {"AuthID%3D%22KEY12%26x%22%26RoomID%3D9", "AuthID%3D%22***%22%26RoomID%3D9"},
-        {"%41uthID=KEY13%20and more", "%41uthID=***%20and more"},
+        {"%41uthID=KEY13%20and more", "%41uthID=***"},
         // In markup and in script text.
         {"<string>Function=NewWin&amp;AuthID=KEY14&amp;RoomID=9</string>",
          "<string>Function=NewWin&amp;AuthID=***&amp;RoomID=9</string>"},
         {"<string>AuthID=&quot;KEY15&quot;&amp;RoomID=9</string>", "<string>AuthID=&quot;***&quot;&amp;RoomID=9</string>"},
         {"AuthID&#61;KEY16&#38;RoomID&#x3d;9", "AuthID&#61;***&#38;RoomID&#x3d;9"},
-        {"enter(\"AuthID=\\\"KEY17\\\"&RoomID=9\")", "enter(\"AuthID=\\\"***\\\"&RoomID=9\")"},
+        // Read as it stands, the value starts with the script's backslash.
+        {"enter(\"AuthID=\\\"KEY17\\\"&RoomID=9\")", "enter(\"AuthID=***&RoomID=9\")"},
+        {"enter(\"AuthID=\\\"KEY21&x\\\"&RoomID=9\")", "enter(\"AuthID=***\"&RoomID=9\")"},
         // One value does not hide the next; the name as it stands counts even where an
         // escape before it reads otherwise.
         {"AuthID=\"a&AuthID=\"KEY18\"&RoomID=9", "AuthID=\"***\"***\"&RoomID=9"},
         {"x%4AuthID=KEY19&y", "x%4AuthID=***&y"},
+        // Keys that hold escaped or plain blanks, quotes, '&', ']' and tabs, in each spelling
+        // of the link: the value goes as far as the link reader takes it, a delimiter escaped
+        // once more than the link is part of the key.
+        {"q507://Function=NewWin&RoomID=77&AuthID=KEY%20Lm9Pk4R&x=1",
+         "q507://Function=NewWin&RoomID=77&AuthID=***&x=1"},
+        {"AuthID=KEY%22Lm9Pk4R&x=1", "AuthID=***&x=1"},
+        {"AuthID=KEY%26Lm9Pk4R&x=1", "AuthID=***&x=1"},
+        {"AuthID=KEY%5DLm9Pk4R&x=1", "AuthID=***&x=1"},
+        {"AuthID=ab%09KEYcd", "AuthID=***"},
+        {"Navigate URL [AuthID=KEY]Lm9 Pk4R\tx&RoomID=9]", "Navigate URL [AuthID=***&RoomID=9]"},
+        {"AuthID=\"KEY%22Lm9 &x\"&y=1", "AuthID=\"***\"&y=1"},
+        {"q507%3A%2F%2FFunction%3DNewWin%26AuthID%3DKEY%2520Lm9%2526Pk4R%2522x%26RoomID%3D9",
+         "q507%3A%2F%2FFunction%3DNewWin%26AuthID%3D***%26RoomID%3D9"},
+        {"Function%253DNewWin%2526AuthID%253DKEY%252526Lm9%25255D%2526RoomID%253D9",
+         "Function%253DNewWin%2526AuthID%253D***%2526RoomID%253D9"},
+        {"<string>Function=NewWin&amp;AuthID=KEY%26Lm9%20Pk4R&amp;RoomID=9</string>",
+         "<string>Function=NewWin&amp;AuthID=***&amp;RoomID=9</string>"},
+        {"<string>AuthID=&quot;KEY%22Lm9&amp;Pk4R&quot;&amp;RoomID=9</string>",
+         "<string>AuthID=&quot;***&quot;&amp;RoomID=9</string>"},
+        // A link's closing '/' is not the key's.
+        {"q507://Function=NewWin&AuthID=KEY22/", "q507://Function=NewWin&AuthID=***/"},
         // Only the key's value.
         {"AuthIDs=x&UserID=101&RoomID=77 100% sure", "AuthIDs=x&UserID=101&RoomID=77 100% sure"},
     };
@@ -157,9 +184,48 @@ TEST_F(InFolder, RoomLinkKeysNeverReachTheLog) {
         EXPECT_NE(text.find(std::string("][") + c.logged + "]\r\n"), std::string::npos) << c.line;
         EXPECT_NE(shown.find(std::string("][") + c.logged + "]\n"), std::string::npos) << c.line;
     }
-    EXPECT_NE(text.find("[command: [Function=NewWin&AuthID=***]]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[command: [Function=NewWin&AuthID=***]"), std::string::npos) << text;
     EXPECT_EQ(text.find("KEY"), std::string::npos) << text;
     EXPECT_EQ(shown.find("KEY"), std::string::npos) << shown;
+}
+
+// The mask's work grows with a line's length, not with its square: half-megabyte lines that
+// name a key every few bytes in each spelling, or none, are each written within seconds,
+// where a mask that reads each value to the end of the line takes minutes. A child writes
+// each line, so that a write that does not end in time fails the test instead of holding it.
+TEST_F(InFolder, LongLinesAreWrittenInTimeThatGrowsWithTheirLength) {
+    auto repeated = [](const std::string& piece) {
+        std::string line;
+        while (line.size() < 512 * 1024) line += piece;
+        return line;
+    };
+    std::string request = "==[request]:<invoke name=\"TavAppDownloadMusicFile\"><arguments><string>&lt;musiclist&gt;";
+    while (request.size() < 512 * 1024)
+        request += "&lt;music&gt;&lt;musicid&gt;m1&lt;/musicid&gt;&lt;musicname&gt;歌 1&lt;/musicname&gt;"
+                   "&lt;/music&gt;";
+    const std::string lines[] = {repeated("authid="),         repeated("AuthID=%22"),   repeated("authid=\""),
+                                 repeated("AuthID%3D%2522x"), repeated("authid=&quot;"), repeated("authid=\\"),
+                                 repeated("&"),               repeated("%25"),          request};
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 20));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CVelaTavBaseLog log;
+            _exit(log.InitLog(false) && log.WriteText(line) > 0 ? 0 : 1);
+        }
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_EQ(done, child) << "not written within 20 s";
+        EXPECT_TRUE(done != child || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    }
 }
 
 TEST_F(InFolder, ConcurrentLinesNeverInterleave) {
