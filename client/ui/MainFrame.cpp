@@ -311,7 +311,10 @@ intptr_t CMainFrame::OnLeaveRoom() {
     CloseWaitDialog();
     if (!page.empty() && m_pHall) m_pHall->Navigate(page);
     // A room that ended by itself says why once it is gone, where the user now looks.
-    if (!why.empty()) m_parts.tell(this, why);
+    if (!why.empty()) {
+        m_parts.tell(this, why);
+        TavLog("the room has ended: %s", why.c_str());
+    }
     return 1;
 }
 
