@@ -120,6 +120,20 @@ protected:
         return out.substr(0, out.find('\n'));
     }
     std::string WindowState(const std::string& id) { return Capture("xprop -id " + id + " WM_STATE"); }
+    // Minimised by the window manager, as by the window's minimise button.
+    void Minimise(const std::string& id) {
+        Capture("xdotool windowminimize " + id);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
+                                             [&] { return WindowState(id).find("Iconic") != std::string::npos; }))
+            << WindowState(id);
+    }
+    // The program started once more, which only brings the running one back and ends.
+    void StartAgain() {
+        ASSERT_TRUE(second.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+        int code = -1;
+        ASSERT_TRUE(second.Wait(tavtest::kHelperWaitMs, &code));
+        EXPECT_EQ(code, 0);
+    }
 
     // The frame's position and size on the screen.
     QRect Geometry(const std::string& id) {
@@ -370,15 +384,8 @@ TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
                                          [&] { return WindowState(id).find("Normal") != std::string::npos; }))
         << WindowState(id);
-    Capture("xdotool windowminimize " + id);
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
-                                         [&] { return WindowState(id).find("Iconic") != std::string::npos; }))
-        << WindowState(id);
-
-    ASSERT_TRUE(second.Start(TAVMUSIC, {link}));
-    int code = -1;
-    ASSERT_TRUE(second.Wait(tavtest::kHelperWaitMs, &code));
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(Minimise(id));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
     EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(),
                                          [&] { return WindowState(id).find("Normal") != std::string::npos; }))
         << WindowState(id);
@@ -912,5 +919,86 @@ TEST_F(TavMusicOnScreen, RoomEndIsToldAndTheNoticeLineShowsTheHall) {
         Stop();
     }
 }
+
+// How a room ends around a minimised frame, and how the user brings the frame back.
+struct MinimisedCase {
+    const char* name;
+    enum End { kNoRoom, kPlayerDies, kMovieCloses } end;
+    bool minimisedFirst;  // minimised before the room ends, else once its message is up
+    bool activation;      // brought back by the window manager's activation, else by a second start
+};
+
+void PrintTo(const MinimisedCase& c, std::ostream* out) { *out << c.name; }
+
+class TavMusicMinimised : public TavMusicOnScreen, public ::testing::WithParamInterface<MinimisedCase> {};
+
+// A frame minimised when its room ends comes back, with the message about the end over it,
+// when the window manager activates it (as a taskbar does) and when the program is started
+// again; once the message is answered, a later start brings the frame back too. So it does
+// when the movie closes the room, when the frame is minimised with the message already up,
+// and when there is no room.
+TEST_P(TavMusicMinimised, FrameComesBack) {
+    const MinimisedCase& c = GetParam();
+    MovieControl movie;
+    std::string frame;
+    if (c.end == MinimisedCase::kNoRoom) {
+        frame = StartFrame();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, ROAD_MOVIE));
+        frame = ShownFrame();
+        ASSERT_FALSE(frame.empty());
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movie.PlayerPid() > 0; })) << Log();
+        ASSERT_TRUE(movie.Call("TavAppReady", {"<number>1</number>"}));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movie.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    }
+    ASSERT_FALSE(frame.empty());
+    const QRect g = Geometry(frame);
+    if (c.minimisedFirst) {
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    }
+    if (c.end == MinimisedCase::kPlayerDies) {
+        ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
+        ASSERT_TRUE(LogHas("the room has ended: " + roomEnded)) << Log();
+    } else if (c.end == MinimisedCase::kMovieCloses) {
+        ASSERT_TRUE(movie.Call("TavAppCloseFlash"));
+        ASSERT_TRUE(LogHas("Stop FCS")) << Log();
+    }
+    if (!c.minimisedFirst) {
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(roomEnded, g).isEmpty(); }, 10000)) << Log();
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    }
+
+    if (c.activation) {
+        Capture("xdotool windowactivate " + frame);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+    }
+    ASSERT_EQ(ShownFrame(), frame) << "the frame stays minimised: " << WindowState(frame);
+    if (c.end == MinimisedCase::kPlayerDies) {
+        QRect told;
+        ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000))
+            << "no message over the frame";
+        Click(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return TextOnScreen(roomEnded, g).isEmpty(); }, 10000));
+    } else {
+        EXPECT_TRUE(TextOnScreen(roomEnded, g).isEmpty());
+    }
+    // Once more, with nothing over the frame now: a second start.
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_EQ(ShownFrame(), frame) << WindowState(frame);
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundARoomEnd, TavMusicMinimised,
+    ::testing::Values(MinimisedCase{"PlayerDiesWhileMinimisedThenActivation", MinimisedCase::kPlayerDies, true, true},
+                      MinimisedCase{"PlayerDiesWhileMinimisedThenSecondStart", MinimisedCase::kPlayerDies, true, false},
+                      MinimisedCase{"MovieClosesWhileMinimisedThenActivation", MinimisedCase::kMovieCloses, true, true},
+                      MinimisedCase{"MinimisedWithTheMessageUpThenSecondStart", MinimisedCase::kPlayerDies, false, false},
+                      MinimisedCase{"MinimisedWithoutARoomThenActivation", MinimisedCase::kNoRoom, true, true}),
+    [](const ::testing::TestParamInfo<MinimisedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
