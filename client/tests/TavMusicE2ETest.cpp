@@ -127,6 +127,19 @@ protected:
                                              [&] { return WindowState(id).find("Iconic") != std::string::npos; }))
             << WindowState(id);
     }
+    // Writes the X server's events of the root window's children (maps and unmaps, in its own
+    // order) into events, and returns once xev listens.
+    void WatchMaps(Child& xev, const std::string& events) {
+        ASSERT_TRUE(xev.Start("/bin/sh", {"-c", "exec stdbuf -oL xev -root -event substructure -event property >\"$1\"",
+                                          "sh", events}));
+        // Listening once it reports a property set on the root window.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                Capture("xprop -root -f _TAV_XEV_READY 8s -set _TAV_XEV_READY 1");
+                return ReadFile(events).find("_TAV_XEV_READY") != std::string::npos;
+            },
+            20000));
+    }
     // The program started once more, which only brings the running one back and ends.
     void StartAgain() {
         ASSERT_TRUE(second.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
@@ -299,15 +312,7 @@ TEST_F(TavMusicE2E, LoginDialogStaysUntilTheFrameShows) {
     ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
     const std::string events = root + "/xev.txt";
     Child xev;
-    ASSERT_TRUE(xev.Start("/bin/sh", {"-c", "exec stdbuf -oL xev -root -event substructure -event property >\"$1\"",
-                                      "sh", events}));
-    // Listening once it reports a property set on the root window.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            Capture("xprop -root -f _TAV_XEV_READY 8s -set _TAV_XEV_READY 1");
-            return ReadFile(events).find("_TAV_XEV_READY") != std::string::npos;
-        },
-        20000));
+    ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
     ASSERT_TRUE(client.Start(TAVMUSIC, {}));
     unsigned long frame = 0;
     auto frameMapped = [&] {
@@ -955,8 +960,12 @@ TEST_P(TavMusicMinimised, FrameComesBack) {
     }
     ASSERT_FALSE(frame.empty());
     const QRect g = Geometry(frame);
+    // What comes on the screen from the minimise on, for a room that ends while minimised.
+    const std::string events = root + "/xev.txt";
+    Child xev;
     if (c.minimisedFirst) {
         ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
     }
     if (c.end == MinimisedCase::kPlayerDies) {
         ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
@@ -976,6 +985,22 @@ TEST_P(TavMusicMinimised, FrameComesBack) {
         ASSERT_NO_FATAL_FAILURE(StartAgain());
     }
     ASSERT_EQ(ShownFrame(), frame) << "the frame stays minimised: " << WindowState(frame);
+    if (c.minimisedFirst) {
+        // Nothing stood alone on the desktop before the frame came back: the first window put on
+        // the screen is the window manager's frame around ours.
+        const std::string tree = Capture("xwininfo -tree -id " + frame);
+        const size_t at = tree.find("Parent window id: ");
+        ASSERT_NE(at, std::string::npos) << tree;
+        const unsigned long decoration = std::stoul(tree.substr(at + 18), nullptr, 16);
+        unsigned long first = 0;
+        for (auto& [map, id] : MapEvents(ReadFile(events))) {
+            if (map) {
+                first = id;
+                break;
+            }
+        }
+        EXPECT_EQ(first, decoration) << ReadFile(events);
+    }
     if (c.end == MinimisedCase::kPlayerDies) {
         QRect told;
         ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000))

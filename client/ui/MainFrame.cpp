@@ -287,8 +287,9 @@ intptr_t CMainFrame::OnFlashReady() {
 
 intptr_t CMainFrame::OnCloseFlash() {
     // Before the movie was ready the entry's wait dialog is still up: the room is left under
-    // it, and leaving closes it. A second wait dialog would outlive the one close.
-    if (m_bEntering) return OnLeaveRoom();
+    // it, and leaving closes it. A second wait dialog would outlive the one close. Over a
+    // minimised frame it would stand alone on the desktop and take the frame's activation.
+    if (m_bEntering || isMinimized()) return OnLeaveRoom();
     m_parts.wait(this, m_strProgramFolder + "/BMP/wait1.gif");
     return 1;
 }

@@ -75,7 +75,7 @@ void CQueryDialog::Tell(QWidget* parent, const std::string& text) {
     auto* dlg = new CQueryDialog(parent, text, false);
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     CentreOnParent(dlg);
-    dlg->open();
+    tav::ui::OpenWithOwner(dlg);
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
