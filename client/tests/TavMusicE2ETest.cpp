@@ -831,16 +831,24 @@ TEST_F(TavMusicOnScreen, EntryWaitDialogStandsOnTheMiddleOfTheFrame) {
 
 // A room entry whose movie player cannot be started, or dies before it is ready, ends within
 // seconds: the wait dialog goes, the room is stopped, and the user is told why over the frame.
+// A player that cannot be started is named as the settings name it, with where that is; a long
+// name is shortened in its middle and pushes nothing of the message out of the dialog.
 TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady) {
-    const std::string notStarted = "房间已结束：房间影片的播放程序未启动。";
+    const std::string notEntered = "无法进入房间：影片播放程序“", whereSet = "请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
+    const std::string longPlayer =
+        "/opt/karaoke/players/a-folder-with-a-rather-long-name/and-one-more-level/no-such-player-for-rooms";
     struct Case {
         const char* what;
-        const char* player;
-        std::string text, other;  // the first line of the message, and one that must not show
+        std::string player;
+        std::vector<std::string> texts;  // parts of the message, each on one line of it
+        std::string other;               // a text that must not show
     } cases[] = {
-        {"the player cannot be started", "no-such-player", notStarted, roomEnded},
-        {"no player is named", "", "房间已结束：没有可以播放房间影片的程序。", notStarted},
-        {"the player dies before it is ready", ROAD_MOVIE, roomEnded, notStarted},
+        {"the player cannot be started", "no-such-player",
+         {notEntered + "no-such-player”无法启动。", whereSet}, roomEnded},
+        {"a player with a long name cannot be started", longPlayer,
+         {notEntered + "/opt/", "-for-rooms”无法启动。", whereSet}, roomEnded},
+        {"no player is named", "", {"房间已结束：没有可以播放房间影片的程序。"}, notEntered},
+        {"the player dies before it is ready", ROAD_MOVIE, {roomEnded}, notEntered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -848,21 +856,24 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         ASSERT_NO_FATAL_FAILURE(StartRoom(movie, c.player));
         std::string frame = ShownFrame();
         ASSERT_FALSE(frame.empty());
-        if (c.player == std::string(ROAD_MOVIE)) {
+        if (c.player == ROAD_MOVIE) {
             ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
                 return movie.PlayerPid() > 0 && !VisibleWindow("Q507WaitDialog").empty();
             })) << Log();
             ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
-        } else if (*c.player) {
+        } else if (!c.player.empty()) {
             ASSERT_TRUE(LogHas("[FLASH]the movie player could not be started")) << Log();
         } else {
             ASSERT_TRUE(LogHas("[FLASH]no movie player is configured")) << Log();
         }
         const QRect g = Geometry(frame);
-        QRect told;
-        EXPECT_TRUE(WaitFor(
-            [&] { return VisibleWindow("Q507WaitDialog").empty() && !(told = TextOnScreen(c.text, g)).isEmpty(); },
-            10000))
+        const QRect dialog(g.center() - QPoint(236, 86), QSize(474, 173));
+        auto told = [&] {
+            for (const auto& text : c.texts)
+                if (TextOnScreen(text, dialog).isEmpty()) return false;
+            return true;
+        };
+        EXPECT_TRUE(WaitFor([&] { return VisibleWindow("Q507WaitDialog").empty() && told(); }, 10000))
             << "wait dialog " << (VisibleWindow("Q507WaitDialog").empty() ? "gone" : "still up") << Log();
         EXPECT_TRUE(TextOnScreen(c.other, g).isEmpty());
         // Stopped in the room's order.
@@ -872,9 +883,9 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         EXPECT_NE(ended, std::string::npos) << log;
         EXPECT_NE(audio, std::string::npos) << log;
         EXPECT_NE(log.find("Stop FCS", audio == std::string::npos ? 0 : audio), std::string::npos) << log;
-        if (!told.isEmpty()) {
+        if (!TextOnScreen(c.texts[0], dialog).isEmpty()) {
             Click(frame, OkButton(g));
-            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(c.text, g).isEmpty(); }, 10000));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(c.texts[0], g).isEmpty(); }, 10000));
         }
         Stop();
     }
