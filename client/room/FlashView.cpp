@@ -152,6 +152,7 @@ bool CFlashView::CreateFlashControl(const std::string& moviePath) {
         movie = f.movie();
     } else {
         std::string player = ReadClientSetting("MoviePlayer", ClientSettingsPath(tav::InstallFolder()));
+        m_strMoviePlayer = player;
         if (!player.empty()) {
             if (player.front() != '/') player = tav::InstallFolder() + "/" + player;
             movie = std::make_unique<tav::ui::ExternalMoviePlayer>(player);
@@ -405,10 +406,17 @@ void CFlashView::DestroyFlashControl() {
     }
 }
 
+std::string CFlashView::PlayerNotStartedText(const std::string& player) {
+    return "无法进入房间：影片播放程序“" + player +
+           "”无法启动。\n请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
+}
+
 void CFlashView::OnMovieEnded() {
     TavLog("[FLASH]the movie player has ended, so the room ends");
     tav::ui::FlashMovie* movie = m_pFlash ? m_pFlash->Movie() : nullptr;
-    m_strEndText = !movie ? kNoPlayerText : movie->NeverStarted() ? kPlayerNotStartedText : kRoomEndedText;
+    m_strEndText = !movie                  ? kNoPlayerText
+                   : movie->NeverStarted() ? PlayerNotStartedText(m_strMoviePlayer)
+                                           : kRoomEndedText;
     if (m_pFlash) m_pFlash->SetMessage(m_strEndText);
     // As when the movie closes the room, but the engines stop at once: nothing of the
     // room (microphone, uploads, ports) may outlive its movie.

@@ -49,7 +49,9 @@ public:
     // The movie player is gone or never started: the room ends as if the movie had closed it.
     void OnMovieEnded();
     static constexpr const char* kRoomEndedText = "房间已结束：房间影片的播放程序已退出。";
-    static constexpr const char* kPlayerNotStartedText = "房间已结束：房间影片的播放程序未启动。";
+    // The room could not be entered: the movie player, named as the settings name it, could
+    // not be started.
+    static std::string PlayerNotStartedText(const std::string& player);
     static constexpr const char* kNoPlayerText =
         "房间已结束：没有可以播放房间影片的程序。\n请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。";
     bool RoomEnded() const { return m_bRoomEnded; }
@@ -101,6 +103,7 @@ private:
     bool destroyPending_ = false;
     bool m_bRoomEnded = false;  // the movie ended and the engines with it
     std::string m_strEndText;
+    std::string m_strMoviePlayer;  // MoviePlayer as the settings have it
 };
 
 // The open room view, or null. Set at its initial update, cleared when it dies. The song

@@ -434,7 +434,9 @@ TEST_P(MainFrameNoPlayerTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
     MakeFrame();
     PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
     ASSERT_TRUE(PumpUntil([&] { return !told.empty() && waitDepth == 0; }));
-    EXPECT_EQ(told, std::vector<std::string>{configured ? CFlashView::kPlayerNotStartedText : CFlashView::kNoPlayerText});
+    EXPECT_EQ(told, std::vector<std::string>{configured ? "无法进入房间：影片播放程序“/nonexistent/player”无法启动。\n"
+                                                          "请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。"
+                                                        : CFlashView::kNoPlayerText});
     EXPECT_EQ(pictures, std::vector<std::string>{""});  // the entry's only
     EXPECT_EQ(frame->RoomView(), nullptr);
     EXPECT_TRUE(journal.Has("RoomOut"));

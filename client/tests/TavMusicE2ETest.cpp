@@ -120,6 +120,33 @@ protected:
         return out.substr(0, out.find('\n'));
     }
     std::string WindowState(const std::string& id) { return Capture("xprop -id " + id + " WM_STATE"); }
+    // Minimised by the window manager, as by the window's minimise button.
+    void Minimise(const std::string& id) {
+        Capture("xdotool windowminimize " + id);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
+                                             [&] { return WindowState(id).find("Iconic") != std::string::npos; }))
+            << WindowState(id);
+    }
+    // Writes the X server's events of the root window's children (maps and unmaps, in its own
+    // order) into events, and returns once xev listens.
+    void WatchMaps(Child& xev, const std::string& events) {
+        ASSERT_TRUE(xev.Start("/bin/sh", {"-c", "exec stdbuf -oL xev -root -event substructure -event property >\"$1\"",
+                                          "sh", events}));
+        // Listening once it reports a property set on the root window.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                Capture("xprop -root -f _TAV_XEV_READY 8s -set _TAV_XEV_READY 1");
+                return ReadFile(events).find("_TAV_XEV_READY") != std::string::npos;
+            },
+            20000));
+    }
+    // The program started once more, which only brings the running one back and ends.
+    void StartAgain() {
+        ASSERT_TRUE(second.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+        int code = -1;
+        ASSERT_TRUE(second.Wait(tavtest::kHelperWaitMs, &code));
+        EXPECT_EQ(code, 0);
+    }
 
     // The frame's position and size on the screen.
     QRect Geometry(const std::string& id) {
@@ -285,15 +312,7 @@ TEST_F(TavMusicE2E, LoginDialogStaysUntilTheFrameShows) {
     ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
     const std::string events = root + "/xev.txt";
     Child xev;
-    ASSERT_TRUE(xev.Start("/bin/sh", {"-c", "exec stdbuf -oL xev -root -event substructure -event property >\"$1\"",
-                                      "sh", events}));
-    // Listening once it reports a property set on the root window.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            Capture("xprop -root -f _TAV_XEV_READY 8s -set _TAV_XEV_READY 1");
-            return ReadFile(events).find("_TAV_XEV_READY") != std::string::npos;
-        },
-        20000));
+    ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
     ASSERT_TRUE(client.Start(TAVMUSIC, {}));
     unsigned long frame = 0;
     auto frameMapped = [&] {
@@ -370,15 +389,8 @@ TEST_F(TavMusicE2E, SecondStartRestoresTheMinimisedFirst) {
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
                                          [&] { return WindowState(id).find("Normal") != std::string::npos; }))
         << WindowState(id);
-    Capture("xdotool windowminimize " + id);
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(),
-                                         [&] { return WindowState(id).find("Iconic") != std::string::npos; }))
-        << WindowState(id);
-
-    ASSERT_TRUE(second.Start(TAVMUSIC, {link}));
-    int code = -1;
-    ASSERT_TRUE(second.Wait(tavtest::kHelperWaitMs, &code));
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(Minimise(id));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
     EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(),
                                          [&] { return WindowState(id).find("Normal") != std::string::npos; }))
         << WindowState(id);
@@ -819,16 +831,24 @@ TEST_F(TavMusicOnScreen, EntryWaitDialogStandsOnTheMiddleOfTheFrame) {
 
 // A room entry whose movie player cannot be started, or dies before it is ready, ends within
 // seconds: the wait dialog goes, the room is stopped, and the user is told why over the frame.
+// A player that cannot be started is named as the settings name it, with where that is; a long
+// name is shortened in its middle and pushes nothing of the message out of the dialog.
 TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady) {
-    const std::string notStarted = "房间已结束：房间影片的播放程序未启动。";
+    const std::string notEntered = "无法进入房间：影片播放程序“", whereSet = "请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
+    const std::string longPlayer =
+        "/opt/karaoke/players/a-folder-with-a-rather-long-name/and-one-more-level/no-such-player-for-rooms";
     struct Case {
         const char* what;
-        const char* player;
-        std::string text, other;  // the first line of the message, and one that must not show
+        std::string player;
+        std::vector<std::string> texts;  // parts of the message, each on one line of it
+        std::string other;               // a text that must not show
     } cases[] = {
-        {"the player cannot be started", "no-such-player", notStarted, roomEnded},
-        {"no player is named", "", "房间已结束：没有可以播放房间影片的程序。", notStarted},
-        {"the player dies before it is ready", ROAD_MOVIE, roomEnded, notStarted},
+        {"the player cannot be started", "no-such-player",
+         {notEntered + "no-such-player”无法启动。", whereSet}, roomEnded},
+        {"a player with a long name cannot be started", longPlayer,
+         {notEntered + "/opt/", "-for-rooms”无法启动。", whereSet}, roomEnded},
+        {"no player is named", "", {"房间已结束：没有可以播放房间影片的程序。"}, notEntered},
+        {"the player dies before it is ready", ROAD_MOVIE, {roomEnded}, notEntered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -836,21 +856,24 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         ASSERT_NO_FATAL_FAILURE(StartRoom(movie, c.player));
         std::string frame = ShownFrame();
         ASSERT_FALSE(frame.empty());
-        if (c.player == std::string(ROAD_MOVIE)) {
+        if (c.player == ROAD_MOVIE) {
             ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
                 return movie.PlayerPid() > 0 && !VisibleWindow("Q507WaitDialog").empty();
             })) << Log();
             ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
-        } else if (*c.player) {
+        } else if (!c.player.empty()) {
             ASSERT_TRUE(LogHas("[FLASH]the movie player could not be started")) << Log();
         } else {
             ASSERT_TRUE(LogHas("[FLASH]no movie player is configured")) << Log();
         }
         const QRect g = Geometry(frame);
-        QRect told;
-        EXPECT_TRUE(WaitFor(
-            [&] { return VisibleWindow("Q507WaitDialog").empty() && !(told = TextOnScreen(c.text, g)).isEmpty(); },
-            10000))
+        const QRect dialog(g.center() - QPoint(236, 86), QSize(474, 173));
+        auto told = [&] {
+            for (const auto& text : c.texts)
+                if (TextOnScreen(text, dialog).isEmpty()) return false;
+            return true;
+        };
+        EXPECT_TRUE(WaitFor([&] { return VisibleWindow("Q507WaitDialog").empty() && told(); }, 10000))
             << "wait dialog " << (VisibleWindow("Q507WaitDialog").empty() ? "gone" : "still up") << Log();
         EXPECT_TRUE(TextOnScreen(c.other, g).isEmpty());
         // Stopped in the room's order.
@@ -860,9 +883,9 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         EXPECT_NE(ended, std::string::npos) << log;
         EXPECT_NE(audio, std::string::npos) << log;
         EXPECT_NE(log.find("Stop FCS", audio == std::string::npos ? 0 : audio), std::string::npos) << log;
-        if (!told.isEmpty()) {
+        if (!TextOnScreen(c.texts[0], dialog).isEmpty()) {
             Click(frame, OkButton(g));
-            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(c.text, g).isEmpty(); }, 10000));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(c.texts[0], g).isEmpty(); }, 10000));
         }
         Stop();
     }
@@ -912,5 +935,106 @@ TEST_F(TavMusicOnScreen, RoomEndIsToldAndTheNoticeLineShowsTheHall) {
         Stop();
     }
 }
+
+// How a room ends around a minimised frame, and how the user brings the frame back.
+struct MinimisedCase {
+    const char* name;
+    enum End { kNoRoom, kPlayerDies, kMovieCloses } end;
+    bool minimisedFirst;  // minimised before the room ends, else once its message is up
+    bool activation;      // brought back by the window manager's activation, else by a second start
+};
+
+void PrintTo(const MinimisedCase& c, std::ostream* out) { *out << c.name; }
+
+class TavMusicMinimised : public TavMusicOnScreen, public ::testing::WithParamInterface<MinimisedCase> {};
+
+// A frame minimised when its room ends comes back, with the message about the end over it,
+// when the window manager activates it (as a taskbar does) and when the program is started
+// again; once the message is answered, a later start brings the frame back too. So it does
+// when the movie closes the room, when the frame is minimised with the message already up,
+// and when there is no room.
+TEST_P(TavMusicMinimised, FrameComesBack) {
+    const MinimisedCase& c = GetParam();
+    MovieControl movie;
+    std::string frame;
+    if (c.end == MinimisedCase::kNoRoom) {
+        frame = StartFrame();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, ROAD_MOVIE));
+        frame = ShownFrame();
+        ASSERT_FALSE(frame.empty());
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movie.PlayerPid() > 0; })) << Log();
+        ASSERT_TRUE(movie.Call("TavAppReady", {"<number>1</number>"}));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movie.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    }
+    ASSERT_FALSE(frame.empty());
+    const QRect g = Geometry(frame);
+    // What comes on the screen from the minimise on, for a room that ends while minimised.
+    const std::string events = root + "/xev.txt";
+    Child xev;
+    if (c.minimisedFirst) {
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
+    }
+    if (c.end == MinimisedCase::kPlayerDies) {
+        ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
+        ASSERT_TRUE(LogHas("the room has ended: " + roomEnded)) << Log();
+    } else if (c.end == MinimisedCase::kMovieCloses) {
+        ASSERT_TRUE(movie.Call("TavAppCloseFlash"));
+        ASSERT_TRUE(LogHas("Stop FCS")) << Log();
+    }
+    if (!c.minimisedFirst) {
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(roomEnded, g).isEmpty(); }, 10000)) << Log();
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    }
+
+    if (c.activation) {
+        Capture("xdotool windowactivate " + frame);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+    }
+    ASSERT_EQ(ShownFrame(), frame) << "the frame stays minimised: " << WindowState(frame);
+    if (c.minimisedFirst) {
+        // Nothing stood alone on the desktop before the frame came back: the first window put on
+        // the screen is the window manager's frame around ours.
+        const std::string tree = Capture("xwininfo -tree -id " + frame);
+        const size_t at = tree.find("Parent window id: ");
+        ASSERT_NE(at, std::string::npos) << tree;
+        const unsigned long decoration = std::stoul(tree.substr(at + 18), nullptr, 16);
+        unsigned long first = 0;
+        for (auto& [map, id] : MapEvents(ReadFile(events))) {
+            if (map) {
+                first = id;
+                break;
+            }
+        }
+        EXPECT_EQ(first, decoration) << ReadFile(events);
+    }
+    if (c.end == MinimisedCase::kPlayerDies) {
+        QRect told;
+        ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000))
+            << "no message over the frame";
+        Click(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return TextOnScreen(roomEnded, g).isEmpty(); }, 10000));
+    } else {
+        EXPECT_TRUE(TextOnScreen(roomEnded, g).isEmpty());
+    }
+    // Once more, with nothing over the frame now: a second start.
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_EQ(ShownFrame(), frame) << WindowState(frame);
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundARoomEnd, TavMusicMinimised,
+    ::testing::Values(MinimisedCase{"PlayerDiesWhileMinimisedThenActivation", MinimisedCase::kPlayerDies, true, true},
+                      MinimisedCase{"PlayerDiesWhileMinimisedThenSecondStart", MinimisedCase::kPlayerDies, true, false},
+                      MinimisedCase{"MovieClosesWhileMinimisedThenActivation", MinimisedCase::kMovieCloses, true, true},
+                      MinimisedCase{"MinimisedWithTheMessageUpThenSecondStart", MinimisedCase::kPlayerDies, false, false},
+                      MinimisedCase{"MinimisedWithoutARoomThenActivation", MinimisedCase::kNoRoom, true, true}),
+    [](const ::testing::TestParamInfo<MinimisedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

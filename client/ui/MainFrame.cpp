@@ -287,8 +287,9 @@ intptr_t CMainFrame::OnFlashReady() {
 
 intptr_t CMainFrame::OnCloseFlash() {
     // Before the movie was ready the entry's wait dialog is still up: the room is left under
-    // it, and leaving closes it. A second wait dialog would outlive the one close.
-    if (m_bEntering) return OnLeaveRoom();
+    // it, and leaving closes it. A second wait dialog would outlive the one close. Over a
+    // minimised frame it would stand alone on the desktop and take the frame's activation.
+    if (m_bEntering || isMinimized()) return OnLeaveRoom();
     m_parts.wait(this, m_strProgramFolder + "/BMP/wait1.gif");
     return 1;
 }
@@ -311,7 +312,10 @@ intptr_t CMainFrame::OnLeaveRoom() {
     CloseWaitDialog();
     if (!page.empty() && m_pHall) m_pHall->Navigate(page);
     // A room that ended by itself says why once it is gone, where the user now looks.
-    if (!why.empty()) m_parts.tell(this, why);
+    if (!why.empty()) {
+        m_parts.tell(this, why);
+        TavLog("the room has ended: %s", why.c_str());
+    }
     return 1;
 }
 

@@ -43,16 +43,22 @@ CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel
         m_pOk->setDefault(true);
     }
 
-    m_pText = new QLabel(QString::fromStdString(text), this);
+    m_pText = new QLabel(this);
     m_pText->setObjectName(QStringLiteral("1004"));
     m_pText->setGeometry(20, 58, 434, 24);
-    if (!cancel) {
-        // A message may take two lines: above the rule, on the same middle.
-        m_pText->setGeometry(20, 40, 434, 60);
-        m_pText->setWordWrap(true);
-    }
     m_pText->setAlignment(Qt::AlignCenter);
     m_pText->setFont(Q507Font("宋体", 14));
+    QString shown = QString::fromStdString(text);
+    if (!cancel) {
+        // A message may take two lines: above the rule, on the same middle. A line too wide for
+        // the label (a long path in it) is shortened in its middle, so that it pushes nothing
+        // out of view.
+        m_pText->setGeometry(20, 40, 434, 60);
+        QStringList lines = shown.split(QLatin1Char('\n'));
+        for (QString& line : lines) line = m_pText->fontMetrics().elidedText(line, Qt::ElideMiddle, m_pText->width());
+        shown = lines.join(QLatin1Char('\n'));
+    }
+    m_pText->setText(shown);
     m_pText->setAutoFillBackground(true);
     QPalette pal = m_pText->palette();
     pal.setColor(QPalette::Window, QColor(245, 245, 245));
@@ -75,7 +81,7 @@ void CQueryDialog::Tell(QWidget* parent, const std::string& text) {
     auto* dlg = new CQueryDialog(parent, text, false);
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     CentreOnParent(dlg);
-    dlg->open();
+    tav::ui::OpenWithOwner(dlg);
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {

@@ -22,7 +22,7 @@ public:
     // 1 (OK: leave the open room) or 2 (cancel).
     static int Ask(QWidget* parent);
     // Shows the text with "确定" over the parent, modal to it, until the user answers;
-    // returns at once.
+    // returns at once. Over a minimised parent it shows once the parent is back.
     static void Tell(QWidget* parent, const std::string& text);
 
 protected:

@@ -151,6 +151,41 @@ bool RestoreAppWindow(const std::string& title) {
     return tav::RequestWindowRestore(title);
 }
 
+namespace {
+
+// Opens a dialog once its owner is no longer minimised; it goes with the dialog.
+class OpenWhenShown : public QObject {
+public:
+    OpenWhenShown(QDialog* dialog, QWidget* owner) : QObject(dialog), dialog_(dialog), owner_(owner) {
+        owner_->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* e) override {
+        if (obj == owner_ && e->type() == QEvent::WindowStateChange && !owner_->isMinimized()) {
+            owner_->removeEventFilter(this);
+            dialog_->open();
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QDialog* dialog_;
+    QWidget* owner_;
+};
+
+}  // namespace
+
+void OpenWithOwner(QDialog* dialog) {
+    QWidget* parent = dialog->parentWidget();
+    if (parent && parent->window()->isMinimized()) {
+        new OpenWhenShown(dialog, parent->window());
+    } else {
+        dialog->open();
+    }
+}
+
 int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageBoxButtons buttons) {
     QMessageBox box(parent);
     box.setWindowTitle(QString::fromStdString(caption));

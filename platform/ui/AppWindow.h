@@ -111,6 +111,12 @@ enum MessageBoxResult { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
                   MessageBoxButtons buttons = MB_OK);
 
+// Opens a dialog window-modal over its parent's window (QDialog::open), at once, or once the
+// window is back when it is minimised. A window manager hands the activation of a window to
+// its modal dialog, and so never brings back a minimised window under a dialog that stands
+// alone on the desktop. (A dialog already up goes and comes with its window.)
+void OpenWithOwner(QDialog* dialog);
+
 // A top-level window without the system frame.
 void MakeFrameless(QWidget* window);
 // Makes a caption widget move its top-level window when dragged (through the window

@@ -1,5 +1,6 @@
 #include "platform/ui/AppWindow.h"
 
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -33,6 +34,22 @@ public:
     }
     std::vector<Seen> seen;
     std::function<void(const AppMessage&)> onMessage;
+};
+
+// Counts the events of one type that reach the objects it filters.
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, int* count, QObject* parent) : QObject(parent), type_(type), count_(count) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == type_) ++*count_;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    int* count_;
 };
 
 }  // namespace
@@ -140,6 +157,32 @@ TEST(AppWindow, AnnouncedTitleIsSeenAndRestoredFromAnotherProcess) {
     EXPECT_FALSE(w->isMinimized());
     delete w;
     EXPECT_FALSE(tav::WindowExists(title));
+}
+
+// A dialog opened with its owner opens window-modal at once over an owner on the screen, and
+// over a minimised owner only once the owner is back; it opens once, and not after its answer.
+TEST(AppWindow, DialogOpenedWithItsOwnerWaitsForAMinimisedOwner) {
+    for (bool minimised : {true, false}) {
+        SCOPED_TRACE(minimised ? "over a minimised owner" : "over a shown owner");
+        AppWindow owner;
+        auto* view = new QWidget(&owner);  // the dialog's parent may be any widget of the owner
+        owner.show();
+        if (minimised) owner.showMinimized();
+        QPointer<QDialog> dialog = new QDialog(view);
+        int shows = 0;
+        dialog->installEventFilter(new EventCounter(QEvent::Show, &shows, dialog));
+        OpenWithOwner(dialog);
+        EXPECT_EQ(dialog->isVisible(), !minimised);
+        owner.showMaximized();  // back, in another state than before
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(shows, 1);
+        dialog->accept();
+        owner.showMinimized();
+        owner.showNormal();
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(shows, 1);
+    }
 }
 
 TEST(AppWindow, CaptionMovesAndMaximisesItsWindow) {
