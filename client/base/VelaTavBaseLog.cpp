@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdarg>
 #include <ctime>
-#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <utility>
