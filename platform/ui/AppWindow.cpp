@@ -268,14 +268,13 @@ void HideWithOwner(QWidget* window) {
 }
 
 void RestoreWindow(QWidget* window) {
-    if (OffScreen(window)) {
-        const Qt::WindowStates state = window->windowState();
-        // A toolkit that thinks the window back asks nothing more of the window system: it is
-        // told the window is minimised first, so that the restore is asked for again.
-        if (!(state & Qt::WindowMinimized)) window->setWindowState(state | Qt::WindowMinimized);
-        window->setWindowState(state & ~Qt::WindowMinimized);
-        window->show();
-    }
+    if (!OffScreen(window)) return;
+    const Qt::WindowStates state = window->windowState();
+    // A toolkit that thinks the window back asks nothing more of the window system: it is told
+    // the window is minimised first, so that the restore is asked for again.
+    if (!(state & Qt::WindowMinimized)) window->setWindowState(state | Qt::WindowMinimized);
+    window->setWindowState(state & ~Qt::WindowMinimized);
+    window->show();
     window->raise();
     window->activateWindow();
 }

@@ -35,7 +35,7 @@ public:
     QWidget* Widget() const { return widget_; }
 
     // Runs on the user-interface thread. The default closes on WM_CLOSE and restores
-    // a minimised window on WM_APP_RESTORE; WM_SYSCOMMAND minimises, maximises, restores or
+    // a minimised window on WM_APP_RESTORE (RestoreWindow); WM_SYSCOMMAND minimises, maximises, restores or
     // closes; everything else returns 0.
     virtual intptr_t OnAppMessage(const AppMessage& m);
 
@@ -131,8 +131,9 @@ int ExecWithOwner(QDialog* dialog);
 // HideWithOwner takes back a show still waiting.
 void ShowWithOwner(QWidget* window);
 void HideWithOwner(QWidget* window);
-// Brings a window back on the screen when it is off it, and to the front. The toolkit's own
-// state is not trusted: after a refused restore it thinks the window back.
+// Brings a window that is off the screen back, in the state it had before, and to the front;
+// leaves a window on the screen as it is. The toolkit's own state is not trusted: after a
+// restore the window manager refused it thinks the window back.
 void RestoreWindow(QWidget* window);
 
 // A top-level window without the system frame.
