@@ -94,6 +94,7 @@ protected:
         };
         parts.query = [this](QWidget*) {
             ++questions;
+            if (onQuestion) onQuestion();
             return answer;
         };
         parts.wait = [this](QWidget* parent, const std::string& picture) {
@@ -170,7 +171,7 @@ protected:
     bool scripted = true;
     std::string dir;
     Journal journal;
-    std::function<void()> onEngineCreated;
+    std::function<void()> onEngineCreated, onQuestion;
     FrameParts parts;
     CMainFrame::AppData app;
     QPointer<CMainFrame> frame;
@@ -260,6 +261,39 @@ TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
     ASSERT_TRUE(PumpUntil([&] { return frame->RoomView()->isVisible(); }));
     EXPECT_EQ(questions, 2);
     EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+}
+
+// The open room may end while the user is asked whether to leave it for another (the question
+// waits for a minimised frame, and the room goes on meanwhile): "确定" then enters the new
+// room, "取消" leaves the frame in the hall.
+TEST_F(MainFrameTest, OpenRoomThatEndsDuringTheQuestion) {
+    for (int given : {IDOK, IDCANCEL}) {
+        SCOPED_TRACE(given == IDOK ? "确定" : "取消");
+        MakeFrame();
+        EnterRoom(5);
+        answer = given;
+        onQuestion = [&] {
+            MovieCalls("TavAppCloseFlash", {});
+            ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
+        };
+        initArgs.clear();
+        hall->link.RoomID = "6";
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+        if (given == IDOK) {
+            ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && waitDepth == 0; }));
+            EXPECT_EQ(initArgs[0], "6");
+            EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return questions > 0 && frame->RoomView() == nullptr; }));
+            tav::ui::test::Pump(100);
+            EXPECT_EQ(frame->RoomView(), nullptr);
+            EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
+            EXPECT_TRUE(hall->isVisible());
+        }
+        onQuestion = nullptr;
+        questions = 0;
+        delete frame.data();
+    }
 }
 
 TEST_F(MainFrameTest, ClosingWithAPageNavigatesTheHallAfterTheRoomIsGone) {
