@@ -283,6 +283,8 @@ int AppMessageBox(QWidget* parent, const std::string& text, const std::string& c
     // On the heap: a parent that goes while the box waits takes the box with it.
     QPointer<QMessageBox> box = new QMessageBox(parent);
     box->setWindowTitle(QString::fromStdString(caption));
+    // Texts from outside (a server's error, a page) are shown as they are, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(text));
     QAbstractButton* ok = nullptr;
     switch (buttons) {

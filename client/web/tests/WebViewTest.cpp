@@ -2,6 +2,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -423,9 +424,9 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
         QStringList buttons;  // of the box, in any order; empty for the prompt
         const char* answer;   // what the page records
     } cases[] = {
-        {"alert('大厅通知')", {"确定"}, "undefined"},
-        {"confirm('离开大厅？')", {"确定", "取消"}, "true"},
-        {"prompt('昵称', '甲')", {}, "甲乙"},
+        {"alert('<b>大厅通知</b>')", {"确定"}, "undefined"},
+        {"confirm('<i>离开大厅？</i>')", {"确定", "取消"}, "true"},
+        {"prompt('<u>昵称</u>', '甲')", {}, "甲乙"},
     };
     auto box = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -439,6 +440,7 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
         bool waited = false;
         QStringList buttons;
         QString ok, cancel;
+        bool markup = false;  // a label that would read the page's text as markup
         QTimer driver;
         QObject::connect(&driver, &QTimer::timeout, [&] {
             QDialog* d = box();
@@ -448,6 +450,8 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
                 hall->showNormal();
                 return;
             }
+            for (QLabel* label : d->findChildren<QLabel*>())
+                if (label->text().contains('<') && label->textFormat() != Qt::PlainText) markup = true;
             if (auto* message = qobject_cast<QMessageBox*>(d)) {
                 for (QAbstractButton* b : message->buttons()) buttons << b->text();
                 for (QAbstractButton* b : message->buttons())
@@ -464,6 +468,7 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
         ASSERT_TRUE(PumpUntil([&] { return !Calls(hall).isEmpty(); }, kLimitMs));
         driver.stop();
         EXPECT_TRUE(waited);
+        EXPECT_FALSE(markup);
         buttons.sort();
         QStringList expected = c.buttons;
         expected.sort();
