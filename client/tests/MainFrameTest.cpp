@@ -543,8 +543,9 @@ TEST_F(MainFrameTest, ToldMessagesWaitForTheFrameAndAreNotRepeated) {
     frame->showMinimized();
     auto shown = [&] {
         std::multiset<std::string> texts;
-        for (CQueryDialog* d : frame->findChildren<CQueryDialog*>()) {
-            if (d->isVisible()) texts.insert(d->findChild<QLabel*>("1004")->text().toStdString());
+        for (QDialog* d : frame->findChildren<QDialog*>()) {
+            if (d->isVisible() && dynamic_cast<CQueryDialog*>(d))
+                texts.insert(d->findChild<QLabel*>("1004")->text().toStdString());
         }
         return texts;
     };
@@ -554,8 +555,9 @@ TEST_F(MainFrameTest, ToldMessagesWaitForTheFrameAndAreNotRepeated) {
     EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：甲", "房间已结束：乙"}));
     CQueryDialog::Tell(frame.data(), "房间已结束：甲");  // up already
     EXPECT_EQ(shown().count("房间已结束：甲"), 1u);
-    for (CQueryDialog* d : frame->findChildren<CQueryDialog*>()) {
-        if (d->isVisible() && d->findChild<QLabel*>("1004")->text() == QStringLiteral("房间已结束：甲"))
+    for (QDialog* d : frame->findChildren<QDialog*>()) {
+        if (d->isVisible() && dynamic_cast<CQueryDialog*>(d) &&
+            d->findChild<QLabel*>("1004")->text() == QStringLiteral("房间已结束：甲"))
             QTest::mouseClick(d->findChild<QPushButton*>("1"), Qt::LeftButton);
     }
     EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：乙"}));
