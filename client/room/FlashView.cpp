@@ -4,10 +4,13 @@
 #include <QResizeEvent>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <sstream>
 
 #include "client/base/ClientSettings.h"
@@ -101,6 +104,30 @@ std::string Lower(std::string s) {
 
 void PostToFrame(uint32_t msg) { tav::ui::PostAppMessageToTitle(CFlashView::kFrameTitle, msg, 0, 0); }
 
+// The movie player as the settings name it, relative to the installation folder.
+std::string PlayerPath(const std::string& player) {
+    return player.empty() || player.front() == '/' ? player : tav::InstallFolder() + "/" + player;
+}
+
+// Why a program at path could not be started, from the error of its start; empty when
+// that does not tell.
+std::string StartFault(int error, const std::string& path) {
+    struct stat st {};
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return "（找不到该程序）";
+    case EACCES:
+    case EISDIR:
+        if (stat(path.c_str(), &st) != 0) return {};
+        return S_ISDIR(st.st_mode) ? "（该路径是文件夹）" : "（该文件不可执行）";
+    case ENOEXEC:
+        return "（该文件不可执行）";
+    default:
+        return {};
+    }
+}
+
 }  // namespace
 
 CShockwaveflash1::CShockwaveflash1(std::unique_ptr<tav::ui::FlashMovie> movie, const std::string& message,
@@ -150,15 +177,12 @@ bool CFlashView::CreateFlashControl(const std::string& moviePath) {
     if (f.movie) {
         movie = f.movie();
     } else {
-        std::string player = ReadClientSetting("MoviePlayer", ClientSettingsPath(tav::InstallFolder()));
-        m_strMoviePlayer = player;
-        if (!player.empty()) {
-            if (player.front() != '/') player = tav::InstallFolder() + "/" + player;
-            movie = std::make_unique<tav::ui::ExternalMoviePlayer>(player);
-        }
+        m_strMoviePlayer = ReadClientSetting("MoviePlayer", ClientSettingsPath(tav::InstallFolder()));
+        if (!m_strMoviePlayer.empty())
+            movie = std::make_unique<tav::ui::ExternalMoviePlayer>(PlayerPath(m_strMoviePlayer));
     }
     if (!movie) {
-        message = "没有可以播放房间影片的程序。\n请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。";
+        message = kNoPlayerText;
         TavLog("[FLASH]no movie player is configured (TavMusic.ini [Client] MoviePlayer)");
     }
     m_pFlash = new CShockwaveflash1(std::move(movie), message, this);
@@ -405,16 +429,18 @@ void CFlashView::DestroyFlashControl() {
     }
 }
 
-std::string CFlashView::PlayerNotStartedText(const std::string& player) {
-    return "无法进入房间：影片播放程序“" + player +
-           "”无法启动。\n请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
+std::string CFlashView::PlayerNotStartedText(const std::string& player, int startError, const std::string& path) {
+    // The name stands on its own line, so the dialog can shorten it alone.
+    return "无法进入房间：影片播放程序无法启动" + StartFault(startError, path) + "。\n“" + player +
+           "”\n请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
 }
 
 void CFlashView::OnMovieEnded() {
     TavLog("[FLASH]the movie player has ended, so the room ends");
     tav::ui::FlashMovie* movie = m_pFlash ? m_pFlash->Movie() : nullptr;
     m_strEndText = !movie                  ? kNoPlayerText
-                   : movie->NeverStarted() ? PlayerNotStartedText(m_strMoviePlayer)
+                   : movie->NeverStarted() ? PlayerNotStartedText(m_strMoviePlayer, movie->StartError(),
+                                                                   PlayerPath(m_strMoviePlayer))
                                            : kRoomEndedText;
     if (m_pFlash) m_pFlash->SetMessage(m_strEndText);
     // As when the movie closes the room, but the engines stop at once: nothing of the

@@ -50,10 +50,11 @@ public:
     void OnMovieEnded();
     static constexpr const char* kRoomEndedText = "房间已结束：房间影片的播放程序已退出。";
     // The room could not be entered: the movie player, named as the settings name it, could
-    // not be started.
-    static std::string PlayerNotStartedText(const std::string& player);
+    // not be started at path; why, as far as the error of its start (0: none known) and the
+    // path tell.
+    static std::string PlayerNotStartedText(const std::string& player, int startError, const std::string& path);
     static constexpr const char* kNoPlayerText =
-        "房间已结束：没有可以播放房间影片的程序。\n请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。";
+        "无法进入房间：没有可以播放房间影片的程序。\n请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。";
     bool RoomEnded() const { return m_bRoomEnded; }
     // Why the room ended without the movie closing it, for the user; empty otherwise.
     const std::string& EndText() const { return m_strEndText; }

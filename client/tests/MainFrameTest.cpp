@@ -1,6 +1,8 @@
 #include "client/ui/MainFrame.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include "client/skin/PictureEx.h"
 #include "client/skin/Q507Button.h"
 #include "client/skin/Q507CaptionBar.h"
+#include "client/skin/Q507CtrlEx.h"
 #include "client/skin/Q507Edit.h"
 #include "client/skin/tests/SkinFixture.h"
 #include "platform/ui/tests/UiTestUtil.h"
@@ -458,20 +461,29 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
     ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
 }
 
-class MainFrameNoPlayerTest : public MainFrameExternalTest, public ::testing::WithParamInterface<int> {};
+// A movie player that cannot be started, with what stands at its path.
+struct NoPlayerCase {
+    const char* name;
+    std::string player;  // MoviePlayer as written; empty: none
+    std::function<void(const std::string& install)> prepare;
+    std::string told;
+};
+
+void PrintTo(const NoPlayerCase& c, std::ostream* out) { *out << c.name; }
+
+class MainFrameNoPlayerTest : public MainFrameExternalTest, public ::testing::WithParamInterface<NoPlayerCase> {};
 
 // A player that cannot be started, or none at all, ends the entry from inside its wait: no
 // wait dialog is left, the room is stopped, the hall is back with its notice and the user is
-// told why.
+// told why, with the player named as written.
 TEST_P(MainFrameNoPlayerTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
-    const bool configured = GetParam() == 0;
-    WriteSettings(configured ? "MoviePlayer=/nonexistent/player\r\n" : "");
+    const NoPlayerCase& c = GetParam();
+    if (c.prepare) c.prepare(dir);
+    WriteSettings(c.player.empty() ? "" : "MoviePlayer=" + c.player + "\r\n");
     MakeFrame();
     PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
     ASSERT_TRUE(PumpUntil([&] { return !told.empty() && waitDepth == 0; }));
-    EXPECT_EQ(told, std::vector<std::string>{configured ? "无法进入房间：影片播放程序“/nonexistent/player”无法启动。\n"
-                                                          "请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。"
-                                                        : CFlashView::kNoPlayerText});
+    EXPECT_EQ(told, std::vector<std::string>{c.told});
     EXPECT_EQ(pictures, std::vector<std::string>{""});  // the entry's only
     EXPECT_EQ(frame->RoomView(), nullptr);
     EXPECT_TRUE(journal.Has("RoomOut"));
@@ -480,7 +492,49 @@ TEST_P(MainFrameNoPlayerTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
     EXPECT_TRUE(hall->isVisible());
     EXPECT_EQ(notice->notices.back(), "大厅");
 }
-INSTANTIATE_TEST_SUITE_P(PlayerThatCannotStartOrNone, MainFrameNoPlayerTest, ::testing::Values(0, 1));
+
+const std::string kCheckPlayer = "\n请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
+
+void WriteProgram(const std::string& path, const std::string& content, std::filesystem::perms perms) {
+    std::ofstream(path) << content;
+    std::filesystem::permissions(path, perms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayerThatCannotStartOrNone, MainFrameNoPlayerTest,
+    ::testing::Values(
+        NoPlayerCase{"MissingAbsolute", "/nonexistent/player", nullptr,
+                     "无法进入房间：影片播放程序无法启动（找不到该程序）。\n“/nonexistent/player”" + kCheckPlayer},
+        // Looked for in the installation folder, named as written.
+        NoPlayerCase{"MissingRelative", "影片 播放程序 v2.exe", nullptr,
+                     "无法进入房间：影片播放程序无法启动（找不到该程序）。\n“影片 播放程序 v2.exe”" + kCheckPlayer},
+        NoPlayerCase{"BelowAFile", "notes.txt/player",
+                     [](const std::string& install) { std::ofstream(install + "/notes.txt") << "notes"; },
+                     "无法进入房间：影片播放程序无法启动（找不到该程序）。\n“notes.txt/player”" + kCheckPlayer},
+        NoPlayerCase{"NotExecutable", "player.sh",
+                     [](const std::string& install) {
+                         WriteProgram(install + "/player.sh", "#!/bin/sh\n", std::filesystem::perms(0644));
+                     },
+                     "无法进入房间：影片播放程序无法启动（该文件不可执行）。\n“player.sh”" + kCheckPlayer},
+        NoPlayerCase{"OfNoKnownFormat", "player.bin",
+                     [](const std::string& install) {
+                         WriteProgram(install + "/player.bin", std::string("\x01\x02\x03\x04", 4),
+                                      std::filesystem::perms(0755));
+                     },
+                     "无法进入房间：影片播放程序无法启动（该文件不可执行）。\n“player.bin”" + kCheckPlayer},
+        NoPlayerCase{"Folder", "players",
+                     [](const std::string& install) { std::filesystem::create_directory(install + "/players"); },
+                     "无法进入房间：影片播放程序无法启动（该路径是文件夹）。\n“players”" + kCheckPlayer},
+        // An error that tells nothing about the program.
+        NoPlayerCase{"LinkLoop", "loop",
+                     [](const std::string& install) {
+                         std::filesystem::create_symlink(install + "/loop", install + "/loop");
+                     },
+                     "无法进入房间：影片播放程序无法启动。\n“loop”" + kCheckPlayer},
+        NoPlayerCase{"None", "", nullptr,
+                     "无法进入房间：没有可以播放房间影片的程序。\n"
+                     "请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。"}),
+    [](const ::testing::TestParamInfo<NoPlayerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainFrameTest, DrawsItself) {
     // The skinned caption and the plain hall and notice line.
@@ -563,6 +617,85 @@ TEST_F(MainFrameTest, ToldMessagesWaitForTheFrameAndAreNotRepeated) {
     EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：乙"}));
     CQueryDialog::Tell(frame.data(), "房间已结束：甲");
     EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：甲", "房间已结束：乙"}));
+}
+
+// A message line too wide for its width: a path keeps its file name and loses whole folders
+// first; a file name too wide alone, or a line without a path, loses its middle.
+TEST(MessageLine, FitsItsWidth) {
+    const QFontMetrics m(Q507Font("宋体", 14));
+    auto width = [&](const char* text) { return m.horizontalAdvance(QString::fromUtf8(text)); };
+    const QString longName = QStringLiteral("a-player-whose-file-name-alone-is-far-too-long-for-the-line-of-the-dialog");
+    struct Case {
+        const char* what;
+        QString line;
+        int width;
+        QString expected;
+    } cases[] = {
+        {"a name that fits is whole", QStringLiteral("“/usr/local/bin/ktv-movie-player”"), 434,
+         QStringLiteral("“/usr/local/bin/ktv-movie-player”")},
+        {"whole folders that fit stay", QStringLiteral("“/opt/karaoke/players/bin/no-such-player”"),
+         width("“/opt/karaoke/…/no-such-player”"), QStringLiteral("“/opt/karaoke/…/no-such-player”")},
+        {"a folder one pixel too wide goes", QStringLiteral("“/opt/karaoke/players/bin/no-such-player”"),
+         width("“/opt/karaoke/players/…/no-such-player”") - 1, QStringLiteral("“/opt/karaoke/…/no-such-player”")},
+        {"the root alone", QStringLiteral("“/opt/karaoke/players/bin/no-such-player”"), width("“/…/no-such-player”"),
+         QStringLiteral("“/…/no-such-player”")},
+        {"a relative path keeps its opening quote", QStringLiteral("“players/bin/no-such-player”"),
+         width("“…/no-such-player”"), QStringLiteral("“…/no-such-player”")},
+        {"without a path, as before", QStringLiteral("无法进入房间：影片播放程序“影片 播放程序 v2.exe”无法启动。"), 200,
+         m.elidedText(QStringLiteral("无法进入房间：影片播放程序“影片 播放程序 v2.exe”无法启动。"), Qt::ElideMiddle, 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FittedMessageLine(c.line, m, c.width).toStdString(), c.expected.toStdString());
+    }
+
+    // A file name too wide alone loses its middle; its two ends and the quotes stay.
+    for (const QString& folder : {QStringLiteral("/opt/karaoke/"), QStringLiteral("/")}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString line = QStringLiteral("“") + folder + longName + QStringLiteral("”");
+        const QString fitted = FittedMessageLine(line, m, 434);
+        const QString front = folder.size() > 1 ? QStringLiteral("“…/a-player") : QStringLiteral("“/a-player");
+        EXPECT_TRUE(fitted.startsWith(front)) << fitted.toStdString();
+        EXPECT_TRUE(fitted.endsWith(QStringLiteral("of-the-dialog”"))) << fitted.toStdString();
+        EXPECT_EQ(fitted.count(QChar(0x2026)), folder.size() > 1 ? 2 : 1) << fitted.toStdString();
+        EXPECT_LE(m.horizontalAdvance(fitted), 434);
+        EXPECT_GT(m.horizontalAdvance(fitted), 410) << "room left unused: " << fitted.toStdString();
+    }
+}
+
+// A message of three lines, CR LF between them as the room's warning has it, shows as three
+// lines on the grey between the band at the top and the rule above the buttons, each on the
+// dialog's middle, with nothing of the line breaks left in them.
+TEST(MessageDialog, ThreeLinesStandAboveTheRule) {
+    const QStringList lines = {QStringLiteral("网络连接异常：无法正常连接到演唱服务器"),
+                               QStringLiteral("建议退出房间，关闭其他网络下载软件，然后重新进入房间"),
+                               QStringLiteral("详细错误信息[connection refused]")};
+    CQueryDialog dlg(nullptr, lines.join(QStringLiteral("\r\n")).toStdString(), false);
+    auto* label = dlg.findChild<QLabel*>("1004");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text().toStdString(), lines.join(QLatin1Char('\n')).toStdString());
+    const QImage shot = dlg.grab().toImage();
+    const QImage back(QStringLiteral(":/bitmaps/314.bmp"));
+    // Rows with ink of the text: three runs, all below the band and above the rule.
+    std::vector<std::pair<int, int>> runs;  // first and last row of each
+    std::vector<QRect> boxes;
+    for (int y = 0; y < 110; ++y) {
+        QRect ink;
+        for (int x = 0; x < shot.width(); ++x)
+            if (qGray(shot.pixel(x, y)) < 128 && qGray(back.pixel(x, y)) > 128) ink |= QRect(x, y, 1, 1);
+        if (ink.isEmpty()) continue;
+        if (runs.empty() || runs.back().second != y - 1) {
+            runs.push_back({y, y});
+            boxes.push_back(ink);
+        } else {
+            runs.back().second = y;
+            boxes.back() |= ink;
+        }
+    }
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GE(runs.front().first, 28);
+    EXPECT_LT(runs.back().second, 104);
+    for (const QRect& box : boxes) EXPECT_NEAR(box.center().x(), 236, 3) << box.x() << "-" << box.right();
 }
 
 // Wherever the frame stands, the wait dialog sits on its middle.

@@ -829,29 +829,87 @@ TEST_F(TavMusicOnScreen, EntryWaitDialogStandsOnTheMiddleOfTheFrame) {
     }
 }
 
+// The lines of a message as the message dialog draws them, each cut to its ink: together, on
+// the middle of its label (434 x 72), in its font. Each glyph of a line sits on the fraction of
+// a pixel its place in the whole message gives it, which the same text drawn alone may miss.
+std::vector<QImage> MessagePictures(const std::vector<std::string>& lines) {
+    (void)DialogText("");  // makes the application
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+    const QColor back(245, 245, 245);
+    QImage canvas(434, 72, QImage::Format_RGB32);
+    canvas.fill(back);
+    {
+        QPainter p(&canvas);
+        p.setFont(Q507Font("宋体", 14));
+        p.setPen(Qt::black);
+        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
+    }
+    // Each run of rows with ink is a line.
+    std::vector<QImage> pictures;
+    QRect ink;
+    for (int y = 0; y <= canvas.height(); ++y) {
+        QRect row;
+        for (int x = 0; y < canvas.height() && x < canvas.width(); ++x)
+            if (canvas.pixel(x, y) != back.rgb()) row |= QRect(x, y, 1, 1);
+        if (!row.isEmpty()) {
+            ink |= row;
+        } else if (!ink.isEmpty()) {
+            pictures.push_back(canvas.copy(ink));
+            ink = QRect();
+        }
+    }
+    return pictures;
+}
+
 // A room entry whose movie player cannot be started, or dies before it is ready, ends within
 // seconds: the wait dialog goes, the room is stopped, and the user is told why over the frame.
-// A player that cannot be started is named as the settings name it, with where that is; a long
-// name is shortened in its middle and pushes nothing of the message out of the dialog.
+// A player that cannot be started is named as the settings name it, on a line of its own, with
+// why it could not start and where it is set; a long name keeps its head and its file name and
+// loses whole folders. The lines of the message stand one below the other on the grey between
+// the dialog's band and its rule, each on its middle.
 TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady) {
-    const std::string notEntered = "无法进入房间：影片播放程序“", whereSet = "请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
+    const std::string missing = "无法进入房间：影片播放程序无法启动（找不到该程序）。",
+                      notExecutable = "无法进入房间：影片播放程序无法启动（该文件不可执行）。",
+                      folder = "无法进入房间：影片播放程序无法启动（该路径是文件夹）。",
+                      whereSet = "请在 TavMusic.ini 的 [Client] 节检查 MoviePlayer 指定的程序。";
     const std::string longPlayer =
         "/opt/karaoke/players/a-folder-with-a-rather-long-name/and-one-more-level/no-such-player-for-rooms";
+    // Its head "/opt/karaoke/" and as many whole folders after it as fit, then its file name.
+    std::vector<std::vector<std::string>> longShortened;
+    const size_t fileName = longPlayer.rfind('/');
+    for (size_t at = longPlayer.find('/', 5); at < fileName; at = longPlayer.find('/', at + 1))
+        longShortened.push_back({missing, "“" + longPlayer.substr(0, at + 1) + "…" + longPlayer.substr(fileName) + "”",
+                                 whereSet});
+    // A relative name is looked for in the installation folder.
+    WriteFile(install + "/player.sh", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((install + "/player.sh").c_str(), 0644), 0);
+    fs::create_directories(root + "/players");
     struct Case {
         const char* what;
         std::string player;
-        std::vector<std::string> texts;  // parts of the message, each on one line of it
-        std::string other;               // a text that must not show
+        std::vector<std::vector<std::string>> messages;  // the lines of each message that may show
+        std::string other;                               // a text that must not show
     } cases[] = {
-        {"the player cannot be started", "no-such-player",
-         {notEntered + "no-such-player”无法启动。", whereSet}, roomEnded},
-        {"a player with a long name cannot be started", longPlayer,
-         {notEntered + "/opt/", "-for-rooms”无法启动。", whereSet}, roomEnded},
-        {"no player is named", "", {"房间已结束：没有可以播放房间影片的程序。"}, notEntered},
-        {"the player dies before it is ready", ROAD_MOVIE, {roomEnded}, notEntered},
+        {"a missing player", "/usr/local/bin/ktv-movie-player",
+         {{missing, "“/usr/local/bin/ktv-movie-player”", whereSet}}, roomEnded},
+        {"a missing player named relative, with blanks", "影片 播放程序 v2.exe",
+         {{missing, "“影片 播放程序 v2.exe”", whereSet}}, roomEnded},
+        {"a player that is not executable", "player.sh", {{notExecutable, "“player.sh”", whereSet}}, roomEnded},
+        {"a folder", root + "/players", {{folder, "“" + root + "/players”", whereSet}}, roomEnded},
+        {"a player with a long name", longPlayer, longShortened, roomEnded},
+        {"no player is named", "",
+         {{"无法进入房间：没有可以播放房间影片的程序。", "请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。"}},
+         "无法进入房间：影片播放程序"},
+        {"the player dies before it is ready", ROAD_MOVIE, {{roomEnded}}, "无法进入房间"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::vector<std::vector<QImage>> pictures;
+        for (const auto& lines : c.messages) {
+            pictures.push_back(MessagePictures(lines));
+            ASSERT_EQ(pictures.back().size(), lines.size());
+        }
         MovieControl movie;
         ASSERT_NO_FATAL_FAILURE(StartRoom(movie, c.player));
         std::string frame = ShownFrame();
@@ -866,15 +924,44 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         } else {
             ASSERT_TRUE(LogHas("[FLASH]no movie player is configured")) << Log();
         }
-        const QRect g = Geometry(frame);
-        const QRect dialog(g.center() - QPoint(236, 86), QSize(474, 173));
+        // The message dialog: the program's one window of its size once the wait dialog is gone.
+        auto messageDialog = [&] {
+            std::istringstream ids(Capture("xdotool search --onlyvisible --pid " + std::to_string(client.Pid())));
+            for (std::string id; std::getline(ids, id);)
+                if (QRect r = Geometry(id); r.size() == QSize(474, 173)) return r;
+            return QRect();
+        };
+        // Where each line of the message shown stands, one message after the other; every line
+        // is looked for between the band and the rule.
+        QRect dialog;
+        size_t shown = 0;
+        std::vector<QRect> lines;
         auto told = [&] {
-            for (const auto& text : c.texts)
-                if (TextOnScreen(text, dialog).isEmpty()) return false;
-            return true;
+            dialog = messageDialog();
+            if (dialog.isEmpty()) return false;
+            const QRect grey(dialog.x(), dialog.y() + 28, 474, 76);
+            const QImage shot = Screenshot();
+            for (shown = 0; shown < pictures.size(); ++shown) {
+                lines.clear();
+                for (const QImage& line : pictures[shown]) lines.push_back(Find(shot, line, grey));
+                if (std::none_of(lines.begin(), lines.end(), [](const QRect& r) { return r.isEmpty(); })) return true;
+            }
+            return false;
         };
         EXPECT_TRUE(WaitFor([&] { return VisibleWindow("Q507WaitDialog").empty() && told(); }, 10000))
-            << "wait dialog " << (VisibleWindow("Q507WaitDialog").empty() ? "gone" : "still up") << Log();
+            << "wait dialog " << (VisibleWindow("Q507WaitDialog").empty() ? "gone" : "still up") << "; dialog at "
+            << dialog.x() << "," << dialog.y() << Log();
+        if (shown < c.messages.size()) {
+            for (size_t i = 0; i < lines.size(); ++i) {
+                const std::string& line = c.messages[shown][i];
+                // Its ink, that is: a closing "。" leaves blank at the right of its glyph.
+                EXPECT_NEAR(lines[i].center().x(), dialog.center().x(), 7) << line;
+                if (i > 0) {
+                    EXPECT_GT(lines[i].top(), lines[i - 1].bottom()) << line;
+                }
+            }
+        }
+        const QRect g = Geometry(frame);
         EXPECT_TRUE(TextOnScreen(c.other, g).isEmpty());
         // Stopped in the room's order.
         const std::string log = Log();
@@ -883,9 +970,9 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         EXPECT_NE(ended, std::string::npos) << log;
         EXPECT_NE(audio, std::string::npos) << log;
         EXPECT_NE(log.find("Stop FCS", audio == std::string::npos ? 0 : audio), std::string::npos) << log;
-        if (!TextOnScreen(c.texts[0], dialog).isEmpty()) {
-            Click(frame, OkButton(g));
-            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(c.texts[0], g).isEmpty(); }, 10000));
+        if (!dialog.isEmpty()) {
+            Click(frame, dialog.topLeft() - g.topLeft() + QPoint(397, 125));  // its "确定"
+            EXPECT_TRUE(WaitFor([&] { return messageDialog().isEmpty(); }, 10000));
         }
         Stop();
     }

@@ -19,6 +19,33 @@ void CentreOnParent(QWidget* dialog) {
 
 }  // namespace
 
+QString FittedMessageLine(const QString& line, const QFontMetrics& metrics, int width) {
+    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
+    if (fits(line)) return line;
+    const qsizetype cut = line.lastIndexOf(QLatin1Char('/'));
+    if (cut < 0) return metrics.elidedText(line, Qt::ElideMiddle, width);
+    const QString ellipsis(QChar(0x2026));
+    const QString name = line.mid(cut);  // "/", the file name and what follows it
+    // As many whole folders from the front as fit.
+    for (qsizetype at = cut - 1; at >= 0; --at) {
+        if (line[at] != QLatin1Char('/')) continue;
+        QString shortened = line.left(at + 1) + ellipsis + name;
+        if (fits(shortened)) return shortened;
+    }
+    // No whole folder fits: the line's first character (its opening quote) stays.
+    QString front = line.left(line[0].isHighSurrogate() ? 2 : 1) + ellipsis;
+    if (metrics.horizontalAdvance(line.left(cut)) <= metrics.horizontalAdvance(front)) front = line.left(cut);
+    if (fits(front + name)) return front + name;
+    // The file name alone is too wide.
+    front += QLatin1Char('/');
+    const int room = width - metrics.horizontalAdvance(front);
+    if (room > 0) {
+        QString shortened = front + metrics.elidedText(name.mid(1), Qt::ElideMiddle, room);
+        if (fits(shortened)) return shortened;
+    }
+    return metrics.elidedText(line, Qt::ElideMiddle, width);
+}
+
 CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel)
     : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
       m_strText(text),
@@ -50,14 +77,16 @@ CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel
     m_pText->setGeometry(20, 58, 434, 24);
     m_pText->setAlignment(Qt::AlignCenter);
     m_pText->setFont(Q507Font("宋体", 14));
+    m_pText->setTextFormat(Qt::PlainText);
     QString shown = QString::fromStdString(text);
     if (!cancel) {
-        // A message may take two lines: above the rule, on the same middle. A line too wide for
-        // the label (a long path in it) is shortened in its middle, so that it pushes nothing
-        // out of view.
-        m_pText->setGeometry(20, 40, 434, 60);
+        // A message may take three lines (CR LF or LF between them), on the middle of the grey
+        // between the band at the top and the rule. A line too wide for the label is fitted to
+        // it, so that it pushes nothing out of view.
+        m_pText->setGeometry(20, 30, 434, 72);
+        shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
         QStringList lines = shown.split(QLatin1Char('\n'));
-        for (QString& line : lines) line = m_pText->fontMetrics().elidedText(line, Qt::ElideMiddle, m_pText->width());
+        for (QString& line : lines) line = FittedMessageLine(line, m_pText->fontMetrics(), m_pText->width());
         shown = lines.join(QLatin1Char('\n'));
     }
     m_pText->setText(shown);

@@ -2,14 +2,22 @@
 // The main frame's two small modal dialogs: the question before leaving a room for
 // another, and the wait dialog shown while a room is entered or left.
 #include <QPixmap>
+#include <QString>
 
 #include <string>
 
 #include "platform/ui/AppWindow.h"
 
+class QFontMetrics;
 class QLabel;
 class CBitmapButtonEx;
 class CPictureEx;
+
+// A line of a message as it fits width in that font. A line with a path (a '/') keeps its
+// file name, the part from its last '/' on: whole folders are left out from the end of the
+// path first, and only a file name too wide alone is shortened in its middle. Any other line
+// too wide is shortened in its middle.
+QString FittedMessageLine(const QString& line, const QFontMetrics& metrics, int width);
 
 // "您现在已经处于房间中，是否退出？" on bitmap 314, with the bitmap buttons "确定" (1) and
 // "取消" (2); Esc is 2. With another text and no cancel button it tells the user something.

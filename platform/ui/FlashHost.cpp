@@ -205,6 +205,7 @@ bool ExternalMoviePlayer::Start() {
     if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 1) != 0) return false;
     pid_ = tav::Spawn(program_, {"--socket", path_});
     if (pid_ <= 0) {
+        startError_ = errno;
         pid_ = -1;
         return false;
     }

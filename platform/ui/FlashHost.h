@@ -48,6 +48,8 @@ public:
     virtual bool Ended() const { return false; }
     // Its player could not be started at all.
     virtual bool NeverStarted() const { return false; }
+    // The error number of that failed start; 0 when none is known.
+    virtual int StartError() const { return 0; }
 
 protected:
     Client* client_ = nullptr;
@@ -144,6 +146,8 @@ public:
     std::string Description() const override;
     bool Ended() const override { return ended_; }
     bool NeverStarted() const override { return started_ && pid_ <= 0; }
+    // The errno of the program's spawn; 0 when it started or failed before the spawn.
+    int StartError() const override { return startError_; }
 
     bool Connected() const { return conn_ >= 0; }
     pid_t Pid() const { return pid_; }
@@ -178,6 +182,7 @@ private:
     std::string in_;
     int waiting_ = 0;                   // calls of ours waiting for an answer
     bool started_ = false;
+    int startError_ = 0;
     std::unique_ptr<QObject> guard_;    // context of queued work
 };
 

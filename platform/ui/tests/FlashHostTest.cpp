@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include "platform/ui/tests/UiTestUtil.h"
 
 using namespace tav::ui;
@@ -150,6 +152,7 @@ TEST(FlashHost, ExternalPlayerStateIsShownAndItsEndToldOnce) {
     ASSERT_TRUE(PumpUntil([&] { return ended > 0; }));
     EXPECT_NE(host.Text().find("（已结束）"), std::string::npos) << host.Text();
     EXPECT_FALSE(p->NeverStarted());
+    EXPECT_EQ(p->StartError(), 0);
     host.SetMessage("房间已结束");
     tav::ui::test::Pump(100);
     EXPECT_EQ(ended, 1);
@@ -176,7 +179,7 @@ TEST(FlashHost, ExternalPlayerThatDoesNotAnswerIsDropped) {
 }
 
 // A player that cannot be started ends as one that died: told once, from the event loop, and
-// shown as never started.
+// shown as never started, with the error of its start.
 TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {
     FlashHost host(std::make_unique<ExternalMoviePlayer>("/nonexistent/player", 500), "");
     int ended = 0;
@@ -186,6 +189,7 @@ TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {
     EXPECT_EQ(host.CallFunction(BuildFlashInvoke("F", {})), std::nullopt);
     ASSERT_TRUE(PumpUntil([&] { return ended > 0; }));
     EXPECT_TRUE(host.Movie()->NeverStarted());
+    EXPECT_EQ(host.Movie()->StartError(), ENOENT);
     EXPECT_NE(host.Text().find("（未启动）"), std::string::npos) << host.Text();
     tav::ui::test::Pump(100);
     EXPECT_EQ(ended, 1);
