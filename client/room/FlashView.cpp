@@ -112,19 +112,20 @@ std::string PlayerPath(const std::string& player) {
 // Why a program at path could not be started, from the error of its start; empty when
 // that does not tell.
 std::string StartFault(int error, const std::string& path) {
+    if (error == 0) return {};
     struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? "（找不到该程序）" : "";
+    if (S_ISDIR(st.st_mode)) return "（该路径是文件夹）";
+    // The file is there, so a start that failed for want of a right, a format or the program
+    // it names on its first line is one of a file that cannot be run.
     switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return "（找不到该程序）";
-    case EACCES:
-    case EISDIR:
-        if (stat(path.c_str(), &st) != 0) return {};
-        return S_ISDIR(st.st_mode) ? "（该路径是文件夹）" : "（该文件不可执行）";
-    case ENOEXEC:
-        return "（该文件不可执行）";
-    default:
-        return {};
+        case EACCES:
+        case ENOEXEC:
+        case ENOENT:
+        case ENOTDIR:
+            return "（该文件不可执行）";
+        default:
+            return {};
     }
 }
 

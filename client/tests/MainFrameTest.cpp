@@ -516,6 +516,12 @@ INSTANTIATE_TEST_SUITE_P(
                          WriteProgram(install + "/player.sh", "#!/bin/sh\n", std::filesystem::perms(0644));
                      },
                      "无法进入房间：影片播放程序无法启动（该文件不可执行）。\n“player.sh”" + kCheckPlayer},
+        // The program its first line names is missing: the file is there, and cannot be run.
+        NoPlayerCase{"WithoutItsInterpreter", "player.py",
+                     [](const std::string& install) {
+                         WriteProgram(install + "/player.py", "#!/nonexistent/python\n", std::filesystem::perms(0755));
+                     },
+                     "无法进入房间：影片播放程序无法启动（该文件不可执行）。\n“player.py”" + kCheckPlayer},
         NoPlayerCase{"OfNoKnownFormat", "player.bin",
                      [](const std::string& install) {
                          WriteProgram(install + "/player.bin", std::string("\x01\x02\x03\x04", 4),
