@@ -39,6 +39,7 @@ FlashHost::FlashHost(std::unique_ptr<FlashMovie> movie, const std::string& messa
     label_ = new QLabel(this);
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
+    label_->setTextFormat(Qt::PlainText);  // a program path or message, never markup
     if (!movie_) message_ = message;
     ShowState();
     auto* layout = new QVBoxLayout(this);
