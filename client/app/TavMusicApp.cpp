@@ -16,6 +16,7 @@
 
 #include "client/base/ClientSettings.h"
 #include "client/service/LoginService.h"
+#include "client/ui/WaitDialog.h"
 #include "client/ui/loginDlg.h"
 #include "client/room/RoomEngine.h"
 #include "client/web/OptionDlg.h"
@@ -338,6 +339,12 @@ int CTavMusicApp::Run(int argc, char** argv) {
     InstallTerminateHandler(qApp);
     auto& room = GetRoomFactories();
     if (!room.engine) room.engine = [](IRoomListener& view) { return std::make_unique<CRoomEngine>(view); };
+    // The room's warnings in the frame's own message dialog.
+    if (!room.messageBox) {
+        room.messageBox = [](QWidget* owner, const std::string& text) {
+            CQueryDialog::Warn(owner ? owner->window() : nullptr, text);
+        };
+    }
     int code = 0;
     if (InitInstance(argc, argv)) code = QApplication::exec();
     int exitCode = ExitInstance();

@@ -1,6 +1,5 @@
 #include "client/room/FlashView.h"
 
-#include <QMessageBox>
 #include <QMetaObject>
 #include <QResizeEvent>
 #include <QString>
@@ -345,7 +344,7 @@ void CFlashView::ShowRoomWarning(const std::string& text) {
         f.messageBox(this, text);
         return;
     }
-    QMessageBox::warning(this, QString::fromUtf8(kFrameTitle), QString::fromStdString(text), QMessageBox::Ok);
+    tav::ui::AppMessageBox(window(), text, "提示");
 }
 
 void CFlashView::PostRoomTask(std::function<void()> task) {

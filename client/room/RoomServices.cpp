@@ -75,16 +75,16 @@ public:
         layout->addWidget(close, 0, Qt::AlignRight);
     }
     void ShowSongWindow() override {
-        if (window_) window_->show();
+        if (window_) tav::ui::ShowWithOwner(window_);
     }
     void HideSongWindow() override {
-        if (window_) window_->hide();
+        if (window_) tav::ui::HideWithOwner(window_);
     }
     bool IsVisible() const override { return window_ && window_->isVisible(); }
     void Place(const QRect& r) override {
         if (!window_) return;
         window_->setGeometry(r);
-        window_->show();
+        tav::ui::ShowWithOwner(window_);
     }
     tav::ui::MessageTarget* NotifyTarget() override { return window_.data(); }
     void SetRoomSession(IRoomEngine*) override {}

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "client/ui/WaitDialog.h"
 #include "client/room/FlashView.h"
@@ -498,6 +499,34 @@ TEST_F(MainFrameTest, QueryDialogResults) {
         QTimer::singleShot(50, &dlg, [&] { c.act(dlg); });
         EXPECT_EQ(dlg.exec(), c.result) << c.what;
     }
+}
+
+// Messages told over a minimised frame wait for it. A text that is waiting already is not told
+// a second time; another text is, and the same text is told again once it has been answered.
+TEST_F(MainFrameTest, ToldMessagesWaitForTheFrameAndAreNotRepeated) {
+    MakeFrame();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+    frame->showMinimized();
+    auto shown = [&] {
+        std::multiset<std::string> texts;
+        for (CQueryDialog* d : frame->findChildren<CQueryDialog*>()) {
+            if (d->isVisible()) texts.insert(d->findChild<QLabel*>("1004")->text().toStdString());
+        }
+        return texts;
+    };
+    for (const char* text : {"房间已结束：甲", "房间已结束：甲", "房间已结束：乙"}) CQueryDialog::Tell(frame.data(), text);
+    EXPECT_TRUE(shown().empty());
+    frame->showNormal();
+    EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：甲", "房间已结束：乙"}));
+    CQueryDialog::Tell(frame.data(), "房间已结束：甲");  // up already
+    EXPECT_EQ(shown().count("房间已结束：甲"), 1u);
+    for (CQueryDialog* d : frame->findChildren<CQueryDialog*>()) {
+        if (d->isVisible() && d->findChild<QLabel*>("1004")->text() == QStringLiteral("房间已结束：甲"))
+            QTest::mouseClick(d->findChild<QPushButton*>("1"), Qt::LeftButton);
+    }
+    EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：乙"}));
+    CQueryDialog::Tell(frame.data(), "房间已结束：甲");
+    EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：甲", "房间已结束：乙"}));
 }
 
 // Wherever the frame stands, the wait dialog sits on its middle.

@@ -286,10 +286,10 @@ intptr_t CMainFrame::OnFlashReady() {
 }
 
 intptr_t CMainFrame::OnCloseFlash() {
-    // Before the movie was ready the entry's wait dialog is still up: the room is left under
-    // it, and leaving closes it. A second wait dialog would outlive the one close. Over a
-    // minimised frame it would stand alone on the desktop and take the frame's activation.
-    if (m_bEntering || isMinimized()) return OnLeaveRoom();
+    // Before the movie was ready the entry's wait dialog is still up (or waits for the frame):
+    // the room is left under it, and leaving closes it. A second wait dialog would outlive the
+    // one close. Over a frame off the screen it would wait for the frame, and the room with it.
+    if (m_bEntering || OffScreen(this)) return OnLeaveRoom();
     m_parts.wait(this, m_strProgramFolder + "/BMP/wait1.gif");
     return 1;
 }

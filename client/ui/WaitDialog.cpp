@@ -20,7 +20,9 @@ void CentreOnParent(QWidget* dialog) {
 }  // namespace
 
 CQueryDialog::CQueryDialog(QWidget* parent, const std::string& text, bool cancel)
-    : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_back(QStringLiteral(":/bitmaps/314.bmp")) {
+    : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      m_strText(text),
+      m_back(QStringLiteral(":/bitmaps/314.bmp")) {
     setFixedSize(474, 173);
     const QString bmp = QString::fromStdString(tav::InstallFolder() + "/BMP/");
     auto button = [this, &bmp](int id, const char* text, const char* file, QRect r) {
@@ -74,14 +76,34 @@ void CQueryDialog::paintEvent(QPaintEvent*) {
 int CQueryDialog::Ask(QWidget* parent) {
     CQueryDialog dlg(parent);
     CentreOnParent(&dlg);
-    return dlg.exec();
+    return tav::ui::ExecWithOwner(&dlg);
+}
+
+bool CQueryDialog::TellOnce(QWidget* parent) {
+    if (parent) {
+        for (CQueryDialog* other : parent->window()->findChildren<CQueryDialog*>()) {
+            if (other->m_bTelling && other->m_strText == m_strText) return false;
+        }
+    }
+    m_bTelling = true;
+    connect(this, &QDialog::finished, this, [this] { m_bTelling = false; });
+    CentreOnParent(this);
+    return true;
 }
 
 void CQueryDialog::Tell(QWidget* parent, const std::string& text) {
     auto* dlg = new CQueryDialog(parent, text, false);
     dlg->setAttribute(Qt::WA_DeleteOnClose);
-    CentreOnParent(dlg);
+    if (!dlg->TellOnce(parent)) {
+        delete dlg;
+        return;
+    }
     tav::ui::OpenWithOwner(dlg);
+}
+
+void CQueryDialog::Warn(QWidget* parent, const std::string& text) {
+    CQueryDialog dlg(parent, text, false);
+    if (dlg.TellOnce(parent)) tav::ui::ExecWithOwner(&dlg);
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
@@ -128,5 +150,5 @@ void CWaitDialog::showEvent(QShowEvent* e) {
 void CWaitDialog::Run(QWidget* parent, const std::string& picture) {
     CWaitDialog dlg(parent);
     dlg.SetPicture(picture);
-    dlg.exec();
+    tav::ui::ExecWithOwner(&dlg);
 }

@@ -19,16 +19,25 @@ public:
     explicit CQueryDialog(QWidget* parent = nullptr, const std::string& text = kQuestion, bool cancel = true);
     void reject() override { done(tav::ui::IDCANCEL); }
 
+    // The dialogs open over the parent's window once it is on the screen (tav::ui::OpenWithOwner).
     // 1 (OK: leave the open room) or 2 (cancel).
     static int Ask(QWidget* parent);
     // Shows the text with "确定" over the parent, modal to it, until the user answers;
-    // returns at once. Over a minimised parent it shows once the parent is back.
+    // returns at once. A text already waiting for its answer there is not shown twice.
     static void Tell(QWidget* parent, const std::string& text);
+    // As Tell, but returns once the user has answered.
+    static void Warn(QWidget* parent, const std::string& text);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
+    // Marks the dialog as telling its text over the parent; false when the same text is told
+    // there already.
+    bool TellOnce(QWidget* parent);
+
+    std::string m_strText;
+    bool m_bTelling = false;  // told over its parent, not answered yet
     QPixmap m_back;
     CBitmapButtonEx* m_pOk;
     CBitmapButtonEx* m_pCancel;

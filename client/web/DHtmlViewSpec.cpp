@@ -1,8 +1,10 @@
 #include "client/web/DHtmlViewSpec.h"
 
 #include <QChildEvent>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -11,6 +13,7 @@
 #include "client/web/WebEngine.h"
 #include "client/web/WebPage.h"
 #include "platform/Process.h"
+#include "platform/ui/AppWindow.h"
 
 class CDHtmlViewSpec::Page : public QWebEnginePage {
 public:
@@ -21,7 +24,32 @@ protected:
         return view_->OnBeforeNavigate(url, type, isMainFrame);
     }
 
+    // A page's script messages are the client's own boxes, and like every window of the
+    // client they open over the view's window once it is on the screen.
+    void javaScriptAlert(const QUrl& origin, const QString& text) override {
+        tav::ui::AppMessageBox(view_, text.toStdString(), Caption(origin));
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& text) override {
+        return tav::ui::AppMessageBox(view_, text.toStdString(), Caption(origin), tav::ui::MB_OKCANCEL) == tav::ui::IDOK;
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& text, const QString& value, QString* result) override {
+        QPointer<QInputDialog> dialog = new QInputDialog(view_);
+        dialog->setWindowTitle(QString::fromStdString(Caption(origin)));
+        dialog->setLabelText(text);
+        dialog->setTextValue(value);
+        dialog->setOkButtonText(QStringLiteral("确定"));
+        dialog->setCancelButtonText(QStringLiteral("取消"));
+        const bool accepted = tav::ui::ExecWithOwner(dialog) == QDialog::Accepted && dialog;
+        if (accepted) *result = dialog->textValue();
+        delete dialog.data();
+        return accepted;
+    }
+
 private:
+    static std::string Caption(const QUrl& origin) {
+        return origin.host().isEmpty() ? std::string("提示") : origin.host().toStdString();
+    }
+
     CDHtmlViewSpec* view_;
 };
 

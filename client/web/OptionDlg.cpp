@@ -207,5 +207,5 @@ void COptionDlg::paintEvent(QPaintEvent*) {
 void COptionDlg::Show(QWidget* parent) {
     COptionDlg dlg(parent);
     if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
-    dlg.exec();
+    tav::ui::ExecWithOwner(&dlg);
 }

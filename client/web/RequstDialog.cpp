@@ -121,11 +121,11 @@ void CRequstDialog::ShowSongWindow() {
         m_pWaitView->NavigateLocalPage(m_strWaitPage.c_str());
         SetActiveWebView(m_pWaitView);
     }
-    m_window->show();
+    ShowWithOwner(m_window);
 }
 
 void CRequstDialog::HideSongWindow() {
-    if (m_window) m_window->hide();
+    if (m_window) HideWithOwner(m_window);
 }
 
 bool CRequstDialog::IsVisible() const { return m_window && m_window->isVisible(); }
@@ -133,7 +133,7 @@ bool CRequstDialog::IsVisible() const { return m_window && m_window->isVisible()
 void CRequstDialog::Place(const QRect& screenRect) {
     if (!m_window) return;
     m_window->setGeometry(screenRect);
-    m_window->show();
+    ShowWithOwner(m_window);
 }
 
 MessageTarget* CRequstDialog::NotifyTarget() { return m_window.data(); }

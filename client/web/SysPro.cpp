@@ -263,5 +263,5 @@ void CSysPro::paintEvent(QPaintEvent*) {
 void CSysPro::Show(QWidget* parent) {
     CSysPro dlg(parent);
     if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
-    dlg.exec();
+    ExecWithOwner(&dlg);
 }

@@ -1,12 +1,15 @@
 #include "platform/ui/AppWindow.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QWindow>
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -58,9 +61,7 @@ intptr_t MessageTarget::OnAppMessage(const AppMessage& m) {
     if (m.msg == WM_CLOSE) {
         widget_->close();
     } else if (m.msg == WM_APP_RESTORE) {
-        if (widget_->isMinimized()) widget_->showNormal();
-        widget_->raise();
-        widget_->activateWindow();
+        RestoreWindow(widget_);
     } else if (m.msg == WM_SYSCOMMAND) {
         // There is no context help here: SC_CONTEXTHELP does nothing.
         switch (m.wParam & 0xFFF0) {
@@ -153,63 +154,155 @@ bool RestoreAppWindow(const std::string& title) {
 
 namespace {
 
-// Opens a dialog once its owner is no longer minimised; it goes with the dialog.
-class OpenWhenShown : public QObject {
+QWidget* OwnerOf(const QWidget* window) {
+    QWidget* parent = window->parentWidget();
+    return parent ? parent->window() : nullptr;
+}
+
+// Waits until an owner window is back on the screen, for a window that is to open over it
+// (the subject), and then calls back. It goes with the subject; a close of the subject while
+// it waits ends the wait with the other call.
+class OwnerWatch : public QObject {
 public:
-    OpenWhenShown(QDialog* dialog, QWidget* owner) : QObject(dialog), dialog_(dialog), owner_(owner) {
+    OwnerWatch(QWidget* subject, QWidget* owner, std::function<void()> back, std::function<void()> closed = {})
+        : QObject(subject),
+          subject_(subject),
+          owner_(owner),
+          handle_(owner->windowHandle()),
+          back_(std::move(back)),
+          closed_(std::move(closed)) {
         owner_->installEventFilter(this);
+        // The window system's map comes as an expose of the owner's window.
+        if (handle_) handle_->installEventFilter(this);
+        subject_->installEventFilter(this);
+    }
+
+    static OwnerWatch* Of(QWidget* subject) {
+        for (QObject* child : subject->children()) {
+            if (auto* watch = dynamic_cast<OwnerWatch*>(child)) return watch;
+        }
+        return nullptr;
     }
 
 protected:
     bool eventFilter(QObject* obj, QEvent* e) override {
-        if (obj == owner_ && e->type() == QEvent::WindowStateChange && !owner_->isMinimized()) {
-            owner_->removeEventFilter(this);
-            dialog_->open();
-            deleteLater();
+        if (done_) return false;
+        if ((obj == owner_ && e->type() == QEvent::WindowStateChange) ||
+            (obj == handle_ && e->type() == QEvent::Expose)) {
+            if (!OffScreen(owner_)) Finish(back_);
+        } else if (obj == subject_ && e->type() == QEvent::Close && !subject_->isVisible()) {
+            Finish(closed_);
         }
         return false;
     }
 
 private:
-    QDialog* dialog_;
+    void Finish(std::function<void()>& call) {
+        done_ = true;
+        owner_->removeEventFilter(this);
+        if (handle_) handle_->removeEventFilter(this);
+        subject_->removeEventFilter(this);
+        std::function<void()> f = std::move(call);
+        deleteLater();
+        if (f) f();
+    }
+
+    QWidget* subject_;
     QWidget* owner_;
+    QPointer<QWindow> handle_;
+    std::function<void()> back_, closed_;
+    bool done_ = false;
 };
 
 }  // namespace
 
+bool OffScreen(const QWidget* window) {
+    if (window->isMinimized()) return true;
+    const QWindow* handle = window->windowHandle();
+    return window->isVisible() && handle && !handle->isExposed();
+}
+
 void OpenWithOwner(QDialog* dialog) {
-    QWidget* parent = dialog->parentWidget();
-    if (parent && parent->window()->isMinimized()) {
-        new OpenWhenShown(dialog, parent->window());
-    } else {
+    QWidget* owner = OwnerOf(dialog);
+    if (!owner || !OffScreen(owner)) {
         dialog->open();
+    } else if (!OwnerWatch::Of(dialog)) {
+        new OwnerWatch(dialog, owner, [dialog] { dialog->open(); });
     }
 }
 
+int ExecWithOwner(QDialog* dialog) {
+    QWidget* owner = OwnerOf(dialog);
+    if (owner && OffScreen(owner)) {
+        QPointer<QDialog> guard(dialog);
+        QEventLoop loop;
+        bool back = false;
+        QPointer<OwnerWatch> watch = new OwnerWatch(
+            dialog, owner,
+            [&] {
+                back = true;
+                loop.quit();
+            },
+            [&] { loop.quit(); });
+        QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::DialogExec);
+        delete watch.data();
+        if (!guard) return QDialog::Rejected;
+        if (!back) return dialog->result();
+    }
+    return dialog->exec();
+}
+
+void ShowWithOwner(QWidget* window) {
+    QWidget* owner = OwnerOf(window);
+    if (!owner || !OffScreen(owner)) {
+        window->show();
+    } else if (!OwnerWatch::Of(window)) {
+        new OwnerWatch(window, owner, [window] { window->show(); });
+    }
+}
+
+void HideWithOwner(QWidget* window) {
+    delete OwnerWatch::Of(window);
+    window->hide();
+}
+
+void RestoreWindow(QWidget* window) {
+    if (!OffScreen(window)) return;
+    const Qt::WindowStates state = window->windowState();
+    // A toolkit that thinks the window back asks nothing more of the window system: it is told
+    // the window is minimised first, so that the restore is asked for again.
+    if (!(state & Qt::WindowMinimized)) window->setWindowState(state | Qt::WindowMinimized);
+    window->setWindowState(state & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageBoxButtons buttons) {
-    QMessageBox box(parent);
-    box.setWindowTitle(QString::fromStdString(caption));
-    box.setText(QString::fromStdString(text));
+    // On the heap: a parent that goes while the box waits takes the box with it.
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setWindowTitle(QString::fromStdString(caption));
+    box->setText(QString::fromStdString(text));
     QAbstractButton* ok = nullptr;
-    QAbstractButton* cancel = nullptr;
     switch (buttons) {
         case MB_OK:
-            ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+            ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
             break;
         case MB_OKCANCEL:
-            ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-            cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+            ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+            box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
             break;
         case MB_YESNO:
-            ok = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
-            cancel = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+            ok = box->addButton(QStringLiteral("是"), QMessageBox::YesRole);
+            box->addButton(QStringLiteral("否"), QMessageBox::NoRole);
             break;
     }
-    box.exec();
-    bool yes = box.clickedButton() == ok;
+    ExecWithOwner(box);
+    const bool yes = box && box->clickedButton() == ok;
+    delete box.data();
     if (buttons == MB_YESNO) return yes ? IDYES : IDNO;
     if (buttons == MB_OK) return IDOK;
-    (void)cancel;
     return yes ? IDOK : IDCANCEL;
 }
 

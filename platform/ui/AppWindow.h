@@ -35,7 +35,7 @@ public:
     QWidget* Widget() const { return widget_; }
 
     // Runs on the user-interface thread. The default closes on WM_CLOSE and restores
-    // a minimised window on WM_APP_RESTORE; WM_SYSCOMMAND minimises, maximises, restores or
+    // a minimised window on WM_APP_RESTORE (RestoreWindow); WM_SYSCOMMAND minimises, maximises, restores or
     // closes; everything else returns 0.
     virtual intptr_t OnAppMessage(const AppMessage& m);
 
@@ -105,17 +105,36 @@ bool RestoreAppWindow(const std::string& title);
 
 bool OnUiThread();
 
-// Message boxes with the classic results.
+// Message boxes with the classic results; buttons "确定", "取消", "是", "否". A box over a
+// parent opens once the parent's window is on the screen (ExecWithOwner below).
 enum MessageBoxButtons { MB_OK = 0, MB_OKCANCEL = 1, MB_YESNO = 4 };
 enum MessageBoxResult { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
                   MessageBoxButtons buttons = MB_OK);
 
-// Opens a dialog window-modal over its parent's window (QDialog::open), at once, or once the
-// window is back when it is minimised. A window manager hands the activation of a window to
-// its modal dialog, and so never brings back a minimised window under a dialog that stands
-// alone on the desktop. (A dialog already up goes and comes with its window.)
+// Windows over an owner window. A window manager hands the activation of a window to its
+// modal dialog, and so never brings back a minimised window under a dialog that stands alone
+// on the desktop; a window of ours therefore opens over its owner only while the owner is on
+// the screen, and otherwise once the owner is back. (One already up goes and comes with its
+// owner.) The owner is the window of the parent widget.
+//
+// True when a shown window is not on the screen: minimised, or not mapped by the window
+// system although the toolkit thinks it back (a restore the window manager refused).
+bool OffScreen(const QWidget* window);
+// Opens the dialog window-modal (QDialog::open) now, or once its owner is back; returns at once.
 void OpenWithOwner(QDialog* dialog);
+// Runs the dialog modally (exec) now, or once its owner is back, and returns its result. A
+// dialog closed before it could open, or a program that ends first, gives its result as it
+// stands (0 unless set).
+int ExecWithOwner(QDialog* dialog);
+// Shows a window that is not modal (a tool window) now, or once its owner is back; a later
+// HideWithOwner takes back a show still waiting.
+void ShowWithOwner(QWidget* window);
+void HideWithOwner(QWidget* window);
+// Brings a window that is off the screen back, in the state it had before, and to the front;
+// leaves a window on the screen as it is. The toolkit's own state is not trusted: after a
+// restore the window manager refused it thinks the window back.
+void RestoreWindow(QWidget* window);
 
 // A top-level window without the system frame.
 void MakeFrameless(QWidget* window);

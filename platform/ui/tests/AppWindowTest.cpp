@@ -1,6 +1,9 @@
 #include "platform/ui/AppWindow.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -159,29 +162,160 @@ TEST(AppWindow, AnnouncedTitleIsSeenAndRestoredFromAnotherProcess) {
     EXPECT_FALSE(tav::WindowExists(title));
 }
 
-// A dialog opened with its owner opens window-modal at once over an owner on the screen, and
-// over a minimised owner only once the owner is back; it opens once, and not after its answer.
-TEST(AppWindow, DialogOpenedWithItsOwnerWaitsForAMinimisedOwner) {
-    for (bool minimised : {true, false}) {
-        SCOPED_TRACE(minimised ? "over a minimised owner" : "over a shown owner");
+// A window opened with its owner (a dialog opened window-modal, a tool window shown) comes at
+// once over an owner on the screen, and over a minimised owner only once the owner is back; it
+// comes once, and not after its answer. A tool window hidden while it waits never comes.
+TEST(AppWindow, WindowOpenedWithItsOwnerWaitsForAMinimisedOwner) {
+    for (bool dialogKind : {true, false}) {
+        for (bool minimised : {true, false}) {
+            SCOPED_TRACE(std::string(dialogKind ? "dialog" : "tool window") +
+                         (minimised ? " over a minimised owner" : " over a shown owner"));
+            AppWindow owner;
+            auto* view = new QWidget(&owner);  // the window's parent may be any widget of the owner
+            owner.show();
+            // Shown but not yet on the screen is off it too.
+            EXPECT_TRUE(OffScreen(&owner));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+            if (minimised) owner.showMinimized();
+            EXPECT_EQ(OffScreen(&owner), minimised);
+            QPointer<QWidget> window = dialogKind ? new QDialog(view) : new QWidget(view, Qt::Tool);
+            int shows = 0;
+            window->installEventFilter(new EventCounter(QEvent::Show, &shows, window));
+            auto open = [&] {
+                if (dialogKind) {
+                    OpenWithOwner(static_cast<QDialog*>(window.data()));
+                } else {
+                    ShowWithOwner(window);
+                }
+            };
+            open();
+            open();  // asked twice while it waits: it still comes once
+            EXPECT_EQ(window->isVisible(), !minimised);
+            owner.showMaximized();  // back, in another state than before
+            EXPECT_TRUE(window->isVisible());
+            if (dialogKind) {
+                EXPECT_EQ(window->windowModality(), Qt::WindowModal);
+            }
+            EXPECT_EQ(shows, 1);
+            if (dialogKind) {
+                static_cast<QDialog*>(window.data())->accept();
+            } else {
+                HideWithOwner(window);
+            }
+            owner.showMinimized();
+            owner.showNormal();
+            EXPECT_FALSE(window->isVisible());
+            EXPECT_EQ(shows, 1);
+            if (!dialogKind) {
+                owner.showMinimized();
+                ShowWithOwner(window);
+                HideWithOwner(window);
+                owner.showNormal();
+                EXPECT_FALSE(window->isVisible());
+                EXPECT_EQ(shows, 1);
+            }
+        }
+    }
+}
+
+// A modal dialog over a minimised owner runs once the owner is back and gives its answer; one
+// closed (by its title, as the frame closes the wait dialog) or destroyed while it waits never
+// shows and gives the answer as it stands; a message box waits the same way.
+TEST(AppWindow, ModalDialogOverAMinimisedOwnerRunsOnceTheOwnerIsBack) {
+    enum End { kAnswered, kClosed, kDestroyed, kMessageBox };
+    for (End end : {kAnswered, kClosed, kDestroyed, kMessageBox}) {
+        SCOPED_TRACE(end);
         AppWindow owner;
-        auto* view = new QWidget(&owner);  // the dialog's parent may be any widget of the owner
         owner.show();
-        if (minimised) owner.showMinimized();
-        QPointer<QDialog> dialog = new QDialog(view);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+        owner.showMinimized();
+        auto* parent = new QWidget(&owner);
+        QPointer<AppDialog> dialog = new AppDialog(parent);
+        dialog->SetAppTitle("ModalLike");
         int shows = 0;
         dialog->installEventFilter(new EventCounter(QEvent::Show, &shows, dialog));
-        OpenWithOwner(dialog);
-        EXPECT_EQ(dialog->isVisible(), !minimised);
-        owner.showMaximized();  // back, in another state than before
-        EXPECT_TRUE(dialog->isVisible());
-        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-        EXPECT_EQ(shows, 1);
-        dialog->accept();
-        owner.showMinimized();
-        owner.showNormal();
-        EXPECT_FALSE(dialog->isVisible());
-        EXPECT_EQ(shows, 1);
+        bool shownWhileAway = true;
+        QMessageBox* box = nullptr;
+        bool boxShownWhileAway = true;
+        QTimer answer;
+        answer.setInterval(10);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            // Inside the modal loop once the dialog is up.
+            if (end == kMessageBox) {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+                if (box) box->buttons().front()->click();
+            } else if (dialog && dialog->isVisible()) {
+                dialog->done(7);
+            }
+        });
+        QTimer::singleShot(0, [&] {
+            // The wait has begun: nothing of it is on the screen.
+            shownWhileAway = dialog && dialog->isVisible();
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox*>(w)) boxShownWhileAway = w->isVisible();
+            if (end == kClosed) SendAppMessage(FindAppWindow("ModalLike"), WM_CLOSE);
+            if (end == kDestroyed) delete parent;
+            owner.showNormal();
+            answer.start();
+        });
+        int result = -1;
+        if (end == kMessageBox) {
+            result = AppMessageBox(parent, "text", "caption", MB_OKCANCEL);
+        } else {
+            result = ExecWithOwner(dialog);
+        }
+        answer.stop();
+        EXPECT_FALSE(shownWhileAway);
+        switch (end) {
+            case kAnswered:
+                EXPECT_EQ(result, 7);
+                EXPECT_EQ(shows, 1);
+                break;
+            case kClosed:
+                EXPECT_EQ(result, 0);
+                tav::ui::test::Pump(50);
+                EXPECT_EQ(shows, 0);
+                break;
+            case kDestroyed:
+                EXPECT_EQ(result, QDialog::Rejected);
+                EXPECT_TRUE(dialog.isNull());
+                break;
+            case kMessageBox:
+                EXPECT_FALSE(boxShownWhileAway);
+                ASSERT_NE(box, nullptr);
+                EXPECT_EQ(result, IDOK);
+                break;
+        }
+    }
+}
+
+// A restore brings a minimised window back in the state it had before (maximised stays
+// maximised) and leaves a window on the screen as it is.
+TEST(AppWindow, RestoreBringsBackOnlyAWindowOffTheScreen) {
+    struct Case {
+        const char* what;
+        Qt::WindowStates before;
+        Qt::WindowStates after;
+        bool changes;
+    } cases[] = {
+        {"normal", Qt::WindowNoState, Qt::WindowNoState, false},
+        {"maximised", Qt::WindowMaximized, Qt::WindowMaximized, false},
+        {"minimised", Qt::WindowMinimized, Qt::WindowNoState, true},
+        {"minimised from maximised", Qt::WindowMinimized | Qt::WindowMaximized, Qt::WindowMaximized, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.setWindowState(c.before);
+        int changes = 0;
+        window.installEventFilter(new EventCounter(QEvent::WindowStateChange, &changes, &window));
+        RestoreWindow(&window);
+        EXPECT_EQ(window.windowState() & ~Qt::WindowActive, c.after);
+        EXPECT_EQ(changes > 0, c.changes);
+        EXPECT_TRUE(window.isVisible());
     }
 }
 
