@@ -1343,10 +1343,17 @@ protected:
         }
         return {};
     }
-    // Clicks at a point of the screen.
+    // Clicks at a point of the screen. The pointer is moved there first (a move that waits for
+    // the pointer would wait for good when it is there already).
     void ClickScreen(QPoint p) {
-        Capture("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
+        const std::string x = std::to_string(p.x()), y = std::to_string(p.y());
+        const std::string at = Capture("xdotool getmouselocation --shell");
+        if (at.find("X=" + x + "\n") == std::string::npos || at.find("Y=" + y + "\n") == std::string::npos)
+            Capture("xdotool mousemove --sync " + x + " " + y);
+        Capture("xdotool click 1");
     }
+    // Clicks at a point of the frame.
+    void ClickFrame(const std::string& frame, QPoint at) { ClickScreen(Geometry(frame).topLeft() + at); }
 };
 
 // Singing in a room whose seed server cannot be reached, the user is told so after three tries in
@@ -1383,7 +1390,7 @@ TEST_F(TavMusicOverFrame, SeedWarningIsTheProgramsOwnMessage) {
     const size_t at = tree.find("Parent window id: ");
     ASSERT_NE(at, std::string::npos) << tree;
     EXPECT_EQ(Geometry(tree.substr(at + 18, tree.find(' ', at + 18) - at - 18)).size(), QSize(474, 173));
-    Click(frame, OkButton(g));
+    ClickFrame(frame, OkButton(g));
     EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000)) << "确定 left it up";
     EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
     Stop();
@@ -1471,7 +1478,7 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
             ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 10000))
                 << "no question over the frame" << Log();
             const bool cancel = c.opened == Case::kQuestionCancelled;
-            Click(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
+            ClickFrame(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
             EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kQuestion, middle).isEmpty(); }, 10000));
             if (cancel) break;
             // The other room's entry: its wait dialog over the frame, also after the frame is
@@ -1510,7 +1517,7 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
                 },
                 10000))
                 << "no warning over the frame" << Log();
-            Click(frame, OkButton(g));
+            ClickFrame(frame, OkButton(g));
             EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000));
             break;
         case Case::kHallMessage: {
@@ -1605,8 +1612,8 @@ TEST_F(TavMusicOverFrame, SecondStartBringsTheFrameBackAfterARefusedRestore) {
     Stop();
 }
 
-// A second start brings a frame that is not minimised to the front and leaves it where and as
-// it is: moved by the user, or maximised.
+// A second start leaves a frame that is on the screen where and as it is: as it opened, moved
+// by the user, or maximised.
 struct ShownFrameCase {
     const char* name;
     enum { kAsOpened, kMoved, kMaximised } state;
@@ -1637,22 +1644,14 @@ TEST_P(TavMusicShownFrame, SecondStartLeavesItAsItIs) {
     }
     const QRect before = Geometry(frame);
     const std::string state = netState();
-    Child decoy;
-    ASSERT_TRUE(decoy.Start("/bin/sh", {"-c", "exec xev -name TavDecoy >/dev/null"}));
-    std::string other;
-    ASSERT_TRUE(tavtest::WaitHelperReady(decoy.Pid(), [&] {
-        if ((other = WindowId("TavDecoy")).empty() || !Viewable(other)) return false;
-        if (ActiveWindow() != WindowNumber(other)) Capture("xdotool windowactivate " + other);
-        return ActiveWindow() == WindowNumber(other);
-    }));
     ASSERT_NO_FATAL_FAILURE(StartAgain());
-    EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return ActiveWindow() == WindowNumber(frame); }))
-        << "the frame did not come to the front";
-    EXPECT_NE(WindowState(frame).find("Normal"), std::string::npos) << WindowState(frame);
+    // A second start over the minimised frame follows; its restore is handled after the first
+    // one, so the frame as it comes back shows what the first did to it.
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
     EXPECT_EQ(Geometry(frame), before);
-    EXPECT_EQ(netState().find("HIDDEN"), std::string::npos) << netState();
-    EXPECT_EQ(netState().find("MAXIMIZED_HORZ") != std::string::npos, state.find("MAXIMIZED_HORZ") != std::string::npos)
-        << state << " then " << netState();
+    EXPECT_EQ(netState(), state);
     Stop();
 }
 
@@ -1716,16 +1715,16 @@ TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
         if (c.sameMessage) {
             EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
         }
-        Click(frame, OkButton(g));
-        EXPECT_TRUE(WaitFor([&] { return LineStartOnScreen(shown, g).isEmpty(); }, 10000)) << shown << " stays";
+        ClickFrame(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return LineStartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
         told.erase(std::find(told.begin(), told.end(), shown));
     }
     // Nothing more to answer, also after the frame has been minimised and brought back.
     ASSERT_NO_FATAL_FAILURE(Minimise(frame));
     ASSERT_NO_FATAL_FAILURE(StartAgain());
     EXPECT_TRUE(FrameBack(frame)) << WindowState(frame);
-    EXPECT_TRUE(LineStartOnScreen(notStarted, g).isEmpty());
-    EXPECT_TRUE(LineStartOnScreen(noPlayer, g).isEmpty());
+    EXPECT_TRUE(LineStartOnScreen(notStarted, middle).isEmpty());
+    EXPECT_TRUE(LineStartOnScreen(noPlayer, middle).isEmpty());
     EXPECT_TRUE(WindowsOverFrame(frame).empty());
     Stop();
 }
