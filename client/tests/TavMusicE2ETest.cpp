@@ -1179,9 +1179,9 @@ private:
     int port_ = 0;
 };
 
-// The start of a line of a dialog's text, in the dialogs' font, set from x (a fraction of a
-// pixel: where a centred line starts depends on the whole line, which the part leaves open).
-QImage DialogLineStart(const std::string& text, qreal x) {
+// The start of a line of a dialog's text, in the dialogs' font, set off by a fraction of a pixel
+// (where a centred line starts depends on the whole line, which the part leaves open).
+QImage DialogLineStart(const std::string& text, qreal offset) {
     (void)DialogText(text);  // makes the application drawing needs
     const QColor back(245, 245, 245);
     QImage canvas(434, 24, QImage::Format_RGB32);
@@ -1190,7 +1190,7 @@ QImage DialogLineStart(const std::string& text, qreal x) {
         QPainter p(&canvas);
         p.setFont(Q507Font("宋体", 14));
         p.setPen(Qt::black);
-        p.drawText(QPointF(4 + x, 18), QString::fromStdString(text));
+        p.drawText(QPointF(4 + offset, 18), QString::fromStdString(text));
     }
     QRect ink;
     for (int y = 0; y < canvas.height(); ++y)
@@ -1241,7 +1241,7 @@ protected:
                std::to_string(id);
     }
 
-    // The window with this id: X's "window id # 0x..." of a property, 0 for none.
+    // The window an xprop line names ("window id # 0x..."); 0 for none.
     static unsigned long PropertyWindow(const std::string& xprop) {
         const size_t at = xprop.find("window id # ");
         return at == std::string::npos ? 0 : std::stoul(xprop.substr(at + 12), nullptr, 16);
@@ -1521,25 +1521,18 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
             EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000));
             break;
         case Case::kHallMessage: {
-            // In the program's own message on the frame's middle, or in a box of the toolkit's.
-            QPoint ok;
+            // The toolkit's message box, with the client's button.
+            QRect ok;
             ASSERT_TRUE(WaitFor(
                 [&] {
-                    if (!TextOnScreen(kHallNotice, middle).isEmpty()) {
-                        ok = Geometry(frame).topLeft() + OkButton(g);
-                        return true;
-                    }
-                    const QRect button = ToolkitTextOnScreen("确定", g);
-                    ok = button.center();
-                    return !ToolkitTextOnScreen(kHallNotice, g).isEmpty() && !button.isEmpty();
+                    return !ToolkitTextOnScreen(kHallNotice, g).isEmpty() &&
+                           !(ok = ToolkitTextOnScreen("确定", g)).isEmpty();
                 },
                 10000))
                 << "no message with 确定 over the frame" << Log();
             EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
-            ClickScreen(ok);
-            EXPECT_TRUE(WaitFor(
-                [&] { return TextOnScreen(kHallNotice, g).isEmpty() && ToolkitTextOnScreen(kHallNotice, g).isEmpty(); },
-                10000));
+            ClickScreen(ok.center());
+            EXPECT_TRUE(WaitFor([&] { return ToolkitTextOnScreen(kHallNotice, g).isEmpty(); }, 10000));
             break;
         }
     }
