@@ -94,6 +94,7 @@ protected:
         };
         parts.query = [this](QWidget*) {
             ++questions;
+            if (onQuestion) onQuestion();
             return answer;
         };
         parts.wait = [this](QWidget* parent, const std::string& picture) {
@@ -170,7 +171,7 @@ protected:
     bool scripted = true;
     std::string dir;
     Journal journal;
-    std::function<void()> onEngineCreated;
+    std::function<void()> onEngineCreated, onQuestion;
     FrameParts parts;
     CMainFrame::AppData app;
     QPointer<CMainFrame> frame;
@@ -260,6 +261,39 @@ TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
     ASSERT_TRUE(PumpUntil([&] { return frame->RoomView()->isVisible(); }));
     EXPECT_EQ(questions, 2);
     EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+}
+
+// The open room may end while the user is asked whether to leave it for another (the question
+// waits for a minimised frame, and the room goes on meanwhile): "确定" then enters the new
+// room, "取消" leaves the frame in the hall.
+TEST_F(MainFrameTest, OpenRoomThatEndsDuringTheQuestion) {
+    for (int given : {IDOK, IDCANCEL}) {
+        SCOPED_TRACE(given == IDOK ? "确定" : "取消");
+        MakeFrame();
+        EnterRoom(5);
+        answer = given;
+        onQuestion = [&] {
+            MovieCalls("TavAppCloseFlash", {});
+            ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
+        };
+        initArgs.clear();
+        hall->link.RoomID = "6";
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+        if (given == IDOK) {
+            ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && waitDepth == 0; }));
+            EXPECT_EQ(initArgs[0], "6");
+            EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return questions > 0 && frame->RoomView() == nullptr; }));
+            tav::ui::test::Pump(100);
+            EXPECT_EQ(frame->RoomView(), nullptr);
+            EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
+            EXPECT_TRUE(hall->isVisible());
+        }
+        onQuestion = nullptr;
+        questions = 0;
+        delete frame.data();
+    }
 }
 
 TEST_F(MainFrameTest, ClosingWithAPageNavigatesTheHallAfterTheRoomIsGone) {
@@ -509,8 +543,9 @@ TEST_F(MainFrameTest, ToldMessagesWaitForTheFrameAndAreNotRepeated) {
     frame->showMinimized();
     auto shown = [&] {
         std::multiset<std::string> texts;
-        for (CQueryDialog* d : frame->findChildren<CQueryDialog*>()) {
-            if (d->isVisible()) texts.insert(d->findChild<QLabel*>("1004")->text().toStdString());
+        for (QDialog* d : frame->findChildren<QDialog*>()) {
+            if (d->isVisible() && dynamic_cast<CQueryDialog*>(d))
+                texts.insert(d->findChild<QLabel*>("1004")->text().toStdString());
         }
         return texts;
     };
@@ -520,8 +555,9 @@ TEST_F(MainFrameTest, ToldMessagesWaitForTheFrameAndAreNotRepeated) {
     EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：甲", "房间已结束：乙"}));
     CQueryDialog::Tell(frame.data(), "房间已结束：甲");  // up already
     EXPECT_EQ(shown().count("房间已结束：甲"), 1u);
-    for (CQueryDialog* d : frame->findChildren<CQueryDialog*>()) {
-        if (d->isVisible() && d->findChild<QLabel*>("1004")->text() == QStringLiteral("房间已结束：甲"))
+    for (QDialog* d : frame->findChildren<QDialog*>()) {
+        if (d->isVisible() && dynamic_cast<CQueryDialog*>(d) &&
+            d->findChild<QLabel*>("1004")->text() == QStringLiteral("房间已结束：甲"))
             QTest::mouseClick(d->findChild<QPushButton*>("1"), Qt::LeftButton);
     }
     EXPECT_EQ(shown(), (std::multiset<std::string>{"房间已结束：乙"}));

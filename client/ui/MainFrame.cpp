@@ -230,10 +230,14 @@ intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
             return 1;
         }
         if (m_parts.query(this) != IDOK) return 1;
-        m_pRoomView->OnKaraokeRoomOut();
-        DestroyRoomView();
-        // The old room's title no longer belongs on the notice line.
-        ShowSectionNotice();
+        // The room may have ended while the user was asked (the question waits for a frame off
+        // the screen, and runs a loop of its own).
+        if (m_pRoomView) {
+            m_pRoomView->OnKaraokeRoomOut();
+            DestroyRoomView();
+            // The old room's title no longer belongs on the notice line.
+            ShowSectionNotice();
+        }
     }
     auto* view = new CFlashView;
     if (!view->CreateView(this, HallRect())) {

@@ -81,8 +81,10 @@ int CQueryDialog::Ask(QWidget* parent) {
 
 bool CQueryDialog::TellOnce(QWidget* parent) {
     if (parent) {
-        for (CQueryDialog* other : parent->window()->findChildren<CQueryDialog*>()) {
-            if (other->m_bTelling && other->m_strText == m_strText) return false;
+        // Every dialog of the window: the class has no meta-object of its own to look for.
+        for (QDialog* dialog : parent->window()->findChildren<QDialog*>()) {
+            auto* other = dynamic_cast<CQueryDialog*>(dialog);
+            if (other && other->m_bTelling && other->m_strText == m_strText) return false;
         }
     }
     m_bTelling = true;

@@ -3,6 +3,7 @@
 #include <QChildEvent>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QWebChannel>
@@ -36,6 +37,7 @@ protected:
         QPointer<QInputDialog> dialog = new QInputDialog(view_);
         dialog->setWindowTitle(QString::fromStdString(Caption(origin)));
         dialog->setLabelText(text);
+        if (auto* label = dialog->findChild<QLabel*>()) label->setTextFormat(Qt::PlainText);  // never markup
         dialog->setTextValue(value);
         dialog->setOkButtonText(QStringLiteral("确定"));
         dialog->setCancelButtonText(QStringLiteral("取消"));

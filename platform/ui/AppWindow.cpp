@@ -222,13 +222,22 @@ bool OffScreen(const QWidget* window) {
     return window->isVisible() && handle && !handle->isExposed();
 }
 
-void OpenWithOwner(QDialog* dialog) {
-    QWidget* owner = OwnerOf(dialog);
+namespace {
+
+// Shows the window now, or once its owner is back (once, however often asked while it waits).
+void ShowOverOwner(QWidget* window, std::function<void()> show) {
+    QWidget* owner = OwnerOf(window);
     if (!owner || !OffScreen(owner)) {
-        dialog->open();
-    } else if (!OwnerWatch::Of(dialog)) {
-        new OwnerWatch(dialog, owner, [dialog] { dialog->open(); });
+        show();
+    } else if (!OwnerWatch::Of(window)) {
+        new OwnerWatch(window, owner, std::move(show));
     }
+}
+
+}  // namespace
+
+void OpenWithOwner(QDialog* dialog) {
+    ShowOverOwner(dialog, [dialog] { dialog->open(); });
 }
 
 int ExecWithOwner(QDialog* dialog) {
@@ -254,12 +263,7 @@ int ExecWithOwner(QDialog* dialog) {
 }
 
 void ShowWithOwner(QWidget* window) {
-    QWidget* owner = OwnerOf(window);
-    if (!owner || !OffScreen(owner)) {
-        window->show();
-    } else if (!OwnerWatch::Of(window)) {
-        new OwnerWatch(window, owner, [window] { window->show(); });
-    }
+    ShowOverOwner(window, [window] { window->show(); });
 }
 
 void HideWithOwner(QWidget* window) {
@@ -283,6 +287,8 @@ int AppMessageBox(QWidget* parent, const std::string& text, const std::string& c
     // On the heap: a parent that goes while the box waits takes the box with it.
     QPointer<QMessageBox> box = new QMessageBox(parent);
     box->setWindowTitle(QString::fromStdString(caption));
+    // Texts from outside (a server's error, a page) are shown as they are, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(text));
     QAbstractButton* ok = nullptr;
     switch (buttons) {

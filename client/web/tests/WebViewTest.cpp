@@ -1,5 +1,9 @@
 // The web views in the real browser engine, against pages served by nginx.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -407,6 +411,76 @@ TEST_F(WebViews, NewWindowsOpenOnlyWebAddressesOutside) {
     EXPECT_EQ(opened_.size(), 2u);
     EXPECT_EQ(opened_[1], nginx.Url("/newwindow.html"));
     EXPECT_TRUE(window->Of(WM_ENTER_ROOM).empty());
+}
+
+// A page's script messages (alert, confirm, prompt) are the client's own boxes with its
+// buttons, and open only while the view's window is on the screen: over a minimised window
+// they wait for it. The page gets the answer given.
+TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
+    OpenHall();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(hall.data()));
+    struct Case {
+        const char* script;
+        QStringList buttons;  // of the box, in any order; empty for the prompt
+        const char* answer;   // what the page records
+    } cases[] = {
+        {"alert('<b>大厅通知</b>')", {"确定"}, "undefined"},
+        {"confirm('<i>离开大厅？</i>')", {"确定", "取消"}, "true"},
+        {"prompt('<u>昵称</u>', '甲')", {}, "甲乙"},
+    };
+    auto box = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return qobject_cast<QDialog*>(w);
+        return static_cast<QDialog*>(nullptr);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        hall->showMinimized();
+        // The box runs its own loop: it is answered from a timer that runs inside it.
+        bool waited = false;
+        QStringList buttons;
+        QString ok, cancel;
+        bool markup = false;  // a label that would read the page's text as markup
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            QDialog* d = box();
+            if (!d) return;
+            if (!d->isVisible()) {
+                waited = hall->isMinimized();
+                hall->showNormal();
+                return;
+            }
+            for (QLabel* label : d->findChildren<QLabel*>())
+                if (label->text().contains('<') && label->textFormat() != Qt::PlainText) markup = true;
+            if (auto* message = qobject_cast<QMessageBox*>(d)) {
+                for (QAbstractButton* b : message->buttons()) buttons << b->text();
+                for (QAbstractButton* b : message->buttons())
+                    if (b->text() == QStringLiteral("确定")) b->click();
+            } else if (auto* input = qobject_cast<QInputDialog*>(d)) {
+                ok = input->okButtonText();
+                cancel = input->cancelButtonText();
+                input->setTextValue(input->textValue() + QStringLiteral("乙"));
+                input->accept();
+            }
+        });
+        driver.start(20);
+        Eval(hall->page(), QString("setTimeout(function () { calls.push(['answer', String(%1)]); }, 0)").arg(c.script));
+        ASSERT_TRUE(PumpUntil([&] { return !Calls(hall).isEmpty(); }, kLimitMs));
+        driver.stop();
+        EXPECT_TRUE(waited);
+        EXPECT_FALSE(markup);
+        buttons.sort();
+        QStringList expected = c.buttons;
+        expected.sort();
+        EXPECT_EQ(buttons, expected);
+        if (c.buttons.isEmpty()) {
+            EXPECT_EQ(ok, QStringLiteral("确定"));
+            EXPECT_EQ(cancel, QStringLiteral("取消"));
+        }
+        EXPECT_EQ(Calls(hall).last().toList().value(1).toString().toStdString(), c.answer);
+        Eval(hall->page(), "calls = []");
+        ASSERT_TRUE(PumpUntil([&] { return box() == nullptr; }, kLimitMs));
+    }
 }
 
 TEST_F(WebViews, NoticeBeforeThePageIsLostAndShowsOnceLoaded) {
