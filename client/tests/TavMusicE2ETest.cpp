@@ -1179,9 +1179,9 @@ private:
     int port_ = 0;
 };
 
-// The start of a line of a dialog's text, in the dialogs' font, set off by a fraction of a pixel
+// A part of a line of a dialog's text, in the dialogs' font, set off by a fraction of a pixel
 // (where a centred line starts depends on the whole line, which the part leaves open).
-QImage DialogLineStart(const std::string& text, qreal offset) {
+QImage DialogTextPart(const std::string& text, qreal offset) {
     (void)DialogText(text);  // makes the application drawing needs
     const QColor back(245, 245, 245);
     QImage canvas(434, 24, QImage::Format_RGB32);
@@ -1334,11 +1334,11 @@ protected:
     // The text as the toolkit draws it in its own font, inside area of the screen; empty when
     // it is not there.
     QRect ToolkitTextOnScreen(const std::string& text, QRect area) { return Find(Screenshot(), ToolkitText(text), area); }
-    // The start of a line of a dialog's text on the screen inside area; empty when it is not there.
-    QRect LineStartOnScreen(const std::string& text, QRect area) {
+    // A part of a line of a dialog's text on the screen inside area; empty when it is not there.
+    QRect TextPartOnScreen(const std::string& text, QRect area) {
         const QImage shot = Screenshot();
         for (int eighth = 0; eighth < 8; ++eighth) {
-            const QRect at = Find(shot, DialogLineStart(text, eighth / 8.0), area);
+            const QRect at = Find(shot, DialogTextPart(text, eighth / 8.0), area);
             if (!at.isEmpty()) return at;
         }
         return {};
@@ -1668,8 +1668,9 @@ class TavMusicTwoRoomEnds : public TavMusicOverFrame, public ::testing::WithPara
 
 TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
     const TwoEndsCase& c = GetParam();
-    // The start of the first line of each message: the rest names the player and why.
-    const std::string notStarted = "无法进入房间：影片播放程序", noPlayer = "房间已结束：没有可以播放房间影片的程序。";
+    // A part of the first line of each message that stays as the rest of it (the player, why)
+    // is worded.
+    const std::string notStarted = "无法进入房间：影片播放程序", noPlayer = "没有可以播放房间影片的程序";
     OrderedHall hall;
     ASSERT_TRUE(hall.Start(root + "/hall"));
     hallUrl = hall.Url();
@@ -1699,7 +1700,7 @@ TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
         ASSERT_TRUE(WaitFor(
             [&] {
                 for (const auto& text : told)
-                    if (!LineStartOnScreen(text, middle).isEmpty()) return !(shown = text).empty();
+                    if (!TextPartOnScreen(text, middle).isEmpty()) return !(shown = text).empty();
                 return false;
             },
             10000))
@@ -1709,15 +1710,15 @@ TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
             EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
         }
         ClickFrame(frame, OkButton(g));
-        EXPECT_TRUE(WaitFor([&] { return LineStartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
+        EXPECT_TRUE(WaitFor([&] { return TextPartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
         told.erase(std::find(told.begin(), told.end(), shown));
     }
     // Nothing more to answer, also after the frame has been minimised and brought back.
     ASSERT_NO_FATAL_FAILURE(Minimise(frame));
     ASSERT_NO_FATAL_FAILURE(StartAgain());
     EXPECT_TRUE(FrameBack(frame)) << WindowState(frame);
-    EXPECT_TRUE(LineStartOnScreen(notStarted, middle).isEmpty());
-    EXPECT_TRUE(LineStartOnScreen(noPlayer, middle).isEmpty());
+    EXPECT_TRUE(TextPartOnScreen(notStarted, middle).isEmpty());
+    EXPECT_TRUE(TextPartOnScreen(noPlayer, middle).isEmpty());
     EXPECT_TRUE(WindowsOverFrame(frame).empty());
     Stop();
 }
