@@ -1124,4 +1124,694 @@ INSTANTIATE_TEST_SUITE_P(
                       MinimisedCase{"MinimisedWithoutARoomThenActivation", MinimisedCase::kNoRoom, true, true}),
     [](const ::testing::TestParamInfo<MinimisedCase>& info) { return std::string(info.param.name); });
 
+// A hall page of the test's own, served by nginx from a folder of the test. It takes the test's
+// orders one at a time, each from a numbered file it polls for: "go <link>" follows the link,
+// "alert <text>" shows the text as a page's message. The access log tells which order it took.
+class OrderedHall {
+public:
+    bool Start(const std::string& folder) {
+        folder_ = folder;
+        fs::create_directories(folder);
+        WriteFile(folder + "/hall.html", kPage);
+        return nginx_.Start(NGINX_PROGRAM, folder, {}, "$uri $status");
+    }
+    std::string Url() const { return nginx_.Url("/hall.html"); }
+    // The page runs: it asks for its first order.
+    bool Polling() const { return nginx_.AccessLog().find("/order1.txt ") != std::string::npos; }
+    // The page takes it at its next look.
+    void Order(const std::string& line) {
+        const std::string file = folder_ + "/order" + std::to_string(++orders_) + ".txt";
+        WriteFile(file + ".part", line);
+        fs::rename(file + ".part", file);
+    }
+    // The page has read the last order.
+    bool Taken() const {
+        return nginx_.AccessLog().find("/order" + std::to_string(orders_) + ".txt 200") != std::string::npos;
+    }
+
+private:
+    static constexpr const char* kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>hall</title></head>
+<body><p>hall</p>
+<script>
+  var next = 1;
+  function look() {
+    fetch('order' + next + '.txt?t=' + Date.now(), { cache: 'no-store' })
+      .then(function (r) { return r.ok ? r.text() : null; })
+      .then(function (order) {
+        if (order === null) return;
+        next++;
+        var at = order.indexOf(' ');
+        var what = order.substring(0, at), text = order.substring(at + 1);
+        if (what === 'go') location.href = text;
+        else if (what === 'alert') alert(text);
+      })
+      .catch(function () {})
+      .then(function () { setTimeout(look, 100); });
+  }
+  look();
+</script></body></html>
+)";
+    tavtest::NginxServer nginx_;
+    std::string folder_;
+    int orders_ = 0;
+};
+
+// The road's movies of several rooms: each player connects to the control socket as it starts,
+// and is known here by its place in that order (0 the first).
+class RoomMovies {
+public:
+    RoomMovies() = default;
+    RoomMovies(const RoomMovies&) = delete;
+    RoomMovies& operator=(const RoomMovies&) = delete;
+    ~RoomMovies() {
+        for (auto& p : players_) close(p.fd);
+        if (listen_ >= 0) close(listen_);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    bool Listen(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listen_, 8) != 0)
+            return false;
+        path_ = path;
+        setenv("ROAD_MOVIE_CONTROL", path.c_str(), 1);
+        return true;
+    }
+    size_t Count() {
+        Read();
+        return players_.size();
+    }
+    bool Has(size_t n, const std::string& text) {
+        Read();
+        return n < players_.size() && players_[n].told.find(text) != std::string::npos;
+    }
+    // The player's process, from its "play" event; 0 before.
+    pid_t PlayerPid(size_t n) {
+        Read();
+        if (n >= players_.size()) return 0;
+        const size_t at = players_[n].told.find("\"pid\": ");
+        return at == std::string::npos ? 0 : std::atoi(players_[n].told.c_str() + at + 7);
+    }
+    bool Call(size_t n, const std::string& name, const std::vector<std::string>& args = {}) {
+        Read();
+        if (n >= players_.size()) return false;
+        std::string line = "{\"call\": \"" + name + "\", \"args\": [";
+        for (size_t i = 0; i < args.size(); ++i) line += (i ? ", \"" : "\"") + args[i] + "\"";
+        line += "]}\n";
+        return send(players_[n].fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    }
+
+private:
+    void Read() {
+        for (int fd; (fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            players_.push_back({fd, {}});
+        char buf[4096];
+        for (auto& p : players_)
+            for (ssize_t got; (got = recv(p.fd, buf, sizeof buf, 0)) > 0;) p.told.append(buf, static_cast<size_t>(got));
+    }
+    struct Player {
+        int fd;
+        std::string told;
+    };
+    int listen_ = -1;
+    std::string path_;
+    std::vector<Player> players_;
+};
+
+// A port of 127.0.0.1 that refuses every connection: bound, never listening, held until the end.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A part of a line of a dialog's text, in the dialogs' font, set off by a fraction of a pixel
+// (where a centred line starts depends on the whole line, which the part leaves open).
+QImage DialogTextPart(const std::string& text, qreal offset) {
+    (void)DialogText(text);  // makes the application drawing needs
+    const QColor back(245, 245, 245);
+    QImage canvas(434, 24, QImage::Format_RGB32);
+    canvas.fill(back);
+    {
+        QPainter p(&canvas);
+        p.setFont(Q507Font("宋体", 14));
+        p.setPen(Qt::black);
+        p.drawText(QPointF(4 + offset, 18), QString::fromStdString(text));
+    }
+    QRect ink;
+    for (int y = 0; y < canvas.height(); ++y)
+        for (int x = 0; x < canvas.width(); ++x)
+            if (canvas.pixel(x, y) != back.rgb()) ink |= QRect(x, y, 1, 1);
+    return canvas.copy(ink);
+}
+
+// A text as the toolkit draws it in its message boxes (its own font, black on their grey), cut
+// to its ink.
+QImage ToolkitText(const std::string& text) {
+    (void)DialogText(text);  // makes the application drawing needs
+    const QColor back(239, 239, 239);
+    QImage canvas(600, 40, QImage::Format_RGB32);
+    canvas.fill(back);
+    {
+        QPainter p(&canvas);
+        p.setFont(QGuiApplication::font());
+        p.setPen(Qt::black);
+        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
+    }
+    QRect ink;
+    for (int y = 0; y < canvas.height(); ++y)
+        for (int x = 0; x < canvas.width(); ++x)
+            if (canvas.pixel(x, y) != back.rgb()) ink |= QRect(x, y, 1, 1);
+    return canvas.copy(ink);
+}
+
+unsigned long WindowNumber(const std::string& id) { return id.empty() ? 0 : std::stoul(id, nullptr, 0); }
+
+// What the program opens over its frame, and the window manager's part in it.
+class TavMusicOverFrame : public TavMusicOnScreen {
+protected:
+    static constexpr const char* kSeedWarning[] = {"网络连接异常：无法正常连接到演唱服务器",
+                                                   "建议退出房间，关闭其他网络下载软件，然后重新进入房间"};
+    static constexpr const char* kHallNotice = "大厅通知：测试";
+    static constexpr const char* kQuestion = "您现在已经处于房间中，是否退出？";
+
+    // The middle of the frame, where the program's dialogs (474 x 173) stand.
+    static QRect Middle(QRect frame) { return QRect(frame.center() - QPoint(236, 86), QSize(474, 173)); }
+    // "取消" of the question and "确定" of a message take the same place.
+    static QPoint CancelButton(QRect frame) { return OkButton(frame); }
+    static QPoint QuestionOkButton(QRect frame) { return OkButton(frame) - QPoint(89, 0); }
+
+    // A room link of the hall to room number id.
+    static std::string HallRoomLink(int id) {
+        return "tavmc://Function=NewWin&RoomID=" + std::to_string(id) + "&UserID=101&AuthID=K&RoomName=R" +
+               std::to_string(id);
+    }
+
+    // The window an xprop line names ("window id # 0x..."); 0 for none.
+    static unsigned long PropertyWindow(const std::string& xprop) {
+        const size_t at = xprop.find("window id # ");
+        return at == std::string::npos ? 0 : std::stoul(xprop.substr(at + 12), nullptr, 16);
+    }
+    unsigned long ActiveWindow() { return PropertyWindow(Capture("xprop -root _NET_ACTIVE_WINDOW")); }
+    bool Viewable(const std::string& id) { return Capture("xwininfo -id " + id).find("IsViewable") != std::string::npos; }
+    // The program's windows on the screen that stand over the frame (transient for it).
+    std::vector<std::string> WindowsOverFrame(const std::string& frame) {
+        std::vector<std::string> out;
+        std::istringstream ids(Capture("xdotool search --onlyvisible --pid " + std::to_string(client.Pid())));
+        for (std::string id; std::getline(ids, id);) {
+            if (id.empty() || id == frame) continue;
+            if (PropertyWindow(Capture("xprop -id " + id + " WM_TRANSIENT_FOR")) == WindowNumber(frame) && Viewable(id))
+                out.push_back(id);
+        }
+        return out;
+    }
+    // The frame is back on the screen: normal to the window manager, and viewable.
+    bool FrameBack(const std::string& frame) {
+        return tavtest::WaitHelperReady(client.Pid(), [&] {
+            return WindowState(frame).find("Normal") != std::string::npos && Viewable(frame);
+        });
+    }
+    void BringBack(const std::string& frame, bool activation) {
+        if (activation) {
+            Capture("xdotool windowactivate " + frame);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(StartAgain());
+        }
+    }
+    // Nothing of the program stood alone on the desktop before the frame came back: the first
+    // window mapped since the events began is the window manager's decoration around the frame.
+    ::testing::AssertionResult FirstMappedIsTheFrame(const std::string& frame, const std::string& events) {
+        const std::string tree = Capture("xwininfo -tree -id " + frame);
+        const size_t at = tree.find("Parent window id: ");
+        if (at == std::string::npos) return ::testing::AssertionFailure() << tree;
+        const unsigned long decoration = std::stoul(tree.substr(at + 18), nullptr, 16);
+        for (auto& [map, id] : MapEvents(ReadFile(events))) {
+            if (!map) continue;
+            if (id == decoration) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "0x" << std::hex << id << " was mapped before the frame's 0x"
+                                                 << decoration << "\n" << ReadFile(events);
+        }
+        return ::testing::AssertionFailure() << "the frame was not mapped\n" << ReadFile(events);
+    }
+    ::testing::AssertionResult CentredOnFrame(const std::string& frame, const std::string& window) {
+        QRect f, w;
+        if (WaitFor(
+                [&] {
+                    f = Geometry(frame);
+                    w = Geometry(window);
+                    return (w.center() - f.center()).manhattanLength() <= 1;
+                },
+                10000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "frame at " << f.x() << "," << f.y() << " " << f.width() << "x"
+                                             << f.height() << ", the window at " << w.x() << "," << w.y() << " "
+                                             << w.width() << "x" << w.height();
+    }
+    // The wait dialog on the screen; empty when it does not come.
+    std::string WaitDialogShown() {
+        std::string wait;
+        tavtest::WaitHelperReady(client.Pid(), [&] { return !(wait = VisibleWindow("Q507WaitDialog")).empty(); });
+        return wait;
+    }
+    // The room of the program's link, with the road's movie, once the movie is ready in it.
+    void EnterReadyRoom(RoomMovies& movies) {
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(0) > 0; })) << Log();
+        ASSERT_TRUE(movies.Call(0, "TavAppReady", {"<number>1</number>"}));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movies.Has(0, "TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    }
+    // The seed client library beside the program: the room loads it when the user sings.
+    void InstallSeedLibrary() {
+        fs::copy_file(std::string(TAV_INSTALL_BIN) + "/TavSeed.so", install + "/TavSeed.so");
+    }
+    bool SeedLibraryLoaded() {
+        return ReadFile("/proc/" + std::to_string(client.Pid()) + "/maps").find(install + "/TavSeed.so") !=
+               std::string::npos;
+    }
+    // The microphone opened by the movie in a room whose seed server cannot be reached: three
+    // tries, then the library is unloaded right before the user is told.
+    void SingWithoutTheSeedServer(RoomMovies& movies) {
+        ASSERT_TRUE(movies.Call(0, "TavAppMicrophoneOpen", {"<number>8</number>"}));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return Count(Log(), "OnKaraokePlayerStart:P2PSeed[") >= 3 && !SeedLibraryLoaded();
+        })) << Log();
+    }
+    // The text as the toolkit draws it in its own font, inside area of the screen; empty when
+    // it is not there.
+    QRect ToolkitTextOnScreen(const std::string& text, QRect area) { return Find(Screenshot(), ToolkitText(text), area); }
+    // A part of a line of a dialog's text on the screen inside area; empty when it is not there.
+    QRect TextPartOnScreen(const std::string& text, QRect area) {
+        const QImage shot = Screenshot();
+        for (int eighth = 0; eighth < 8; ++eighth) {
+            const QRect at = Find(shot, DialogTextPart(text, eighth / 8.0), area);
+            if (!at.isEmpty()) return at;
+        }
+        return {};
+    }
+    // Clicks at a point of the screen. The pointer is moved there first (a move that waits for
+    // the pointer would wait for good when it is there already).
+    void ClickScreen(QPoint p) {
+        const std::string x = std::to_string(p.x()), y = std::to_string(p.y());
+        const std::string at = Capture("xdotool getmouselocation --shell");
+        if (at.find("X=" + x + "\n") == std::string::npos || at.find("Y=" + y + "\n") == std::string::npos)
+            Capture("xdotool mousemove --sync " + x + " " + y);
+        Capture("xdotool click 1");
+    }
+    // Clicks at a point of the frame.
+    void ClickFrame(const std::string& frame, QPoint at) { ClickScreen(Geometry(frame).topLeft() + at); }
+};
+
+// Singing in a room whose seed server cannot be reached, the user is told so after three tries in
+// the program's own message over the frame: frameless, on the frame's middle, in the dialogs'
+// font, answered with "确定".
+TEST_F(TavMusicOverFrame, SeedWarningIsTheProgramsOwnMessage) {
+    RoomMovies movies;
+    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+    RefusingPort seed;
+    ASSERT_GT(seed.Port(), 0);
+    InstallSeedLibrary();
+    Settings({{"MoviePlayer", ROAD_MOVIE}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&"
+                                        "SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port()) + "&"}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_NO_FATAL_FAILURE(EnterReadyRoom(movies));
+    const QRect g = Geometry(frame);
+    ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies));
+    EXPECT_EQ(Count(Log(), "OnKaraokePlayerStart:P2PSeed["), 3u) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !TextOnScreen(kSeedWarning[0], Middle(g)).isEmpty() &&
+                   !TextOnScreen(kSeedWarning[1], Middle(g)).isEmpty();
+        },
+        10000))
+        << "no warning in the dialogs' font on the frame's middle" << Log();
+    const std::vector<std::string> over = WindowsOverFrame(frame);
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(Geometry(over[0]).size(), QSize(474, 173));
+    EXPECT_TRUE(CentredOnFrame(frame, over[0]));
+    // Frameless: the window manager's frame around it is no larger than the window.
+    const std::string tree = Capture("xwininfo -tree -id " + over[0]);
+    const size_t at = tree.find("Parent window id: ");
+    ASSERT_NE(at, std::string::npos) << tree;
+    EXPECT_EQ(Geometry(tree.substr(at + 18, tree.find(' ', at + 18) - at - 18)).size(), QSize(474, 173));
+    ClickFrame(frame, OkButton(g));
+    EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000)) << "确定 left it up";
+    EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+    Stop();
+}
+
+// What the program opens while its frame is minimised, and how the user brings the frame back.
+struct OverMinimisedCase {
+    const char* name;
+    enum Opened {
+        kQuestionCancelled,  // a room is open, the hall follows a link to another, "取消"
+        kQuestionConfirmed,  // the same, "确定": the other room's entry follows
+        kEntryWait,          // no room is open, the hall follows a room link
+        kSeedWarning,        // the room's seed server cannot be reached when the user sings
+        kHallMessage,        // the hall page's script shows a message
+    } opened;
+    bool activation;  // brought back by the window manager's activation, else by a second start
+};
+
+void PrintTo(const OverMinimisedCase& c, std::ostream* out) { *out << c.name; }
+
+class TavMusicOverMinimisedFrame : public TavMusicOverFrame, public ::testing::WithParamInterface<OverMinimisedCase> {};
+
+// Whatever the program opens over its minimised frame waits for the frame: nothing of it stands
+// alone on the desktop, where the window manager would hand it the frame's activation. The
+// window manager's activation and a second start bring the frame back with the window over it;
+// once it is answered, a later second start brings the frame back too.
+TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
+    const OverMinimisedCase& c = GetParam();
+    using Case = OverMinimisedCase;
+    const bool room = c.opened != Case::kEntryWait && c.opened != Case::kHallMessage;
+    OrderedHall hall;
+    ASSERT_TRUE(hall.Start(root + "/hall"));
+    hallUrl = hall.Url();
+    RoomMovies movies;
+    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+    RefusingPort seed;
+    ASSERT_GT(seed.Port(), 0);
+    std::string link = "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&";
+    if (room) link += "RoomID=78&RoomName=R78&";
+    if (c.opened == Case::kSeedWarning) {
+        InstallSeedLibrary();
+        link += "SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port()) + "&";
+    }
+    Settings({{"MoviePlayer", ROAD_MOVIE}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {link}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    if (room) {
+        ASSERT_NO_FATAL_FAILURE(EnterReadyRoom(movies));
+    }
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    const std::string events = root + "/xev.txt";
+    Child xev;
+    ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
+    switch (c.opened) {
+        case Case::kQuestionCancelled:
+        case Case::kQuestionConfirmed:
+            hall.Order("go " + HallRoomLink(79));
+            ASSERT_TRUE(LogHas("RoomID=79&")) << Log();
+            break;
+        case Case::kEntryWait:
+            hall.Order("go " + HallRoomLink(79));
+            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(0) > 0; })) << Log();
+            break;
+        case Case::kSeedWarning:
+            ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies));
+            break;
+        case Case::kHallMessage:
+            hall.Order(std::string("alert ") + kHallNotice);
+            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Taken(); })) << Log();
+            break;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(BringBack(frame, c.activation));
+    ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+    EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
+
+    switch (c.opened) {
+        case Case::kQuestionCancelled:
+        case Case::kQuestionConfirmed: {
+            ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 10000))
+                << "no question over the frame" << Log();
+            const bool cancel = c.opened == Case::kQuestionCancelled;
+            ClickFrame(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kQuestion, middle).isEmpty(); }, 10000));
+            if (cancel) break;
+            // The other room's entry: its wait dialog over the frame, also after the frame is
+            // minimised with it and brought back.
+            std::string wait = WaitDialogShown();
+            ASSERT_FALSE(wait.empty()) << Log();
+            EXPECT_TRUE(CentredOnFrame(frame, wait));
+            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(1) > 0; })) << Log();
+            ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+            ASSERT_NO_FATAL_FAILURE(StartAgain());
+            ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+            wait = WaitDialogShown();
+            ASSERT_FALSE(wait.empty()) << Log();
+            EXPECT_TRUE(CentredOnFrame(frame, wait));
+            ASSERT_TRUE(movies.Call(1, "TavAppReady", {"<number>1</number>"}));
+            EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+                return movies.Has(1, "TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+            })) << Log();
+            break;
+        }
+        case Case::kEntryWait: {
+            const std::string wait = WaitDialogShown();
+            ASSERT_FALSE(wait.empty()) << Log();
+            EXPECT_TRUE(CentredOnFrame(frame, wait));
+            ASSERT_TRUE(movies.Call(0, "TavAppReady", {"<number>1</number>"}));
+            EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+                return movies.Has(0, "TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+            })) << Log();
+            break;
+        }
+        case Case::kSeedWarning:
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    return !TextOnScreen(kSeedWarning[0], middle).isEmpty() &&
+                           !TextOnScreen(kSeedWarning[1], middle).isEmpty();
+                },
+                10000))
+                << "no warning over the frame" << Log();
+            ClickFrame(frame, OkButton(g));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000));
+            break;
+        case Case::kHallMessage: {
+            // The toolkit's message box, with the client's button.
+            QRect ok;
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    return !ToolkitTextOnScreen(kHallNotice, g).isEmpty() &&
+                           !(ok = ToolkitTextOnScreen("确定", g)).isEmpty();
+                },
+                10000))
+                << "no message with 确定 over the frame" << Log();
+            EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+            ClickScreen(ok.center());
+            EXPECT_TRUE(WaitFor([&] { return ToolkitTextOnScreen(kHallNotice, g).isEmpty(); }, 10000));
+            break;
+        }
+    }
+
+    // Once more, with nothing over the frame now: a second start.
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+    if (c.opened == Case::kQuestionCancelled) {
+        // The open room stays, and the other is not entered.
+        EXPECT_EQ(Log().find("Stop FCS"), std::string::npos) << Log();
+        EXPECT_EQ(movies.Count(), 1u);
+    }
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatOpens, TavMusicOverMinimisedFrame,
+    ::testing::Values(
+        OverMinimisedCase{"QuestionBeforeAnotherRoomThenActivationAndCancel", OverMinimisedCase::kQuestionCancelled, true},
+        OverMinimisedCase{"QuestionBeforeAnotherRoomThenSecondStartAndCancel", OverMinimisedCase::kQuestionCancelled, false},
+        OverMinimisedCase{"QuestionBeforeAnotherRoomThenSecondStartAndOk", OverMinimisedCase::kQuestionConfirmed, false},
+        OverMinimisedCase{"EntryWaitDialogThenSecondStart", OverMinimisedCase::kEntryWait, false},
+        OverMinimisedCase{"EntryWaitDialogThenActivation", OverMinimisedCase::kEntryWait, true},
+        OverMinimisedCase{"SeedWarningThenActivation", OverMinimisedCase::kSeedWarning, true},
+        OverMinimisedCase{"SeedWarningThenSecondStart", OverMinimisedCase::kSeedWarning, false},
+        OverMinimisedCase{"HallMessageThenSecondStart", OverMinimisedCase::kHallMessage, false},
+        OverMinimisedCase{"HallMessageThenActivation", OverMinimisedCase::kHallMessage, true}),
+    [](const ::testing::TestParamInfo<OverMinimisedCase>& info) { return std::string(info.param.name); });
+
+
+// A second start brings a minimised frame back every time, also after restores the window
+// manager refused: here another program's modal window over the frame takes the activation the
+// frame asks for, as long as it is up.
+TEST_F(TavMusicOverFrame, SecondStartBringsTheFrameBackAfterARefusedRestore) {
+    const std::string frame = StartFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    Child modal, decoy;
+    const std::string said = root + "/modal.txt";
+    ASSERT_TRUE(modal.Start("/bin/sh", {"-c", "exec \"$0\" \"$1\" >\"$2\"", MODAL_OVER_WINDOW, frame, said}));
+    std::string over;
+    ASSERT_TRUE(tavtest::WaitHelperReady(modal.Pid(), [&] {
+        const std::string text = ReadFile(said);
+        if (text.rfind("ready ", 0) != 0 || text.find('\n') == std::string::npos) return false;
+        over = text.substr(6, text.find('\n') - 6);
+        return Viewable(over);
+    })) << ReadFile(said);
+    // Another window has the focus, so that the window manager's answer to the frame's request
+    // shows: it activates the modal window instead.
+    ASSERT_TRUE(decoy.Start("/bin/sh", {"-c", "exec xev -name TavDecoy >/dev/null"}));
+    std::string other;
+    ASSERT_TRUE(tavtest::WaitHelperReady(decoy.Pid(), [&] {
+        if ((other = WindowId("TavDecoy")).empty() || !Viewable(other)) return false;
+        if (ActiveWindow() != WindowNumber(other)) Capture("xdotool windowactivate " + other);
+        return ActiveWindow() == WindowNumber(other);
+    }));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_TRUE(tavtest::WaitHelperReady(modal.Pid(), [&] { return ActiveWindow() == WindowNumber(over); }))
+        << "the frame did not ask the window manager to come back";
+    EXPECT_NE(WindowState(frame).find("Iconic"), std::string::npos) << WindowState(frame);
+
+    modal.Stop();
+    decoy.Stop();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    ASSERT_TRUE(FrameBack(frame)) << "the first second start after the refused one: " << WindowState(frame);
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_TRUE(FrameBack(frame)) << "the second one: " << WindowState(frame);
+    Stop();
+}
+
+// A second start leaves a frame that is on the screen where and as it is: as it opened, moved
+// by the user, or maximised.
+struct ShownFrameCase {
+    const char* name;
+    enum { kAsOpened, kMoved, kMaximised } state;
+};
+
+void PrintTo(const ShownFrameCase& c, std::ostream* out) { *out << c.name; }
+
+class TavMusicShownFrame : public TavMusicOverFrame, public ::testing::WithParamInterface<ShownFrameCase> {};
+
+TEST_P(TavMusicShownFrame, SecondStartLeavesItAsItIs) {
+    const ShownFrameCase& c = GetParam();
+    if (c.state == ShownFrameCase::kMaximised) {
+        // The user's rule: the window manager maximises the frame.
+        ASSERT_NO_FATAL_FAILURE(StartManager("<applications><application title=\"Ravo在线KTV\" type=\"normal\">"
+                                             "<maximized>yes</maximized></application></applications>"));
+    }
+    const std::string frame = StartFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_TRUE(FrameBack(frame));
+    auto netState = [&] { return Capture("xprop -id " + frame + " _NET_WM_STATE"); };
+    if (c.state == ShownFrameCase::kMoved) {
+        Capture("xdotool windowmove " + frame + " 30 20");
+        ASSERT_TRUE(WaitFor([&] { return Geometry(frame).topLeft() == QPoint(30, 20); }, 10000))
+            << Geometry(frame).x() << "," << Geometry(frame).y();
+    } else if (c.state == ShownFrameCase::kMaximised) {
+        ASSERT_TRUE(WaitFor([&] { return netState().find("MAXIMIZED_HORZ") != std::string::npos; }, 10000))
+            << netState();
+    }
+    const QRect before = Geometry(frame);
+    const std::string state = netState();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    // A second start over the minimised frame follows; its restore is handled after the first
+    // one, so the frame as it comes back shows what the first did to it.
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+    EXPECT_EQ(Geometry(frame), before);
+    EXPECT_EQ(netState(), state);
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, TavMusicShownFrame,
+                         ::testing::Values(ShownFrameCase{"AsOpened", ShownFrameCase::kAsOpened},
+                                           ShownFrameCase{"Moved", ShownFrameCase::kMoved},
+                                           ShownFrameCase{"Maximised", ShownFrameCase::kMaximised}),
+                         [](const ::testing::TestParamInfo<ShownFrameCase>& info) { return std::string(info.param.name); });
+
+// Two rooms the hall enters while the frame is minimised end at once (their movie player cannot
+// be started, or none is named): the user is told each message once over the frame when it comes
+// back. The same message twice is one message, answered by one "确定".
+struct TwoEndsCase {
+    const char* name;
+    bool sameMessage;
+};
+
+void PrintTo(const TwoEndsCase& c, std::ostream* out) { *out << c.name; }
+
+class TavMusicTwoRoomEnds : public TavMusicOverFrame, public ::testing::WithParamInterface<TwoEndsCase> {};
+
+TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
+    const TwoEndsCase& c = GetParam();
+    // A part of the first line of each message that stays as the rest of it (the player, why)
+    // is worded.
+    const std::string notStarted = "无法进入房间：影片播放程序", noPlayer = "没有可以播放房间影片的程序";
+    OrderedHall hall;
+    ASSERT_TRUE(hall.Start(root + "/hall"));
+    hallUrl = hall.Url();
+    Settings({{"MoviePlayer", "no-such-player"}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+
+    hall.Order("go " + HallRoomLink(81));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == 1; }))
+        << Log();
+    if (!c.sameMessage) Settings({{"MoviePlayer", ""}});
+    hall.Order("go " + HallRoomLink(82));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == 2; }))
+        << Log();
+
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+    std::vector<std::string> told = {notStarted};
+    if (!c.sameMessage) told.push_back(noPlayer);
+    while (!told.empty()) {
+        std::string shown;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const auto& text : told)
+                    if (!TextPartOnScreen(text, middle).isEmpty()) return !(shown = text).empty();
+                return false;
+            },
+            10000))
+            << "no message over the frame" << Log();
+        // The same message twice is one window on the screen.
+        if (c.sameMessage) {
+            EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        }
+        ClickFrame(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return TextPartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
+        told.erase(std::find(told.begin(), told.end(), shown));
+    }
+    // Nothing more to answer, also after the frame has been minimised and brought back.
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_TRUE(FrameBack(frame)) << WindowState(frame);
+    EXPECT_TRUE(TextPartOnScreen(notStarted, middle).isEmpty());
+    EXPECT_TRUE(TextPartOnScreen(noPlayer, middle).isEmpty());
+    EXPECT_TRUE(WindowsOverFrame(frame).empty());
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, TavMusicTwoRoomEnds,
+                         ::testing::Values(TwoEndsCase{"SameMessageTwice", true}, TwoEndsCase{"TwoMessages", false}),
+                         [](const ::testing::TestParamInfo<TwoEndsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
