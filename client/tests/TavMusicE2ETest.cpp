@@ -10,6 +10,7 @@
 #include <QPainter>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -546,15 +547,16 @@ TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
     EXPECT_EQ(code, 0);
 }
 
-// The road's movie as the room's movie player, driven from here: it tells what happens as
-// JSON lines over a Unix socket of ours, and calls the client's functions when told to.
+// The road's movies as the rooms' movie players, driven from here: each tells what happens as
+// JSON lines over a Unix socket of ours, and calls the client's functions when told to. The
+// players are known by the order in which they connect (0 the first).
 class MovieControl {
 public:
     MovieControl() = default;
     MovieControl(const MovieControl&) = delete;
     MovieControl& operator=(const MovieControl&) = delete;
     ~MovieControl() {
-        if (conn_ >= 0) close(conn_);
+        for (auto& p : players_) close(p.fd);
         if (listen_ >= 0) close(listen_);
         if (!path_.empty()) unlink(path_.c_str());
     }
@@ -566,61 +568,97 @@ public:
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listen_, 1) != 0)
+            listen(listen_, 8) != 0)
             return false;
         path_ = path;
         setenv("ROAD_MOVIE_CONTROL", path.c_str(), 1);
         return true;
     }
-    // Everything the movie has told so far.
-    const std::string& Told() {
-        if (conn_ < 0) conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        char buf[4096];
-        ssize_t n;
-        while (conn_ >= 0 && (n = recv(conn_, buf, sizeof buf, 0)) > 0) told_.append(buf, static_cast<size_t>(n));
-        return told_;
+    size_t Count() {
+        Read();
+        return players_.size();
     }
-    bool Has(const std::string& text) { return Told().find(text) != std::string::npos; }
+    bool Has(const std::string& text, size_t n = 0) {
+        Read();
+        return n < players_.size() && players_[n].told.find(text) != std::string::npos;
+    }
     // The player's process, from its "play" event; 0 before.
-    pid_t PlayerPid() {
-        size_t at = Told().find("\"pid\": ");
-        return at == std::string::npos ? 0 : std::atoi(told_.c_str() + at + 7);
+    pid_t PlayerPid(size_t n = 0) {
+        Read();
+        if (n >= players_.size()) return 0;
+        const size_t at = players_[n].told.find("\"pid\": ");
+        return at == std::string::npos ? 0 : std::atoi(players_[n].told.c_str() + at + 7);
     }
     // The movie calls the client's function with these XML arguments.
-    bool Call(const std::string& name, const std::vector<std::string>& args = {}) {
+    bool Call(const std::string& name, const std::vector<std::string>& args = {}, size_t n = 0) {
+        Read();
+        if (n >= players_.size()) return false;
         std::string line = "{\"call\": \"" + name + "\", \"args\": [";
         for (size_t i = 0; i < args.size(); ++i) line += (i ? ", \"" : "\"") + args[i] + "\"";
         line += "]}\n";
-        return conn_ >= 0 && send(conn_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        return send(players_[n].fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     }
 
 private:
-    int listen_ = -1, conn_ = -1;
-    std::string path_, told_;
+    // Takes the players that connected and what they have told.
+    void Read() {
+        for (int fd; (fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            players_.push_back({fd, {}});
+        char buf[4096];
+        for (auto& p : players_)
+            for (ssize_t got; (got = recv(p.fd, buf, sizeof buf, 0)) > 0;) p.told.append(buf, static_cast<size_t>(got));
+    }
+    struct Player {
+        int fd;
+        std::string told;
+    };
+    int listen_ = -1;
+    std::string path_;
+    std::vector<Player> players_;
 };
 
-// A text as the client's dialogs draw it ("宋体" of 14 px, black on their grey), cut to its
-// ink. The picture is drawn here by Qt off the screen, from the same fonts.
-QImage DialogText(const std::string& text) {
+// The drawing below needs an application of its own, off the screen.
+void DrawingApplication() {
     static int argc = 3;
     static char arg0[] = "tavmusic_e2e_tests", arg1[] = "-platform", arg2[] = "offscreen";
     static char* argv[] = {arg0, arg1, arg2, nullptr};
     static auto* app = new QGuiApplication(argc, argv);
     (void)app;
-    const QColor back(245, 245, 245);
-    QImage canvas(434, 24, QImage::Format_RGB32);
-    canvas.fill(back);
-    {
-        QPainter p(&canvas);
-        p.setFont(Q507Font("宋体", 14));
-        p.setPen(Qt::black);
-        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
-    }
+}
+
+// The part of a picture that is not its background.
+QRect InkOf(const QImage& canvas, QColor back) {
     QRect ink;
     for (int y = 0; y < canvas.height(); ++y)
         for (int x = 0; x < canvas.width(); ++x)
             if (canvas.pixel(x, y) != back.rgb()) ink |= QRect(x, y, 1, 1);
-    return canvas.copy(ink);
+    return ink;
+}
+
+const QColor kDialogGrey(245, 245, 245);
+
+// A text drawn black on a canvas of that size and colour, in the client dialogs' font ("宋体" of
+// 14 px) or the toolkit's own; on the middle, or from a point of its base line.
+QImage TextCanvas(QSize size, QColor back, bool dialogFont, const std::string& text, std::optional<QPointF> at = {}) {
+    DrawingApplication();
+    QImage canvas(size, QImage::Format_RGB32);
+    canvas.fill(back);
+    QPainter p(&canvas);
+    p.setFont(dialogFont ? Q507Font("宋体", 14) : QGuiApplication::font());
+    p.setPen(Qt::black);
+    if (at) {
+        p.drawText(*at, QString::fromStdString(text));
+    } else {
+        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
+    }
+    return canvas;
+}
+
+// A text as the client's dialogs draw it (black on their grey), cut to its ink. The picture is
+// drawn here by Qt off the screen, from the same fonts.
+QImage DialogText(const std::string& text) {
+    const QImage canvas = TextCanvas({434, 24}, kDialogGrey, true, text);
+    return canvas.copy(InkOf(canvas, kDialogGrey));
 }
 
 bool Near(QRgb a, QRgb b) {
@@ -689,10 +727,17 @@ protected:
         })) << Log() << DisplayState();
         return id;
     }
-    void Click(const std::string& id, QPoint at) {
-        const QPoint p = Geometry(id).topLeft() + at;
-        Capture("xdotool mousemove --sync " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
+    // Clicks at a point of the screen. The pointer is moved there first (a move that waits for
+    // the pointer would wait for good when it is there already).
+    void ClickScreen(QPoint p) {
+        const std::string x = std::to_string(p.x()), y = std::to_string(p.y());
+        const std::string at = Capture("xdotool getmouselocation --shell");
+        if (at.find("X=" + x + "\n") == std::string::npos || at.find("Y=" + y + "\n") == std::string::npos)
+            Capture("xdotool mousemove --sync " + x + " " + y);
+        Capture("xdotool click 1");
     }
+    // Clicks at a point of a window.
+    void Click(const std::string& id, QPoint at) { ClickScreen(Geometry(id).topLeft() + at); }
     // The dialogs' text on the screen inside area; empty when it is not there.
     QRect TextOnScreen(const std::string& text, QRect area) { return Find(Screenshot(), DialogText(text), area); }
     // The notice line of the frame as it stands on the screen, once two looks agree.
@@ -722,6 +767,39 @@ protected:
         EXPECT_EQ(code, 0);
     }
 
+    // Nothing of the program stood alone on the desktop before the frame came back: the first
+    // window mapped since the events began is the window manager's decoration around the frame.
+    // The window around a window (the window manager's decoration); 0 when none is found.
+    static unsigned long ParentWindow(const std::string& id) {
+        const std::string tree = Capture("xwininfo -tree -id " + id);
+        const size_t at = tree.find("Parent window id: ");
+        return at == std::string::npos ? 0 : std::stoul(tree.substr(at + 18), nullptr, 16);
+    }
+    ::testing::AssertionResult FirstMappedIsTheFrame(const std::string& frame, const std::string& events) {
+        const unsigned long decoration = ParentWindow(frame);
+        if (!decoration) return ::testing::AssertionFailure() << "the frame has no parent window";
+        for (auto& [map, id] : MapEvents(ReadFile(events))) {
+            if (!map) continue;
+            if (id == decoration) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "0x" << std::hex << id << " was mapped before the frame's 0x"
+                                                 << decoration << "\n" << ReadFile(events);
+        }
+        return ::testing::AssertionFailure() << "the frame was not mapped\n" << ReadFile(events);
+    }
+    ::testing::AssertionResult CentredOnFrame(const std::string& frame, const std::string& window) {
+        QRect f, w;
+        if (WaitFor(
+                [&] {
+                    f = Geometry(frame);
+                    w = Geometry(window);
+                    return (w.center() - f.center()).manhattanLength() <= 1;
+                },
+                10000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "frame at " << f.x() << "," << f.y() << " " << f.width() << "x"
+                                             << f.height() << ", the window at " << w.x() << "," << w.y() << " "
+                                             << w.width() << "x" << w.height();
+    }
     static constexpr int kCaptionHeight = 56;  // the shipped skin's
     static constexpr int kNoticeHeight = 25;
     static constexpr QPoint kHallButton{212, 28}, kCreateButton{278, 28};  // 1200 and 1201 of the skin
@@ -812,18 +890,9 @@ TEST_F(TavMusicOnScreen, EntryWaitDialogStandsOnTheMiddleOfTheFrame) {
         std::string wait;
         ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return !(wait = VisibleWindow("Q507WaitDialog")).empty(); }))
             << Log();
-        QRect f, w;
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                f = Geometry(frame);
-                w = Geometry(wait);
-                return (w.center() - f.center()).manhattanLength() <= 1;
-            },
-            10000))
-            << "frame at " << f.x() << "," << f.y() << ", wait dialog centred " << (w.center() - f.center()).x() << ","
-            << (w.center() - f.center()).y() << " off its middle";
+        EXPECT_TRUE(CentredOnFrame(frame, wait));
         if (run == 2) {
-            EXPECT_EQ(f.topLeft(), QPoint(40, 10)) << "the rule did not place the frame";
+            EXPECT_EQ(Geometry(frame).topLeft(), QPoint(40, 10)) << "the rule did not place the frame";
         }
         Stop();
     }
@@ -833,27 +902,16 @@ TEST_F(TavMusicOnScreen, EntryWaitDialogStandsOnTheMiddleOfTheFrame) {
 // the middle of its label (434 x 72), in its font. Each glyph of a line sits on the fraction of
 // a pixel its place in the whole message gives it, which the same text drawn alone may miss.
 std::vector<QImage> MessagePictures(const std::vector<std::string>& lines) {
-    (void)DialogText("");  // makes the application
     std::string text;
     for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
-    const QColor back(245, 245, 245);
-    QImage canvas(434, 72, QImage::Format_RGB32);
-    canvas.fill(back);
-    {
-        QPainter p(&canvas);
-        p.setFont(Q507Font("宋体", 14));
-        p.setPen(Qt::black);
-        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
-    }
+    const QImage canvas = TextCanvas({434, 72}, kDialogGrey, true, text);
     // Each run of rows with ink is a line.
     std::vector<QImage> pictures;
     QRect ink;
     for (int y = 0; y <= canvas.height(); ++y) {
-        QRect row;
-        for (int x = 0; y < canvas.height() && x < canvas.width(); ++x)
-            if (canvas.pixel(x, y) != back.rgb()) row |= QRect(x, y, 1, 1);
+        const QRect row = y < canvas.height() ? InkOf(canvas.copy(0, y, canvas.width(), 1), kDialogGrey) : QRect();
         if (!row.isEmpty()) {
-            ink |= row;
+            ink |= row.translated(0, y);
         } else if (!ink.isEmpty()) {
             pictures.push_back(canvas.copy(ink));
             ink = QRect();
@@ -1084,20 +1142,8 @@ TEST_P(TavMusicMinimised, FrameComesBack) {
     }
     ASSERT_EQ(ShownFrame(), frame) << "the frame stays minimised: " << WindowState(frame);
     if (c.minimisedFirst) {
-        // Nothing stood alone on the desktop before the frame came back: the first window put on
-        // the screen is the window manager's frame around ours.
-        const std::string tree = Capture("xwininfo -tree -id " + frame);
-        const size_t at = tree.find("Parent window id: ");
-        ASSERT_NE(at, std::string::npos) << tree;
-        const unsigned long decoration = std::stoul(tree.substr(at + 18), nullptr, 16);
-        unsigned long first = 0;
-        for (auto& [map, id] : MapEvents(ReadFile(events))) {
-            if (map) {
-                first = id;
-                break;
-            }
-        }
-        EXPECT_EQ(first, decoration) << ReadFile(events);
+        // Nothing stood alone on the desktop before the frame came back.
+        EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
     }
     if (c.end == MinimisedCase::kPlayerDies) {
         QRect told;
@@ -1177,72 +1223,6 @@ private:
     int orders_ = 0;
 };
 
-// The road's movies of several rooms: each player connects to the control socket as it starts,
-// and is known here by its place in that order (0 the first).
-class RoomMovies {
-public:
-    RoomMovies() = default;
-    RoomMovies(const RoomMovies&) = delete;
-    RoomMovies& operator=(const RoomMovies&) = delete;
-    ~RoomMovies() {
-        for (auto& p : players_) close(p.fd);
-        if (listen_ >= 0) close(listen_);
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    bool Listen(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path) return false;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listen_, 8) != 0)
-            return false;
-        path_ = path;
-        setenv("ROAD_MOVIE_CONTROL", path.c_str(), 1);
-        return true;
-    }
-    size_t Count() {
-        Read();
-        return players_.size();
-    }
-    bool Has(size_t n, const std::string& text) {
-        Read();
-        return n < players_.size() && players_[n].told.find(text) != std::string::npos;
-    }
-    // The player's process, from its "play" event; 0 before.
-    pid_t PlayerPid(size_t n) {
-        Read();
-        if (n >= players_.size()) return 0;
-        const size_t at = players_[n].told.find("\"pid\": ");
-        return at == std::string::npos ? 0 : std::atoi(players_[n].told.c_str() + at + 7);
-    }
-    bool Call(size_t n, const std::string& name, const std::vector<std::string>& args = {}) {
-        Read();
-        if (n >= players_.size()) return false;
-        std::string line = "{\"call\": \"" + name + "\", \"args\": [";
-        for (size_t i = 0; i < args.size(); ++i) line += (i ? ", \"" : "\"") + args[i] + "\"";
-        line += "]}\n";
-        return send(players_[n].fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-    }
-
-private:
-    void Read() {
-        for (int fd; (fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
-            players_.push_back({fd, {}});
-        char buf[4096];
-        for (auto& p : players_)
-            for (ssize_t got; (got = recv(p.fd, buf, sizeof buf, 0)) > 0;) p.told.append(buf, static_cast<size_t>(got));
-    }
-    struct Player {
-        int fd;
-        std::string told;
-    };
-    int listen_ = -1;
-    std::string path_;
-    std::vector<Player> players_;
-};
-
 // A port of 127.0.0.1 that refuses every connection: bound, never listening, held until the end.
 class RefusingPort {
 public:
@@ -1269,41 +1249,16 @@ private:
 // A part of a line of a dialog's text, in the dialogs' font, set off by a fraction of a pixel
 // (where a centred line starts depends on the whole line, which the part leaves open).
 QImage DialogTextPart(const std::string& text, qreal offset) {
-    (void)DialogText(text);  // makes the application drawing needs
-    const QColor back(245, 245, 245);
-    QImage canvas(434, 24, QImage::Format_RGB32);
-    canvas.fill(back);
-    {
-        QPainter p(&canvas);
-        p.setFont(Q507Font("宋体", 14));
-        p.setPen(Qt::black);
-        p.drawText(QPointF(4 + offset, 18), QString::fromStdString(text));
-    }
-    QRect ink;
-    for (int y = 0; y < canvas.height(); ++y)
-        for (int x = 0; x < canvas.width(); ++x)
-            if (canvas.pixel(x, y) != back.rgb()) ink |= QRect(x, y, 1, 1);
-    return canvas.copy(ink);
+    const QImage canvas = TextCanvas({434, 24}, kDialogGrey, true, text, QPointF(4 + offset, 18));
+    return canvas.copy(InkOf(canvas, kDialogGrey));
 }
 
 // A text as the toolkit draws it in its message boxes (its own font, black on their grey), cut
 // to its ink.
 QImage ToolkitText(const std::string& text) {
-    (void)DialogText(text);  // makes the application drawing needs
     const QColor back(239, 239, 239);
-    QImage canvas(600, 40, QImage::Format_RGB32);
-    canvas.fill(back);
-    {
-        QPainter p(&canvas);
-        p.setFont(QGuiApplication::font());
-        p.setPen(Qt::black);
-        p.drawText(canvas.rect(), Qt::AlignCenter, QString::fromStdString(text));
-    }
-    QRect ink;
-    for (int y = 0; y < canvas.height(); ++y)
-        for (int x = 0; x < canvas.width(); ++x)
-            if (canvas.pixel(x, y) != back.rgb()) ink |= QRect(x, y, 1, 1);
-    return canvas.copy(ink);
+    const QImage canvas = TextCanvas({600, 40}, back, false, text);
+    return canvas.copy(InkOf(canvas, back));
 }
 
 unsigned long WindowNumber(const std::string& id) { return id.empty() ? 0 : std::stoul(id, nullptr, 0); }
@@ -1359,35 +1314,6 @@ protected:
             ASSERT_NO_FATAL_FAILURE(StartAgain());
         }
     }
-    // Nothing of the program stood alone on the desktop before the frame came back: the first
-    // window mapped since the events began is the window manager's decoration around the frame.
-    ::testing::AssertionResult FirstMappedIsTheFrame(const std::string& frame, const std::string& events) {
-        const std::string tree = Capture("xwininfo -tree -id " + frame);
-        const size_t at = tree.find("Parent window id: ");
-        if (at == std::string::npos) return ::testing::AssertionFailure() << tree;
-        const unsigned long decoration = std::stoul(tree.substr(at + 18), nullptr, 16);
-        for (auto& [map, id] : MapEvents(ReadFile(events))) {
-            if (!map) continue;
-            if (id == decoration) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << "0x" << std::hex << id << " was mapped before the frame's 0x"
-                                                 << decoration << "\n" << ReadFile(events);
-        }
-        return ::testing::AssertionFailure() << "the frame was not mapped\n" << ReadFile(events);
-    }
-    ::testing::AssertionResult CentredOnFrame(const std::string& frame, const std::string& window) {
-        QRect f, w;
-        if (WaitFor(
-                [&] {
-                    f = Geometry(frame);
-                    w = Geometry(window);
-                    return (w.center() - f.center()).manhattanLength() <= 1;
-                },
-                10000))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "frame at " << f.x() << "," << f.y() << " " << f.width() << "x"
-                                             << f.height() << ", the window at " << w.x() << "," << w.y() << " "
-                                             << w.width() << "x" << w.height();
-    }
     // The wait dialog on the screen; empty when it does not come.
     std::string WaitDialogShown() {
         std::string wait;
@@ -1395,11 +1321,11 @@ protected:
         return wait;
     }
     // The room of the program's link, with the road's movie, once the movie is ready in it.
-    void EnterReadyRoom(RoomMovies& movies) {
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(0) > 0; })) << Log();
-        ASSERT_TRUE(movies.Call(0, "TavAppReady", {"<number>1</number>"}));
+    void EnterReadyRoom(MovieControl& movies) {
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid() > 0; })) << Log();
+        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}));
         ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movies.Has(0, "TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+            return movies.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
         })) << Log();
     }
     // The seed client library beside the program: the room loads it when the user sings.
@@ -1412,8 +1338,8 @@ protected:
     }
     // The microphone opened by the movie in a room whose seed server cannot be reached: three
     // tries, then the library is unloaded right before the user is told.
-    void SingWithoutTheSeedServer(RoomMovies& movies) {
-        ASSERT_TRUE(movies.Call(0, "TavAppMicrophoneOpen", {"<number>8</number>"}));
+    void SingWithoutTheSeedServer(MovieControl& movies) {
+        ASSERT_TRUE(movies.Call("TavAppMicrophoneOpen", {"<number>8</number>"}));
         ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
             return Count(Log(), "OnKaraokePlayerStart:P2PSeed[") >= 3 && !SeedLibraryLoaded();
         })) << Log();
@@ -1430,24 +1356,13 @@ protected:
         }
         return {};
     }
-    // Clicks at a point of the screen. The pointer is moved there first (a move that waits for
-    // the pointer would wait for good when it is there already).
-    void ClickScreen(QPoint p) {
-        const std::string x = std::to_string(p.x()), y = std::to_string(p.y());
-        const std::string at = Capture("xdotool getmouselocation --shell");
-        if (at.find("X=" + x + "\n") == std::string::npos || at.find("Y=" + y + "\n") == std::string::npos)
-            Capture("xdotool mousemove --sync " + x + " " + y);
-        Capture("xdotool click 1");
-    }
-    // Clicks at a point of the frame.
-    void ClickFrame(const std::string& frame, QPoint at) { ClickScreen(Geometry(frame).topLeft() + at); }
 };
 
 // Singing in a room whose seed server cannot be reached, the user is told so after three tries in
 // the program's own message over the frame: frameless, on the frame's middle, in the dialogs'
 // font, answered with "确定".
 TEST_F(TavMusicOverFrame, SeedWarningIsTheProgramsOwnMessage) {
-    RoomMovies movies;
+    MovieControl movies;
     ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
     RefusingPort seed;
     ASSERT_GT(seed.Port(), 0);
@@ -1473,11 +1388,10 @@ TEST_F(TavMusicOverFrame, SeedWarningIsTheProgramsOwnMessage) {
     EXPECT_EQ(Geometry(over[0]).size(), QSize(474, 173));
     EXPECT_TRUE(CentredOnFrame(frame, over[0]));
     // Frameless: the window manager's frame around it is no larger than the window.
-    const std::string tree = Capture("xwininfo -tree -id " + over[0]);
-    const size_t at = tree.find("Parent window id: ");
-    ASSERT_NE(at, std::string::npos) << tree;
-    EXPECT_EQ(Geometry(tree.substr(at + 18, tree.find(' ', at + 18) - at - 18)).size(), QSize(474, 173));
-    ClickFrame(frame, OkButton(g));
+    const unsigned long decoration = ParentWindow(over[0]);
+    ASSERT_NE(decoration, 0u);
+    EXPECT_EQ(Geometry(std::to_string(decoration)).size(), QSize(474, 173));
+    Click(frame, OkButton(g));
     EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000)) << "确定 left it up";
     EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
     Stop();
@@ -1511,7 +1425,7 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
     OrderedHall hall;
     ASSERT_TRUE(hall.Start(root + "/hall"));
     hallUrl = hall.Url();
-    RoomMovies movies;
+    MovieControl movies;
     ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
     RefusingPort seed;
     ASSERT_GT(seed.Port(), 0);
@@ -1544,7 +1458,7 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
             break;
         case Case::kEntryWait:
             hall.Order("go " + HallRoomLink(79));
-            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(0) > 0; })) << Log();
+            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid() > 0; })) << Log();
             break;
         case Case::kSeedWarning:
             ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies));
@@ -1565,7 +1479,7 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
             ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 10000))
                 << "no question over the frame" << Log();
             const bool cancel = c.opened == Case::kQuestionCancelled;
-            ClickFrame(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
+            Click(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
             EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kQuestion, middle).isEmpty(); }, 10000));
             if (cancel) break;
             // The other room's entry: its wait dialog over the frame, also after the frame is
@@ -1580,9 +1494,9 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
             wait = WaitDialogShown();
             ASSERT_FALSE(wait.empty()) << Log();
             EXPECT_TRUE(CentredOnFrame(frame, wait));
-            ASSERT_TRUE(movies.Call(1, "TavAppReady", {"<number>1</number>"}));
+            ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, 1));
             EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-                return movies.Has(1, "TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+                return movies.Has("TavFlashRoomInit", 1) && VisibleWindow("Q507WaitDialog").empty();
             })) << Log();
             break;
         }
@@ -1590,9 +1504,9 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
             const std::string wait = WaitDialogShown();
             ASSERT_FALSE(wait.empty()) << Log();
             EXPECT_TRUE(CentredOnFrame(frame, wait));
-            ASSERT_TRUE(movies.Call(0, "TavAppReady", {"<number>1</number>"}));
+            ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}));
             EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-                return movies.Has(0, "TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
+                return movies.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
             })) << Log();
             break;
         }
@@ -1604,7 +1518,7 @@ TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
                 },
                 10000))
                 << "no warning over the frame" << Log();
-            ClickFrame(frame, OkButton(g));
+            Click(frame, OkButton(g));
             EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000));
             break;
         case Case::kHallMessage: {
@@ -1796,7 +1710,7 @@ TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
         if (c.sameMessage) {
             EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
         }
-        ClickFrame(frame, OkButton(g));
+        Click(frame, OkButton(g));
         EXPECT_TRUE(WaitFor([&] { return TextPartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
         told.erase(std::find(told.begin(), told.end(), shown));
     }
