@@ -442,7 +442,8 @@ void CFlashView::OnMovieEnded() {
     m_strEndText = !movie                  ? kNoPlayerText
                    : movie->NeverStarted() ? PlayerNotStartedText(m_strMoviePlayer, movie->StartError(),
                                                                    PlayerPath(m_strMoviePlayer))
-                                           : kRoomEndedText;
+                   : m_nReady              ? kRoomEndedText
+                                           : kEndedBeforeReadyText;
     if (m_pFlash) m_pFlash->SetMessage(m_strEndText);
     // As when the movie closes the room, but the engines stop at once: nothing of the
     // room (microphone, uploads, ports) may outlive its movie.

@@ -49,6 +49,8 @@ public:
     // The movie player is gone or never started: the room ends as if the movie had closed it.
     void OnMovieEnded();
     static constexpr const char* kRoomEndedText = "房间已结束：房间影片的播放程序已退出。";
+    // The same before the room was ready: it never began.
+    static constexpr const char* kEndedBeforeReadyText = "无法进入房间：房间影片的播放程序已退出。";
     // The room could not be entered: the movie player, named as the settings name it, could
     // not be started at path; why, as far as the error of its start (0: none known) and the
     // path tell.

@@ -537,6 +537,12 @@ INSTANTIATE_TEST_SUITE_P(
                          std::filesystem::create_symlink(install + "/loop", install + "/loop");
                      },
                      "无法进入房间：影片播放程序无法启动。\n“loop”" + kCheckPlayer},
+        // Started, and gone before the room was ready: that room never began either.
+        NoPlayerCase{"EndsBeforeReady", "exits.sh",
+                     [](const std::string& install) {
+                         WriteProgram(install + "/exits.sh", "#!/bin/sh\nexit 0\n", std::filesystem::perms(0755));
+                     },
+                     CFlashView::kEndedBeforeReadyText},
         NoPlayerCase{"None", "", nullptr,
                      "无法进入房间：没有可以播放房间影片的程序。\n"
                      "请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。"}),

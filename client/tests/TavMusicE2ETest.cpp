@@ -959,7 +959,7 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         {"no player is named", "",
          {{"无法进入房间：没有可以播放房间影片的程序。", "请在 TavMusic.ini 的 [Client] 节用 MoviePlayer 指定影片播放程序。"}},
          "无法进入房间：影片播放程序"},
-        {"the player dies before it is ready", ROAD_MOVIE, {{roomEnded}}, "无法进入房间"},
+        {"the player dies before it is ready", ROAD_MOVIE, {{"无法进入房间：房间影片的播放程序已退出。"}}, "房间已结束"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
