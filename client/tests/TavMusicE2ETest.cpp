@@ -1565,6 +1565,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OverMinimisedCase>& info) { return std::string(info.param.name); });
 
 
+// The program ended (SIGTERM, as by the session's end) while the question before another room
+// waits for the minimised frame ends at once and cleanly, its room stopped.
+TEST_F(TavMusicOverFrame, ProgramEndsWhileAWindowWaitsForTheFrame) {
+    OrderedHall hall;
+    ASSERT_TRUE(hall.Start(root + "/hall"));
+    hallUrl = hall.Url();
+    MovieControl movies;
+    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+    Settings({{"MoviePlayer", ROAD_MOVIE}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&"}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_NO_FATAL_FAILURE(EnterReadyRoom(movies));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    hall.Order("go " + HallRoomLink(79));
+    ASSERT_TRUE(LogHas("RoomID=79&")) << Log();
+    Stop();
+    const std::string log = Log();
+    EXPECT_NE(log.find("Stop FCS"), std::string::npos) << log;
+    EXPECT_NE(log.find("TavMusicApp Exit"), std::string::npos) << log;
+}
+
 // A second start brings a minimised frame back every time, also after restores the window
 // manager refused: here another program's modal window over the frame takes the activation the
 // frame asks for, as long as it is up.
