@@ -27,7 +27,8 @@ public:
     explicit CQueryDialog(QWidget* parent = nullptr, const std::string& text = kQuestion, bool cancel = true);
     void reject() override { done(tav::ui::IDCANCEL); }
 
-    // The dialogs open over the parent's window once it is on the screen (tav::ui::OpenWithOwner).
+    // Each opens over the parent's window once that is on the screen (tav::ui::ExecWithOwner,
+    // OpenWithOwner).
     // 1 (OK: leave the open room) or 2 (cancel).
     static int Ask(QWidget* parent);
     // Shows the text with "确定" over the parent, modal to it, until the user answers;
