@@ -80,7 +80,7 @@ void InstallTerminateHandler(QObject* owner) {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->reject();
         }
-        QCoreApplication::exit(0);
+        EndProgram(0);
     });
     struct sigaction sa {};
     sa.sa_handler = OnTerminateSignal;
@@ -341,8 +341,8 @@ int CTavMusicApp::Run(int argc, char** argv) {
     if (!room.engine) room.engine = [](IRoomListener& view) { return std::make_unique<CRoomEngine>(view); };
     // The room's warnings in the frame's own message dialog.
     if (!room.messageBox) {
-        room.messageBox = [](QWidget* owner, const std::string& text) {
-            CQueryDialog::Warn(owner ? owner->window() : nullptr, text);
+        room.messageBox = [](QWidget* owner, const std::string& text) -> QDialog* {
+            return CQueryDialog::Warning(owner ? owner->window() : nullptr, text);
         };
     }
     int code = 0;

@@ -102,8 +102,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-void PostToFrame(uint32_t msg) { tav::ui::PostAppMessageToTitle(CFlashView::kFrameTitle, msg, 0, 0); }
-
 // The movie player as the settings name it, relative to the installation folder.
 std::string PlayerPath(const std::string& player) {
     return player.empty() || player.front() == '/' ? player : tav::InstallFolder() + "/" + player;
@@ -130,6 +128,24 @@ std::string StartFault(int error, const std::string& path) {
 }
 
 }  // namespace
+
+// A call between the view and its movie, either way: the view stays alive until it returns.
+class CFlashView::CallScope {
+public:
+    explicit CallScope(CFlashView& view) : view_(view) { ++view_.callDepth_; }
+    ~CallScope() {
+        if (--view_.callDepth_ == 0 && view_.destroyPending_) {
+            // The frame let go of us during the call; the call's frames are still on the stack.
+            view_.destroyPending_ = false;
+            view_.deleteLater();
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CFlashView& view_;
+};
 
 CShockwaveflash1::CShockwaveflash1(std::unique_ptr<tav::ui::FlashMovie> movie, const std::string& message,
                                    QWidget* parent)
@@ -213,14 +229,8 @@ void CFlashView::resizeEvent(QResizeEvent* e) {
 
 bool CFlashView::OnFlashCallShockwaveflash1(const std::string& request) {
     TavLog("==[request]:%s======\r\n", LoggedRequest(request).c_str());
-    ++callDepth_;
+    CallScope call(*this);
     AnlyzeFromFlashCallXML(request);
-    --callDepth_;
-    if (callDepth_ == 0 && destroyPending_) {
-        // The frame let go of us during the call; the host is still on the stack.
-        destroyPending_ = false;
-        deleteLater();
-    }
     return true;
 }
 
@@ -364,12 +374,30 @@ RoomParams CFlashView::Room() const {
 }
 
 void CFlashView::ShowRoomWarning(const std::string& text) {
+    if (m_bRoomEnded) return;
     auto& f = GetRoomFactories();
-    if (f.messageBox) {
-        f.messageBox(this, text);
-        return;
-    }
-    tav::ui::AppMessageBox(window(), text, "提示");
+    QPointer<QDialog> box = f.messageBox ? f.messageBox(window(), text) : tav::ui::MakeMessageBox(window(), text, "提示");
+    if (!box) return;
+    m_pWarning = box;
+    tav::ui::ExecWithOwner(box);
+    delete box.data();
+}
+
+void CFlashView::TakeBackWarning() {
+    if (m_pWarning) m_pWarning->reject();
+}
+
+void CFlashView::PostToFrame(uint32_t msg) {
+    tav::ui::MessageTarget* frame = tav::ui::FindAppWindow(kFrameTitle);
+    if (!frame) return;
+    QPointer<CFlashView> self(this);
+    QMetaObject::invokeMethod(
+        frame->Widget(),
+        [self, frame, msg] {
+            if (self && !self->destroyPending_)
+                tav::ui::SendAppMessage(frame, msg);
+        },
+        Qt::QueuedConnection);
 }
 
 void CFlashView::PostRoomTask(std::function<void()> task) {
@@ -396,12 +424,14 @@ void CFlashView::CallFlashFunction(int count, const std::string& name, const std
     size_t n = std::min(static_cast<size_t>(std::max(count, 0)), args.size());
     std::string request = tav::ui::BuildFlashInvoke(name, std::vector<std::string>(args.begin(), args.begin() + n));
     TavLog("OnFlashInit");
+    CallScope call(*this);
     if (m_pFlash) (void)m_pFlash->CallMovieFunction(request);  // a lost call is not reported
 }
 
 int CFlashView::GiveMusicId(const std::string& musicId, const std::string& text) {
     std::string request = tav::ui::BuildFlashInvoke("TavAppGiveMusicID", {musicId, text});
     TavLog("OnFlashInit");
+    CallScope call(*this);
     if (m_pFlash) (void)m_pFlash->CallMovieFunction(request);
     return 1;
 }
@@ -411,6 +441,7 @@ void OnRequestMusicPicked(const std::string& musicId, const std::string& name) {
 }
 
 void CFlashView::PlaceVodWindow() {
+    // Also a window whose show waits for the frame: it comes back in its place.
     if (!m_pRequestDlg || !m_pRequestDlg->IsVisible()) return;
     QRect r(mapToGlobal(QPoint(0, 0)), size());
     int x = r.left() + (r.width() - 800) / 2 + 100;
@@ -423,11 +454,7 @@ void CFlashView::DestroyFlashControl() {
     CShockwaveflash1* control = m_pFlash;
     m_pFlash = nullptr;
     control->hide();
-    if (control->CallDepth() > 0) {
-        control->deleteLater();  // still on the stack of a movie call
-    } else {
-        delete control;
-    }
+    control->DeleteWhenIdle();
 }
 
 std::string CFlashView::PlayerNotStartedText(const std::string& player, int startError, const std::string& path) {
@@ -449,12 +476,15 @@ void CFlashView::OnMovieEnded() {
     // room (microphone, uploads, ports) may outlive its movie.
     if (!m_bRoomEnded) m_pEngine->OnKaraokeRoomOut();
     m_bRoomEnded = true;
+    TakeBackWarning();
     m_strClosePage.clear();
     PostToFrame(tav::ui::WM_CLOSE_FLASH);
 }
 
 void CFlashView::OnKaraokeRoomOut() {
     if (!m_bRoomEnded) m_pEngine->OnKaraokeRoomOut();
+    m_bRoomEnded = true;
+    TakeBackWarning();
     m_pRequestDlg.reset();
     DestroyFlashControl();
 }

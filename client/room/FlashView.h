@@ -2,6 +2,9 @@
 // The room view: hosts the room movie and is the bridge between the movie and the client
 // in both directions. The movie's calls arrive as ExternalInterface XML and are dispatched
 // by name; the client calls the movie's functions with the same XML.
+#include <QDialog>
+#include <QPointer>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -61,8 +64,9 @@ public:
     // Why the room ended without the movie closing it, for the user; empty otherwise.
     const std::string& EndText() const { return m_strEndText; }
 
-    // Deletes the view now, or, when a movie call is still being handled, hides it and
-    // deletes it once the outermost call has returned.
+    // Deletes the view now, or, while a call between it and its movie (either way) is under
+    // way, hides it and deletes it once the outermost call has returned: a wait inside the call
+    // (the room's warning) runs the event loop, in which the room may be left or replaced.
     static void Destroy(CFlashView* view);
     bool InMovieCall() const { return callDepth_ > 0; }
 
@@ -73,6 +77,8 @@ public:
     // Those fields as the session takes them at the room start.
     RoomParams Room() const;
 
+    // Shows the warning over the frame and returns once it is answered, or once the room has
+    // ended: a warning about a room that has ended is taken back.
     void ShowRoomWarning(const std::string& text) override;
     void PostRoomTask(std::function<void()> task) override;
 
@@ -89,9 +95,14 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    class CallScope;
     void SetReturn(const std::string& xml);
     void OpenRequestWindow();
     void DestroyFlashControl();
+    void TakeBackWarning();
+    // Posts a message to the main frame; it is delivered only while this room is still the
+    // frame's (a room left or replaced meanwhile takes its messages with it).
+    void PostToFrame(uint32_t msg);
 
     std::string m_strClosePage;
     std::string m_strNavigateLink;
@@ -104,9 +115,10 @@ private:
     int m_nVodWndWidth = 0, m_nVodWndHeight = 0;
     int callDepth_ = 0;
     bool destroyPending_ = false;
-    bool m_bRoomEnded = false;  // the movie ended and the engines with it
+    bool m_bRoomEnded = false;  // the engines are stopped: the movie ended, or the room was left
     std::string m_strEndText;
     std::string m_strMoviePlayer;  // MoviePlayer as the settings have it
+    QPointer<QDialog> m_pWarning;  // the room's warning while it waits or is up
 };
 
 // The open room view, or null. Set at its initial update, cleared when it dies. The song

@@ -80,7 +80,9 @@ public:
     void HideSongWindow() override {
         if (window_) tav::ui::HideWithOwner(window_);
     }
-    bool IsVisible() const override { return window_ && window_->isVisible(); }
+    bool IsVisible() const override {
+        return window_ && (window_->isVisible() || tav::ui::ShowPending(window_));
+    }
     void Place(const QRect& r) override {
         if (!window_) return;
         window_->setGeometry(r);

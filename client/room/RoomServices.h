@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+class QDialog;
 class QWidget;
 
 namespace tav::ui {
@@ -37,7 +38,8 @@ struct RoomParams {
 class IRoomListener {
 public:
     virtual ~IRoomListener() = default;
-    // A warning with an OK button; returns when it is closed (its message loop runs).
+    // A warning with an OK button; returns when it is closed (its message loop runs, in which
+    // the room may end: the session checks what it needs afterwards).
     virtual void ShowRoomWarning(const std::string& text) = 0;
     // Runs the task later on the user-interface thread; dropped when the view is gone by
     // then. Callable from any thread.
@@ -126,6 +128,7 @@ public:
     virtual void CreateSongWindow(QWidget* owner) = 0;
     virtual void ShowSongWindow() = 0;
     virtual void HideSongWindow() = 0;
+    // Shown, or its show waits for the frame.
     virtual bool IsVisible() const = 0;
     // Moves the window to a rectangle in screen coordinates and shows it.
     virtual void Place(const QRect& screenRect) = 0;
@@ -142,8 +145,9 @@ struct RoomFactories {
     std::function<std::unique_ptr<IRequestWindow>()> requestWindow;
     // Replaces the movie player named in the settings (tests: a scripted movie).
     std::function<std::unique_ptr<tav::ui::FlashMovie>()> movie;
-    // Shows a warning with an OK button and returns when it is closed (tests: records it).
-    std::function<void(QWidget* owner, const std::string& text)> messageBox;
+    // The room's warning with an OK button over the owner window, not yet shown: the room runs
+    // it and takes it back when the room ends. Null shows nothing (tests record the text).
+    std::function<QDialog*(QWidget* owner, const std::string& text)> messageBox;
 };
 
 // The process-wide factories; unset entries use the plain stand-ins below.

@@ -79,10 +79,13 @@ protected:
             std::filesystem::copy_file(std::string(TAV_DATA_DIR) + "/BMP/" + gif, dir + "/BMP/" + gif);
         }
         auto& f = GetRoomFactories();
-        f.engine = [this](IRoomListener&) {
-            journal.Add("EngineCreated");
+        f.engine = [this](IRoomListener& view) {
+            journal.Add("EngineCreated " + std::to_string(++engines));
+            listener = &view;
             if (onEngineCreated) onEngineCreated();
-            return std::make_unique<FakeEngine>(journal);
+            auto fake = std::make_unique<FakeEngine>(journal);
+            engine = fake.get();
+            return fake;
         };
         if (scripted) f.movie = [this] { return MakeMovie(); };
         parts.hall = [this](CMainFrame& frame) {
@@ -95,16 +98,19 @@ protected:
             notice = n.get();
             return n;
         };
-        parts.query = [this](QWidget*) {
+        // The real question; answered with `answer` once it is up (0 leaves it for the test).
+        parts.query = [this](QWidget* parent) -> QDialog* {
             ++questions;
-            if (onQuestion) onQuestion();
-            return answer;
+            QPointer<CQueryDialog> question = CQueryDialog::Question(parent);
+            QTimer::singleShot(0, question, [this, question] {
+                if (onQuestion) onQuestion();
+                if (answer && question) question->done(answer);
+            });
+            return question;
         };
-        parts.wait = [this](QWidget* parent, const std::string& picture) {
+        parts.wait = [this](QWidget* parent, const std::string& picture) -> QDialog* {
             pictures.push_back(picture);
-            ++waitDepth;
-            CWaitDialog::Run(parent, picture);
-            --waitDepth;
+            return CWaitDialog::Make(parent, picture);
         };
         parts.tell = [this](QWidget*, const std::string& text) { told.push_back(text); };
         parts.systemCheck = [this](QWidget*) { ++systemChecks; };
@@ -150,11 +156,12 @@ protected:
         m->Define("TavFlashRoomInit", [this](const FlashInvoke& call) -> std::optional<std::string> {
             initArgs.clear();
             for (auto& a : call.args) initArgs.push_back(a.text);
-            waitDepthAtInit = waitDepth;
+            waitAtInit = frame->WaitDialog() != nullptr;
             return "<true/>";
         });
         // The movie gets ready a little later, while the frame waits in its dialog.
         m->onPlay = [this, raw] {
+            if (!autoReady) return;
             QTimer::singleShot(20, frame.data(), [this, raw] {
                 if (movie == raw) raw->CallClient("TavAppReady", {});
             });
@@ -164,14 +171,17 @@ protected:
     void EnterRoom(uint64_t id, int64_t lParam = 0) {
         initArgs.clear();
         PostAppMessage(frame.data(), WM_ENTER_ROOM, id, lParam);
-        ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && waitDepth == 0; }));
+        ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
     }
+    // A wait dialog of the frame is up or waits for the frame.
+    bool Waiting() const { return frame && frame->WaitDialog(); }
     void MovieCalls(const std::string& name, const std::vector<std::string>& args) {
         ASSERT_NE(movie, nullptr);
         movie->CallClient(name, args);
     }
 
     bool scripted = true;
+    bool autoReady = true;  // each room's movie gets ready by itself
     std::string dir;
     Journal journal;
     std::function<void()> onEngineCreated, onQuestion;
@@ -181,7 +191,10 @@ protected:
     FakeHall* hall = nullptr;
     FakeNotice* notice = nullptr;
     ScriptedMovie* movie = nullptr;
-    int answer = IDOK, questions = 0, waitDepth = 0, waitDepthAtInit = -1, systemChecks = 0, optionDialogs = 0;
+    int answer = IDOK, questions = 0, systemChecks = 0, optionDialogs = 0, engines = 0;
+    IRoomListener* listener = nullptr;  // the last room view
+    FakeEngine* engine = nullptr;       // its engine
+    bool waitAtInit = true;
     std::vector<std::string> pictures, initArgs, told;
 };
 
@@ -193,7 +206,7 @@ TEST_F(MainFrameTest, EnteringARoomInitialisesTheMovieFromInsideTheWait) {
     MakeFrame();
     EnterRoom(5);
     EXPECT_EQ(initArgs, kHallInit);
-    EXPECT_EQ(waitDepthAtInit, 1);  // FLASH_READY arrived in the wait dialog's loop
+    EXPECT_FALSE(waitAtInit);  // the wait dialog went before the movie's initialisation
     EXPECT_EQ(pictures, std::vector<std::string>{""});
     EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
     ASSERT_FALSE(notice->notices.empty());
@@ -266,35 +279,219 @@ TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
     EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
 }
 
-// The open room may end while the user is asked whether to leave it for another (the question
-// waits for a minimised frame, and the room goes on meanwhile): "确定" then enters the new
-// room, "取消" leaves the frame in the hall.
-TEST_F(MainFrameTest, OpenRoomThatEndsDuringTheQuestion) {
-    for (int given : {IDOK, IDCANCEL}) {
-        SCOPED_TRACE(given == IDOK ? "确定" : "取消");
+// While the question before another room waits for its answer, the open room may end, and more
+// links may come. The question asks about the latest link, once; one about a room that has ended
+// is taken back unanswered (nothing is entered), and a link to the open room brings it back.
+TEST_F(MainFrameTest, WhatHappensWhileTheQuestionWaits) {
+    enum Then { kMovieCloses, kPlayerEnds, kMoreLinks, kOpenRoomsLink, kCancel };
+    for (Then then : {kMovieCloses, kPlayerEnds, kMoreLinks, kOpenRoomsLink, kCancel}) {
+        SCOPED_TRACE(then);
+        journal.lines.clear();
+        told.clear();
+        questions = engines = 0;
         MakeFrame();
         EnterRoom(5);
-        answer = given;
-        onQuestion = [&] {
-            MovieCalls("TavAppCloseFlash", {});
-            ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
-        };
-        initArgs.clear();
+        QPointer<CFlashView> first = frame->RoomView();
+        answer = 0;  // the test answers
         hall->link.RoomID = "6";
         PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
-        if (given == IDOK) {
-            ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && waitDepth == 0; }));
-            EXPECT_EQ(initArgs[0], "6");
-            EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
-        } else {
-            ASSERT_TRUE(PumpUntil([&] { return questions > 0 && frame->RoomView() == nullptr; }));
-            tav::ui::test::Pump(100);
-            EXPECT_EQ(frame->RoomView(), nullptr);
-            EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
-            EXPECT_TRUE(hall->isVisible());
+        ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
+        QPointer<QDialog> question = frame->Question();
+        switch (then) {
+            case kMovieCloses:
+                MovieCalls("TavAppCloseFlash", {});
+                break;
+            case kPlayerEnds:
+                first->OnMovieEnded();
+                break;
+            case kMoreLinks:
+                hall->link.RoomID = "7";
+                for (int i = 0; i < 3; ++i) PostAppMessage(frame.data(), WM_ENTER_ROOM, 7, 0);
+                tav::ui::test::Pump(50);
+                ASSERT_EQ(frame->Question(), question.data());
+                question->done(IDOK);
+                break;
+            case kOpenRoomsLink:
+                PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
+                break;
+            case kCancel:
+                question->done(IDCANCEL);
+                break;
         }
-        onQuestion = nullptr;
-        questions = 0;
+        ASSERT_TRUE(PumpUntil([&] { return !frame->Question() && !Waiting() && (then != kMoreLinks || !initArgs.empty()); }));
+        tav::ui::test::Pump(50);
+        tav::ui::test::FlushDeletes();
+        EXPECT_TRUE(question.isNull() || !question->isVisible());
+        EXPECT_EQ(questions, 1);
+        switch (then) {
+            case kMovieCloses:
+            case kPlayerEnds:
+                // Taken back: no answer, no other room.
+                EXPECT_EQ(frame->RoomView(), nullptr);
+                EXPECT_FALSE(journal.Has("EngineCreated 2"));
+                EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
+                EXPECT_TRUE(hall->isVisible());
+                EXPECT_EQ(told.size(), then == kPlayerEnds ? 1u : 0u);
+                break;
+            case kMoreLinks:
+                EXPECT_TRUE(first.isNull());
+                ASSERT_NE(frame->RoomView(), nullptr);
+                EXPECT_EQ(initArgs[0], "7");
+                EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+                break;
+            case kOpenRoomsLink:
+            case kCancel:
+                EXPECT_EQ(frame->RoomView(), first.data());
+                EXPECT_FALSE(journal.Has("RoomOut"));
+                break;
+        }
+        answer = IDOK;
+        delete frame.data();
+    }
+}
+
+// The room's warning (its seed server cannot be reached) waits inside the movie's call that opens
+// the microphone, and meanwhile the room may end or another room replace it. The warning is then
+// taken back unanswered, the movie's call returns, and the room's view and movie go after it.
+TEST_F(MainFrameTest, WhatHappensWhileTheWarningWaits) {
+    GetRoomFactories().messageBox = [](QWidget* owner, const std::string& text) -> QDialog* {
+        return CQueryDialog::Warning(owner, text);
+    };
+    const std::string text = "网络连接异常：无法正常连接到演唱服务器";
+    auto warning = [&]() -> CQueryDialog* {
+        for (QDialog* d : frame->findChildren<QDialog*>()) {
+            auto* q = dynamic_cast<CQueryDialog*>(d);
+            if (q && q->Text() == text && q->isVisible()) return q;
+        }
+        return nullptr;
+    };
+    enum Then { kMovieCloses, kPlayerEnds, kAnotherRoom };
+    for (Then then : {kMovieCloses, kPlayerEnds, kAnotherRoom}) {
+        SCOPED_TRACE(then);
+        told.clear();
+        MakeFrame();
+        EnterRoom(5);
+        QPointer<CFlashView> view = frame->RoomView();
+        QPointer<QWidget> control = view->FlashControl();
+        ScriptedMovie* first = movie;
+        IRoomListener* room = listener;
+        bool shown = false, returned = false;
+        engine->onMicOpen = [&] {
+            room->ShowRoomWarning(text);
+            returned = true;
+        };
+        QTimer::singleShot(0, frame.data(), [&] {
+            // Inside the warning's wait.
+            shown = PumpUntil([&] { return warning() != nullptr; });
+            switch (then) {
+                case kMovieCloses:
+                    first->CallClient("TavAppCloseFlash", {});
+                    break;
+                case kPlayerEnds:
+                    view->OnMovieEnded();
+                    break;
+                case kAnotherRoom:
+                    hall->link.RoomID = "6";
+                    PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+                    break;
+            }
+        });
+        first->CallClient("TavAppMicrophoneOpen", {"<number>8</number>"});
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(warning(), nullptr);
+        // Nothing of the room is left once the event loop has run.
+        ASSERT_TRUE(PumpUntil([&] {
+            tav::ui::test::FlushDeletes();
+            return view.isNull() && control.isNull();
+        }));
+        if (then == kAnotherRoom) {
+            ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
+            EXPECT_EQ(initArgs[0], "6");
+        } else {
+            EXPECT_EQ(frame->RoomView(), nullptr);
+            EXPECT_EQ(told.size(), then == kPlayerEnds ? 1u : 0u);
+        }
+        EXPECT_EQ(warning(), nullptr);
+        delete frame.data();
+    }
+}
+
+// Room links that come while a room is entered. The latest link wins: a room whose entry the user
+// has not seen (its wait dialog still waits for the minimised frame) is replaced without a
+// question; one the user has seen asks once, however often the link comes. No wait dialog of a
+// room that was replaced is ever shown, and none stays once the room is ready or left.
+TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
+    autoReady = false;
+    answer = 0;
+    auto waitsShown = [&] {
+        int n = 0;
+        for (CWaitDialog* w : frame->findChildren<CWaitDialog*>()) n += w->isVisible();
+        return n;
+    };
+    auto ready = [&](const char* id) {
+        initArgs.clear();
+        ASSERT_NE(movie, nullptr);
+        movie->CallClient("TavAppReady", {});
+        ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
+        EXPECT_EQ(initArgs[0], id);
+    };
+    for (bool minimised : {true, false}) {
+        SCOPED_TRACE(minimised ? "frame minimised" : "frame on the screen");
+        journal.lines.clear();
+        questions = engines = 0;
+        MakeFrame();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+        if (minimised) frame->showMinimized();
+        hall->link.RoomID = "78";
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, 78, 0);
+        ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
+        QPointer<QDialog> firstWait = frame->WaitDialog();
+        EXPECT_EQ(firstWait->isVisible(), !minimised);
+        hall->link.RoomID = "77";
+        for (int i = 0; i < 3; ++i) PostAppMessage(frame.data(), WM_ENTER_ROOM, 77, 0);
+        tav::ui::test::Pump(50);
+        if (minimised) {
+            // Replaced without a question: the first room is stopped, its wait dialog never shows.
+            EXPECT_EQ(questions, 0);
+            EXPECT_TRUE(journal.Has("RoomOut"));
+            EXPECT_TRUE(firstWait.isNull() || !firstWait->isVisible());
+            frame->showNormal();
+            ASSERT_TRUE(PumpUntil([&] { return waitsShown() == 1; }));
+        } else {
+            ASSERT_EQ(questions, 1);
+            ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
+            frame->Question()->done(IDOK);
+            ASSERT_TRUE(PumpUntil([&] { return journal.Has("RoomOut") && waitsShown() == 1; }));
+        }
+        EXPECT_TRUE(firstWait.isNull() || !firstWait->isVisible());
+        EXPECT_EQ(engines, 2);
+        ready("77");
+        tav::ui::test::Pump(50);
+        EXPECT_EQ(waitsShown(), 0);
+        EXPECT_EQ(questions, minimised ? 0 : 1);
+        EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
+
+        // In the open room, minimised: two more links, one question, for the latest; its "确定"
+        // enters that room and asks nothing more.
+        frame->showMinimized();
+        hall->link.RoomID = "79";
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, 79, 0);
+        hall->link.RoomID = "80";
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, 80, 0);
+        tav::ui::test::Pump(50);
+        ASSERT_NE(frame->Question(), nullptr);
+        EXPECT_FALSE(frame->Question()->isVisible());
+        frame->showNormal();
+        ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
+        frame->Question()->done(IDOK);
+        ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
+        ready("80");
+        tav::ui::test::Pump(50);
+        EXPECT_EQ(questions, minimised ? 1 : 2);
+        EXPECT_EQ(frame->Question(), nullptr);
+        EXPECT_EQ(engines, 3);
+        EXPECT_EQ(waitsShown(), 0);
         delete frame.data();
     }
 }
@@ -306,7 +503,7 @@ TEST_F(MainFrameTest, ClosingWithAPageNavigatesTheHallAfterTheRoomIsGone) {
     bool roomGoneAtNavigate = false;
     hall->onNavigate = [&] { roomGoneAtNavigate = view.isNull() && frame->RoomView() == nullptr; };
     MovieCalls("TavAppCloseFlash", {"http://hall/back?a=1&b=<2>"});
-    ASSERT_TRUE(PumpUntil([&] { return !hall->navigations.empty() && waitDepth == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return !hall->navigations.empty() && !Waiting(); }));
     EXPECT_TRUE(roomGoneAtNavigate);
     EXPECT_EQ(hall->navigations, std::vector<std::string>{"http://hall/back?a=1&b=<2>"});
     EXPECT_EQ(pictures.back(), dir + "/BMP/wait1.gif");
@@ -320,7 +517,7 @@ TEST_F(MainFrameTest, ClosingWithoutAPageLeavesTheHallWhereItWas) {
     MakeFrame();
     EnterRoom(5);
     MovieCalls("TavAppCloseFlash", {});
-    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && !Waiting(); }));
     tav::ui::test::Pump(50);
     EXPECT_TRUE(hall->navigations.empty());
     EXPECT_TRUE(hall->isVisible());
@@ -452,13 +649,13 @@ TEST_F(MainFrameExternalTest, RoomRunsWithAnOutsideMoviePlayer) {
     const std::string expected =
         "init|5|7|key-7|10.0.0.1|8000|版本:1.50|<string><return><fcs>19999</fcs><rtmp>1935</rtmp></return></string>";
     ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", expected); }));
-    EXPECT_EQ(waitDepth, 0);
+    EXPECT_FALSE(Waiting());
     EXPECT_EQ(frame->RoomTitle(), "房间<&>(ID:5)");
     // The song window's pick reaches the outside movie, which answers by navigating.
     OnRequestMusicPicked("m1", "歌<&>");
     ASSERT_TRUE(PumpUntil([&] { return hall->Called("flash_link_command", "music|m1|歌<&>"); }));
     PostAppMessage(frame.data(), WM_CLOSE_FLASH);
-    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && waitDepth == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && !Waiting(); }));
 }
 
 // A movie player that cannot be started, with what stands at its path.
@@ -482,7 +679,7 @@ TEST_P(MainFrameNoPlayerTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
     WriteSettings(c.player.empty() ? "" : "MoviePlayer=" + c.player + "\r\n");
     MakeFrame();
     PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
-    ASSERT_TRUE(PumpUntil([&] { return !told.empty() && waitDepth == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return !told.empty() && !Waiting(); }));
     EXPECT_EQ(told, std::vector<std::string>{c.told});
     EXPECT_EQ(pictures, std::vector<std::string>{""});  // the entry's only
     EXPECT_EQ(frame->RoomView(), nullptr);
@@ -715,13 +912,15 @@ TEST_F(MainFrameTest, WaitDialogIsCentredOnTheFrame) {
     MakeFrame();
     frame->move(300, 200);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
-    QRect placed;
-    QTimer::singleShot(50, frame.data(), [&] {
-        if (MessageTarget* wait = FindAppWindow(CWaitDialog::kTitle)) placed = wait->Widget()->frameGeometry();
-        SendAppMessage(FindAppWindow(CWaitDialog::kTitle), WM_CLOSE);
-    });
-    CWaitDialog::Run(frame.data(), std::string());
+    QPointer<CWaitDialog> wait = CWaitDialog::Make(frame.data(), std::string());
+    OpenWithOwner(wait);
+    ASSERT_TRUE(PumpUntil([&] { return wait && wait->isVisible(); }));
+    const QRect placed = wait->frameGeometry();
+    SendAppMessage(FindAppWindow(CWaitDialog::kTitle), WM_CLOSE);
     EXPECT_EQ(placed.center(), frame->frameGeometry().center()) << placed.x() << "," << placed.y();
+    // Closed, it goes.
+    tav::ui::test::FlushDeletes();
+    EXPECT_TRUE(wait.isNull());
 }
 
 TEST_F(MainFrameTest, WaitDialogPlaysItsPicture) {

@@ -1170,39 +1170,48 @@ INSTANTIATE_TEST_SUITE_P(
                       MinimisedCase{"MinimisedWithoutARoomThenActivation", MinimisedCase::kNoRoom, true, true}),
     [](const ::testing::TestParamInfo<MinimisedCase>& info) { return std::string(info.param.name); });
 
-// A hall page of the test's own, served by nginx from a folder of the test. It takes the test's
-// orders one at a time, each from a numbered file it polls for: "go <link>" follows the link,
-// "alert <text>" shows the text as a page's message. The access log tells which order it took.
+// A hall page and a song page of the test's own, served by nginx from a folder of the test. Each
+// takes the test's orders one at a time, each from a numbered file of its own it polls for:
+// "go <link>" follows the link, "alert <text>" shows the text as a page's message. A song page
+// starts at the order named when it was asked for (each song window loads it anew). The access
+// log tells which order it took.
 class OrderedHall {
 public:
     bool Start(const std::string& folder) {
         folder_ = folder;
         fs::create_directories(folder);
         WriteFile(folder + "/hall.html", kPage);
+        WriteFile(folder + "/song.html", kPage);
         return nginx_.Start(NGINX_PROGRAM, folder, {}, "$uri $status");
     }
     std::string Url() const { return nginx_.Url("/hall.html"); }
-    // The page runs: it asks for its first order.
-    bool Polling() const { return nginx_.AccessLog().find("/order1.txt ") != std::string::npos; }
+    std::string SongUrl() const { return nginx_.Url("/song.html"); }
+    // The page runs: it asks for its next order.
+    bool Polling() const { return Looked("/order" + std::to_string(orders_ + 1) + ".txt "); }
+    bool SongPolling() const { return Looked("/song-order" + std::to_string(songOrders_ + 1) + ".txt "); }
     // The page takes it at its next look.
-    void Order(const std::string& line) {
-        const std::string file = folder_ + "/order" + std::to_string(++orders_) + ".txt";
-        WriteFile(file + ".part", line);
-        fs::rename(file + ".part", file);
-    }
+    void Order(const std::string& line) { Write("/order" + std::to_string(++orders_) + ".txt", line); }
+    void SongOrder(const std::string& line) { Write("/song-order" + std::to_string(++songOrders_) + ".txt", line); }
+    // The next song page starts at the next order.
+    void NewSongPage() { Write("/song-order-next.txt", std::to_string(songOrders_ + 1)); }
     // The page has read the last order.
-    bool Taken() const {
-        return nginx_.AccessLog().find("/order" + std::to_string(orders_) + ".txt 200") != std::string::npos;
-    }
+    bool Taken() const { return Looked("/order" + std::to_string(orders_) + ".txt 200"); }
+    bool SongTaken() const { return Looked("/song-order" + std::to_string(songOrders_) + ".txt 200"); }
 
 private:
+    bool Looked(const std::string& line) const { return nginx_.AccessLog().find(line) != std::string::npos; }
+    void Write(const std::string& name, const std::string& line) {
+        WriteFile(folder_ + name + ".part", line);
+        fs::rename(folder_ + name + ".part", folder_ + name);
+    }
     static constexpr const char* kPage = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>hall</title></head>
 <body><p>hall</p>
 <script>
+  var prefix = location.pathname.indexOf('song') >= 0 ? 'song-order' : 'order';
   var next = 1;
   function look() {
-    fetch('order' + next + '.txt?t=' + Date.now(), { cache: 'no-store' })
+    fetch(prefix + next + '.txt?t=' + Date.now(), { cache: 'no-store' })
       .then(function (r) { return r.ok ? r.text() : null; })
       .then(function (order) {
         if (order === null) return;
@@ -1215,12 +1224,15 @@ private:
       .catch(function () {})
       .then(function () { setTimeout(look, 100); });
   }
-  look();
+  fetch(prefix + '-next.txt?t=' + Date.now(), { cache: 'no-store' })
+    .then(function (r) { return r.ok ? r.text() : '1'; })
+    .then(function (n) { next = parseInt(n, 10) || 1; }, function () {})
+    .then(look);
 </script></body></html>
 )";
     tavtest::NginxServer nginx_;
     std::string folder_;
-    int orders_ = 0;
+    int orders_ = 0, songOrders_ = 0;
 };
 
 // A port of 127.0.0.1 that refuses every connection: bound, never listening, held until the end.
@@ -1357,6 +1369,126 @@ protected:
         return {};
     }
 };
+
+// The room's warning (its seed server cannot be reached) waits inside the movie's call that opens
+// the microphone, with the frame on the screen or minimised, also while the room is still entered.
+// Meanwhile the room ends: its movie player dies, another room replaces it ("确定" to the question),
+// or the program ends. The program goes on (or ends cleanly), and a warning about a room that has
+// ended is never shown; the user is told why the room ended, once.
+TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
+    OrderedHall hall;
+    ASSERT_TRUE(hall.Start(root + "/hall"));
+    hallUrl = hall.Url();
+    MovieControl movies;
+    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+    RefusingPort seed;
+    ASSERT_GT(seed.Port(), 0);
+    InstallSeedLibrary();
+    Settings({{"MoviePlayer", ROAD_MOVIE}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+    const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
+    size_t player = 0;  // the room's movie player, by the order in which they connect
+    auto warned = [&] { return !TextOnScreen(kSeedWarning[0], middle).isEmpty(); };
+    auto enter = [&](int id) {
+        hall.Order("go " + HallRoomLink(id) + seedPart);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
+    };
+    auto ready = [&] {
+        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    };
+    // The movie opens the microphone: three tries, then the warning.
+    auto sing = [&] {
+        const size_t tries = Count(Log(), "OnKaraokePlayerStart:P2PSeed[");
+        ASSERT_TRUE(movies.Call("TavAppMicrophoneOpen", {"<number>8</number>"}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return Count(Log(), "OnKaraokePlayerStart:P2PSeed[") >= tries + 3 && !SeedLibraryLoaded();
+        })) << Log();
+    };
+    // The message about the end is up, alone over the frame; "确定" takes it away.
+    auto toldOnce = [&](const std::string& text) {
+        ASSERT_TRUE(WaitFor([&] { return !TextPartOnScreen(text, middle).isEmpty(); }, 10000)) << Log();
+        EXPECT_FALSE(warned());
+        EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        Click(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+        EXPECT_FALSE(warned());
+    };
+
+    {
+        SCOPED_TRACE("frame on the screen, the player dies");
+        ASSERT_NO_FATAL_FAILURE(enter(78));
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_NO_FATAL_FAILURE(sing());
+        ASSERT_TRUE(WaitFor(warned, 10000)) << Log();
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(toldOnce("房间已结束"));
+        ASSERT_TRUE(client.Running());
+        ++player;
+    }
+    {
+        SCOPED_TRACE("frame minimised, the player dies");
+        ASSERT_NO_FATAL_FAILURE(enter(79));
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(sing());
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == 2; }));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        ASSERT_NO_FATAL_FAILURE(toldOnce("房间已结束"));
+        ASSERT_TRUE(client.Running());
+        ++player;
+    }
+    {
+        SCOPED_TRACE("another room, its question answered with 确定");
+        ASSERT_NO_FATAL_FAILURE(enter(80));
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_NO_FATAL_FAILURE(sing());
+        ASSERT_TRUE(WaitFor(warned, 10000)) << Log();
+        hall.Order("go " + HallRoomLink(81) + seedPart);
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 10000)) << Log();
+        Click(frame, QuestionOkButton(g));
+        ++player;
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
+        ASSERT_TRUE(client.Running());
+        EXPECT_FALSE(warned());
+        ASSERT_NO_FATAL_FAILURE(ready());
+        EXPECT_TRUE(WindowsOverFrame(frame).empty());
+        EXPECT_FALSE(warned());
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(toldOnce("房间已结束"));
+        ++player;
+    }
+    {
+        SCOPED_TRACE("the warning during the entry, the player dies");
+        ASSERT_NO_FATAL_FAILURE(enter(82));
+        ASSERT_FALSE(WaitDialogShown().empty());
+        ASSERT_NO_FATAL_FAILURE(sing());
+        ASSERT_TRUE(WaitFor(warned, 10000)) << Log();
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(toldOnce("无法进入房间"));
+        EXPECT_TRUE(VisibleWindow("Q507WaitDialog").empty());
+        ASSERT_TRUE(client.Running());
+        ++player;
+    }
+    {
+        SCOPED_TRACE("the program ends");
+        ASSERT_NO_FATAL_FAILURE(enter(83));
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_NO_FATAL_FAILURE(sing());
+        ASSERT_TRUE(WaitFor(warned, 10000)) << Log();
+        Stop();
+        EXPECT_NE(Log().find("TavMusicApp Exit"), std::string::npos) << Log();
+    }
+}
 
 // Singing in a room whose seed server cannot be reached, the user is told so after three tries in
 // the program's own message over the frame: frameless, on the frame's middle, in the dialogs'

@@ -10,6 +10,7 @@
 #include "client/base/RoomLinkInfo.h"
 #include "client/skin/CaptionBar.h"
 
+class QDialog;
 class QWidget;
 class CMainFrame;
 
@@ -39,10 +40,11 @@ struct FrameParts {
     std::function<std::unique_ptr<ICaptionBar>(CMainFrame& frame, const pugi::xml_document& skin)> caption;
     std::function<std::unique_ptr<IHallView>(CMainFrame& frame)> hall;
     std::function<std::unique_ptr<INoticeView>(CMainFrame& frame)> notice;
-    // The question before another room replaces the open one: 1 OK, 2 cancel.
-    std::function<int(QWidget* parent)> query;
-    // Shows the wait dialog modally; an empty picture means entering, a picture leaving.
-    std::function<void(QWidget* parent, const std::string& picture)> wait;
+    // The question before another room replaces the open one, not yet shown; it finishes with
+    // 1 (OK) or 2 (cancel). The frame opens it and goes on; its answer comes back later.
+    std::function<QDialog*(QWidget* parent)> query;
+    // The wait dialog, not yet shown; an empty picture means entering, a picture leaving.
+    std::function<QDialog*(QWidget* parent, const std::string& picture)> wait;
     // Tells the user something over the frame until they answer it; returns at once.
     std::function<void(QWidget* parent, const std::string& text)> tell;
     std::function<void(QWidget* parent)> systemCheck;

@@ -43,8 +43,12 @@ CMainFrame::CMainFrame(AppData* app, FrameParts parts)
     }
     if (!m_parts.hall) m_parts.hall = &MakePlainHallView;
     if (!m_parts.notice) m_parts.notice = &MakePlainNoticeView;
-    if (!m_parts.query) m_parts.query = &CQueryDialog::Ask;
-    if (!m_parts.wait) m_parts.wait = &CWaitDialog::Run;
+    if (!m_parts.query) m_parts.query = [](QWidget* parent) -> QDialog* { return CQueryDialog::Question(parent); };
+    if (!m_parts.wait) {
+        m_parts.wait = [](QWidget* parent, const std::string& picture) -> QDialog* {
+            return CWaitDialog::Make(parent, picture);
+        };
+    }
     if (!m_parts.tell) m_parts.tell = &CQueryDialog::Tell;
     if (!m_parts.systemCheck) m_parts.systemCheck = &ShowPlainSystemCheck;
     if (!m_parts.options) m_parts.options = &ShowPlainOptions;
@@ -161,7 +165,9 @@ intptr_t CMainFrame::OnAppMessage(const AppMessage& m) {
             return OnPingResultMessage();
         case WM_ENTER_ROOM: return OnEnterRoom(m.wParam, m.lParam);
         case WM_FLASH_READY: return OnFlashReady();
-        case WM_LEAVE_ROOM: return OnLeaveRoom();
+        // From a leave's wait dialog; one of a leave that was overtaken (another room entered
+        // meanwhile) finds a room that is not being left, and leaves it alone.
+        case WM_LEAVE_ROOM: return m_bLeaving || !m_pRoomView ? OnLeaveRoom() : 1;
         case WM_FLASH_NAVIGATE: return OnFlashNavigate();
         case WM_CLOSE_FLASH: return OnCloseFlash();
         case WM_HEAD_SEARCH: return OnHeadSearch();
@@ -216,46 +222,121 @@ intptr_t CMainFrame::OnPingResultMessage() {
 void CMainFrame::DestroyRoomView() {
     CFlashView* view = m_pRoomView;
     m_pRoomView = nullptr;
+    m_bEntering = false;
+    m_bLeaving = false;
     CFlashView::Destroy(view);
 }
 
+// The frame waits inside no call: its question and wait dialogs open (over the frame once it is
+// on the screen) and the frame goes on; what comes back later finds the frame as it is then.
+void CMainFrame::OpenWaitDialog(const std::string& picture) {
+    CloseWaitDialog();
+    QDialog* wait = m_parts.wait(this, picture);
+    if (!wait) return;
+    m_pWait = wait;
+    OpenWithOwner(wait);
+}
+
 void CMainFrame::CloseWaitDialog() {
-    if (MessageTarget* wait = FindAppWindow(CWaitDialog::kTitle)) SendAppMessage(wait, WM_CLOSE);
+    // Also one still waiting for the frame: it never shows.
+    if (QDialog* wait = m_pWait) {
+        m_pWait = nullptr;
+        wait->reject();
+    }
+}
+
+void CMainFrame::TakeBackQuestion() {
+    if (QDialog* question = m_pQuestion) {
+        m_pQuestion = nullptr;
+        m_pAskedRoom = nullptr;
+        question->disconnect(this);
+        question->reject();
+    }
+}
+
+void CMainFrame::StopRoom() {
+    TakeBackQuestion();
+    CloseWaitDialog();
+    if (!m_pRoomView) return;
+    m_pRoomView->OnKaraokeRoomOut();
+    DestroyRoomView();
+    // The old room's title no longer belongs on the notice line.
+    ShowSectionNotice();
 }
 
 intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
-    if (m_pRoomView) {
-        if (static_cast<int>(wParam) == DecimalValue(m_pRoomView->m_strRoomID)) {
-            PostAppMessage(this, WM_COMMAND, kModeRoom);  // back to the open room
-            return 1;
+    const RoomLink link{static_cast<int>(wParam), lParam};
+    if (m_pQuestion) {
+        // The latest link wins; the user is asked about it once. A link to the open room itself
+        // only brings it back.
+        if (m_pRoomView && link.id == m_nRoomId) {
+            TakeBackQuestion();
+            PostAppMessage(this, WM_COMMAND, kModeRoom);
+        } else {
+            m_asked = link;
         }
-        if (m_parts.query(this) != IDOK) return 1;
-        // The room may have ended while the user was asked (the question waits for a frame off
-        // the screen, and runs a loop of its own).
-        if (m_pRoomView) {
-            m_pRoomView->OnKaraokeRoomOut();
-            DestroyRoomView();
-            // The old room's title no longer belongs on the notice line.
-            ShowSectionNotice();
-        }
-    }
-    auto* view = new CFlashView;
-    if (!view->CreateView(this, HallRect())) {
-        delete view;
         return 1;
     }
-    m_pRoomView = view;
-    view->OnInitialUpdate();
-    view->hide();  // the movie loads in the background
-    if (lParam == 1) m_bFromCommandLine = true;
-    m_bEntering = true;
-    m_parts.wait(this, std::string());  // until the movie is ready, or the room is left
-    m_bEntering = false;
+    if (m_pRoomView) {
+        if (link.id == m_nRoomId) {
+            // The room being entered, or the open one, which is brought back.
+            if (!m_bEntering) PostAppMessage(this, WM_COMMAND, kModeRoom);
+            return 1;
+        }
+        // A room whose entry the user has not seen (its wait dialog still waits for the frame)
+        // is replaced without a question.
+        const bool seen = !m_bEntering || !m_pWait || m_pWait->isVisible();
+        if (seen && !m_bLeaving) {
+            Ask(link);
+            return 1;
+        }
+        StopRoom();
+    }
+    EnterRoom(link);
     return 1;
 }
 
+void CMainFrame::Ask(const RoomLink& link) {
+    QDialog* question = m_parts.query(this);
+    if (!question) return;
+    m_asked = link;
+    m_pAskedRoom = m_pRoomView;
+    m_pQuestion = question;
+    connect(question, &QDialog::finished, this, [this](int result) { OnQuestionAnswered(result); });
+    OpenWithOwner(question);
+}
+
+void CMainFrame::OnQuestionAnswered(int result) {
+    m_pQuestion = nullptr;
+    const bool stands = m_pAskedRoom && m_pAskedRoom.data() == m_pRoomView;
+    m_pAskedRoom = nullptr;
+    // Cancel keeps the open room. (A question about a room that ended or was replaced was taken
+    // back before it could be answered.)
+    if (result != IDOK || !stands) return;
+    StopRoom();
+    EnterRoom(m_asked);
+}
+
+void CMainFrame::EnterRoom(const RoomLink& link) {
+    auto* view = new CFlashView;
+    if (!view->CreateView(this, HallRect())) {
+        delete view;
+        return;
+    }
+    m_pRoomView = view;
+    m_nRoomId = link.id;
+    m_bEntering = true;
+    view->OnInitialUpdate();
+    view->hide();  // the movie loads in the background
+    if (link.lParam == 1) m_bFromCommandLine = true;
+    OpenWaitDialog(std::string());  // until the movie is ready, or the room is left
+}
+
 intptr_t CMainFrame::OnFlashReady() {
+    // A room being left is not made ready again.
+    if (m_bLeaving) return 1;
     CloseWaitDialog();
+    m_bEntering = false;
     // The original minimised and restored the frame around this to wake its ActiveX
     // control; a hosted movie needs no such trick.
     m_pCaption->SetMode(kModeRoom);
@@ -280,32 +361,40 @@ intptr_t CMainFrame::OnFlashReady() {
             m_pHall->LinkInfo().AuthID = m_pApp ? m_pApp->authKey : std::string();
         }
         view->m_nUserID = DecimalValue(source.UserID);
-        view->CallFlashFunction(6, "TavFlashRoomInit",
-                                {source.RoomID, source.UserID, source.AuthID, source.AGIP, source.AGPort, "版本:1.50"});
-        // The movie may have asked to leave inside that call; the view is then gone.
-        if (m_pRoomView) m_pRoomView->update();
+        const std::vector<std::string> init = {source.RoomID, source.UserID, source.AuthID,
+                                               source.AGIP,   source.AGPort, "版本:1.50"};
         m_bFromCommandLine = false;
+        // The movie's answer may wait (its warning), and the room may be left or replaced
+        // meanwhile: only this room, still the frame's, is repainted.
+        QPointer<CFlashView> room(view);
+        view->CallFlashFunction(6, "TavFlashRoomInit", init);
+        if (room && room.data() == m_pRoomView) room->update();
     }
     return 1;
 }
 
 intptr_t CMainFrame::OnCloseFlash() {
+    if (m_bLeaving) return 1;  // a leave is under way
     // Before the movie was ready the entry's wait dialog is still up (or waits for the frame):
-    // the room is left under it, and leaving closes it. A second wait dialog would outlive the
-    // one close. Over a frame off the screen it would wait for the frame, and the room with it.
-    if (m_bEntering || OffScreen(this)) return OnLeaveRoom();
-    m_parts.wait(this, m_strProgramFolder + "/BMP/wait1.gif");
+    // the room is left under it, and leaving closes it. Over a frame off the screen a leave's
+    // wait dialog would wait for the frame, and the room with it.
+    if (!m_pRoomView || m_bEntering || OffScreen(this)) return OnLeaveRoom();
+    m_bLeaving = true;
+    OpenWaitDialog(m_strProgramFolder + "/BMP/wait1.gif");
     return 1;
 }
 
 intptr_t CMainFrame::OnLeaveRoom() {
     std::string page, why;
+    // A question about this room no longer applies.
+    TakeBackQuestion();
     if (m_pRoomView) {
         page = m_pRoomView->ClosePage();
         why = m_pRoomView->EndText();
         m_pRoomView->OnKaraokeRoomOut();
         DestroyRoomView();
     }
+    m_bLeaving = false;
     m_pCaption->SetMode(kModeHall);
     m_pCaption->Repaint();
     if (m_pHall) {

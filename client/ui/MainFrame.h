@@ -2,6 +2,9 @@
 // The client's only top-level window: caption bar, notice line and hall, and the room
 // view in the hall's place while a room is open. It runs room entry and exit in answer
 // to the private messages of the hall, the room view, the wait dialog and the caption.
+#include <QDialog>
+#include <QPointer>
+
 #include <pugixml.hpp>
 
 #include <memory>
@@ -50,6 +53,10 @@ public:
     bool OnCommand(int id);
 
     CFlashView* RoomView() const { return m_pRoomView; }
+    // The entry's or the leave's wait dialog while it waits or is up, and the question before
+    // another room; null when none.
+    QDialog* WaitDialog() const { return m_pWait; }
+    QDialog* Question() const { return m_pQuestion; }
     ICaptionBar* CaptionBar() const { return m_pCaption.get(); }
     IHallView* HallView() const { return m_pHall.get(); }
     INoticeView* NoticeView() const { return m_pNotice.get(); }
@@ -64,11 +71,24 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
+    // A room link the frame was asked to enter.
+    struct RoomLink {
+        int id = 0;
+        int64_t lParam = 0;  // 1: the command line's room
+    };
     void LoadSkin();
     void Layout();
     QRect HallRect() const;
     void OnTimer10001();
+    void EnterRoom(const RoomLink& link);
+    // Asks whether to leave the open room for the link's; the answer comes back later.
+    void Ask(const RoomLink& link);
+    void OnQuestionAnswered(int result);
+    void TakeBackQuestion();
+    // Stops the room (entering or open) and lets go of its view; its wait dialog goes too.
+    void StopRoom();
     void DestroyRoomView();
+    void OpenWaitDialog(const std::string& picture);
     void CloseWaitDialog();
     // Shows the section name of the caption's mode on the notice line, as its button does.
     void ShowSectionNotice();
@@ -86,5 +106,11 @@ private:
     std::unique_ptr<INoticeView> m_pNotice;
     std::string m_strRoomTitle;
     bool m_bFromCommandLine = false;
-    bool m_bEntering = false;  // the entry's wait dialog is up
+    int m_nRoomId = 0;         // the link's room id of the room view
+    bool m_bEntering = false;  // the room view waits for its movie to get ready
+    bool m_bLeaving = false;   // the leave's wait dialog is up: the room is being left
+    QPointer<QDialog> m_pWait;
+    QPointer<QDialog> m_pQuestion;
+    RoomLink m_asked;          // the latest link while the question is open
+    QPointer<CFlashView> m_pAskedRoom;
 };

@@ -102,10 +102,16 @@ void CQueryDialog::paintEvent(QPaintEvent*) {
     p.drawPixmap(QRect(0, 0, 474, 173), m_back);
 }
 
-int CQueryDialog::Ask(QWidget* parent) {
-    CQueryDialog dlg(parent);
-    CentreOnParent(&dlg);
-    return tav::ui::ExecWithOwner(&dlg);
+void CQueryDialog::showEvent(QShowEvent* e) {
+    // Where the parent stands now: it may have moved while the dialog waited for it.
+    CentreOnParent(this);
+    tav::ui::AppDialog::showEvent(e);
+}
+
+CQueryDialog* CQueryDialog::Question(QWidget* parent) {
+    auto* dlg = new CQueryDialog(parent);
+    connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
+    return dlg;
 }
 
 bool CQueryDialog::TellOnce(QWidget* parent) {
@@ -118,23 +124,24 @@ bool CQueryDialog::TellOnce(QWidget* parent) {
     }
     m_bTelling = true;
     connect(this, &QDialog::finished, this, [this] { m_bTelling = false; });
-    CentreOnParent(this);
     return true;
 }
 
 void CQueryDialog::Tell(QWidget* parent, const std::string& text) {
     auto* dlg = new CQueryDialog(parent, text, false);
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
     if (!dlg->TellOnce(parent)) {
         delete dlg;
         return;
     }
+    connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
     tav::ui::OpenWithOwner(dlg);
 }
 
-void CQueryDialog::Warn(QWidget* parent, const std::string& text) {
-    CQueryDialog dlg(parent, text, false);
-    if (dlg.TellOnce(parent)) tav::ui::ExecWithOwner(&dlg);
+CQueryDialog* CQueryDialog::Warning(QWidget* parent, const std::string& text) {
+    auto* dlg = new CQueryDialog(parent, text, false);
+    if (dlg->TellOnce(parent)) return dlg;
+    delete dlg;
+    return nullptr;
 }
 
 CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
@@ -151,17 +158,20 @@ CWaitDialog::CWaitDialog(QWidget* parent) : tav::ui::AppDialog(parent, Qt::Dialo
 
 CWaitDialog::~CWaitDialog() = default;
 
-int CWaitDialog::exec() {
-    m_bLeave = true;
-    if (m_strPicture.empty()) {
-        m_bLeave = false;
-        m_strPicture = tav::InstallFolder() + "/BMP/wait.gif";
+CWaitDialog* CWaitDialog::Make(QWidget* parent, const std::string& picture) {
+    auto* dlg = new CWaitDialog(parent);
+    dlg->SetPicture(picture);
+    connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
+    return dlg;
+}
+
+intptr_t CWaitDialog::OnAppMessage(const tav::ui::AppMessage& m) {
+    // Also one that waits to be shown ends, and says so (finished).
+    if (m.msg == tav::ui::WM_CLOSE) {
+        reject();
+        return 0;
     }
-    // A missing picture leaves the dialog blank; it still closes normally.
-    if (m_pPicture->Load(m_strPicture)) m_pPicture->Draw();
-    int result = tav::ui::AppDialog::exec();
-    m_pPicture->Stop();
-    return result;
+    return tav::ui::AppDialog::OnAppMessage(m);
 }
 
 bool CWaitDialog::eventFilter(QObject* watched, QEvent* e) {
@@ -170,6 +180,17 @@ bool CWaitDialog::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CWaitDialog::showEvent(QShowEvent* e) {
+    if (!m_bLoaded) {
+        m_bLoaded = true;
+        m_bLeave = true;
+        if (m_strPicture.empty()) {
+            m_bLeave = false;
+            m_strPicture = tav::InstallFolder() + "/BMP/wait.gif";
+        }
+        // A missing picture leaves the dialog blank; it still closes normally.
+        m_pPicture->Load(m_strPicture);
+    }
+    m_pPicture->Draw();
     CentreOnParent(this);
     tav::ui::AppDialog::showEvent(e);
     if (m_bLeave && !m_bPosted) {
@@ -178,8 +199,7 @@ void CWaitDialog::showEvent(QShowEvent* e) {
     }
 }
 
-void CWaitDialog::Run(QWidget* parent, const std::string& picture) {
-    CWaitDialog dlg(parent);
-    dlg.SetPicture(picture);
-    tav::ui::ExecWithOwner(&dlg);
+void CWaitDialog::hideEvent(QHideEvent* e) {
+    m_pPicture->Stop();
+    tav::ui::AppDialog::hideEvent(e);
 }

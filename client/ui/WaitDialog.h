@@ -20,25 +20,29 @@ class CPictureEx;
 QString FittedMessageLine(const QString& line, const QFontMetrics& metrics, int width);
 
 // "您现在已经处于房间中，是否退出？" on bitmap 314, with the bitmap buttons "确定" (1) and
-// "取消" (2); Esc is 2. With another text and no cancel button it tells the user something.
+// "取消" (2); Esc is 2. With another text and no cancel button it tells the user something. It
+// stands on the middle of its parent's window when it shows.
 class CQueryDialog : public tav::ui::AppDialog {
 public:
     static constexpr const char* kQuestion = "您现在已经处于房间中，是否退出？";
     explicit CQueryDialog(QWidget* parent = nullptr, const std::string& text = kQuestion, bool cancel = true);
     void reject() override { done(tav::ui::IDCANCEL); }
 
-    // Each opens over the parent's window once that is on the screen (tav::ui::ExecWithOwner,
-    // OpenWithOwner).
-    // 1 (OK: leave the open room) or 2 (cancel).
-    static int Ask(QWidget* parent);
-    // Shows the text with "确定" over the parent, modal to it, until the user answers;
-    // returns at once. A text already waiting for its answer there is not shown twice.
+    // The question, not yet shown; it goes once answered. Its result: 1 (OK: leave the open
+    // room) or 2 (cancel).
+    static CQueryDialog* Question(QWidget* parent);
+    // Shows the text with "确定" over the parent, modal to it, until the user answers (once the
+    // parent's window is on the screen: tav::ui::OpenWithOwner); returns at once. A text already
+    // waiting for its answer there is not shown twice.
     static void Tell(QWidget* parent, const std::string& text);
-    // As Tell, but returns once the user has answered.
-    static void Warn(QWidget* parent, const std::string& text);
+    // The same message, not yet shown, for a caller that runs it and may take it back; null
+    // when the same text waits for its answer there already.
+    static CQueryDialog* Warning(QWidget* parent, const std::string& text);
+    const std::string& Text() const { return m_strText; }
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     // Marks the dialog as telling its text over the parent; false when the same text is told
@@ -53,31 +57,35 @@ private:
     QLabel* m_pText;
 };
 
-// Found and closed by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif"
-// (entering); with one it is in leave mode and posts WM_LEAVE_ROOM to the main frame once
-// shown, so the room is left while the dialog is up. It stays on the middle of its parent,
-// also when the window manager places the parent only after the dialog has shown.
+// Found by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif" (entering);
+// with one it is in leave mode and posts WM_LEAVE_ROOM to the main frame once shown, so the
+// room is left while the dialog is up. It plays its picture while it is shown, and stays on
+// the middle of its parent, also when the window manager places the parent only after the
+// dialog has shown. WM_CLOSE ends it as Esc does.
 class CWaitDialog : public tav::ui::AppDialog {
 public:
     static constexpr const char* kTitle = "Q507WaitDialog";
     explicit CWaitDialog(QWidget* parent = nullptr);
     ~CWaitDialog() override;
 
+    // The dialog, not yet shown, that goes once it is closed.
+    static CWaitDialog* Make(QWidget* parent, const std::string& picture);
+
     void SetPicture(const std::string& path) { m_strPicture = path; }
     bool LeaveMode() const { return m_bLeave; }
     const std::string& Picture() const { return m_strPicture; }
     CPictureEx* PictureControl() const { return m_pPicture; }
-    int exec() override;
-
-    static void Run(QWidget* parent, const std::string& picture);
+    intptr_t OnAppMessage(const tav::ui::AppMessage& m) override;
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     CPictureEx* m_pPicture;
     std::string m_strPicture;
     bool m_bLeave = false;
+    bool m_bLoaded = false;  // the picture is chosen and loaded (at the first show)
     bool m_bPosted = false;
 };

@@ -262,6 +262,12 @@ intptr_t CloginDlg::OnUpdateFinishedMessage(int32_t result) {
     if (m_bHandedOver) return 0;
     m_bHandedOver = true;
     if (result != 1) AppMessageBox(this, "抱歉，更新失败，稍后请重试。", "提示");
+    // The program was ended while the box waited: nothing is handed over (the updater would
+    // start the client again).
+    if (ProgramEnding()) {
+        done(kCancel);
+        return 1;
+    }
     if (!StartUpdater()) TavLog("[Update]cannot start %s", tav::LocalFileName("TavUpdate.exe").c_str());
     done(kCancel);
     return 1;

@@ -20,20 +20,37 @@ class CDHtmlViewSpec::Page : public QWebEnginePage {
 public:
     explicit Page(CDHtmlViewSpec* view) : QWebEnginePage(WebProfile(), view), view_(view) {}
 
+    // The view goes. A page's script message waits inside the engine's call, which answers the
+    // page once the wait returns: the message goes with the view (answered as a closed box
+    // answers: alert returns, confirm false, prompt null), and a page with a message still
+    // waiting stays until it has been answered, and goes then.
+    void ViewGone() {
+        view_ = nullptr;
+        if (messages_ == 0) return;
+        orphan_ = true;
+        setWebChannel(nullptr);
+        setParent(nullptr);
+    }
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
-        return view_->OnBeforeNavigate(url, type, isMainFrame);
+        return view_ && view_->OnBeforeNavigate(url, type, isMainFrame);
     }
 
     // A page's script messages are the client's own boxes, and like every window of the
     // client they open over the view's window once it is on the screen.
     void javaScriptAlert(const QUrl& origin, const QString& text) override {
-        tav::ui::AppMessageBox(view_, text.toStdString(), Caption(origin));
+        Message message(*this);
+        if (view_) tav::ui::AppMessageBox(view_, text.toStdString(), Caption(origin));
     }
     bool javaScriptConfirm(const QUrl& origin, const QString& text) override {
-        return tav::ui::AppMessageBox(view_, text.toStdString(), Caption(origin), tav::ui::MB_OKCANCEL) == tav::ui::IDOK;
+        Message message(*this);
+        return view_ && tav::ui::AppMessageBox(view_, text.toStdString(), Caption(origin), tav::ui::MB_OKCANCEL) ==
+                            tav::ui::IDOK;
     }
     bool javaScriptPrompt(const QUrl& origin, const QString& text, const QString& value, QString* result) override {
+        Message message(*this);
+        if (!view_) return false;
         QPointer<QInputDialog> dialog = new QInputDialog(view_);
         dialog->setWindowTitle(QString::fromStdString(Caption(origin)));
         dialog->setLabelText(text);
@@ -48,11 +65,27 @@ protected:
     }
 
 private:
+    // A script message under way.
+    class Message {
+    public:
+        explicit Message(Page& page) : page_(page) { ++page_.messages_; }
+        ~Message() {
+            if (--page_.messages_ == 0 && page_.orphan_) page_.deleteLater();
+        }
+        Message(const Message&) = delete;
+        Message& operator=(const Message&) = delete;
+
+    private:
+        Page& page_;
+    };
+
     static std::string Caption(const QUrl& origin) {
         return origin.host().isEmpty() ? std::string("提示") : origin.host().toStdString();
     }
 
     CDHtmlViewSpec* view_;
+    int messages_ = 0;
+    bool orphan_ = false;  // its view is gone
 };
 
 CDHtmlViewSpec::CDHtmlViewSpec(QWidget* parent)
@@ -84,8 +117,11 @@ CDHtmlViewSpec::CDHtmlViewSpec(QWidget* parent)
     FilterFocusProxy();
 }
 
-// The page is a child of the view and goes with it.
-CDHtmlViewSpec::~CDHtmlViewSpec() { m_pWebPage = nullptr; }
+// The page is a child of the view and goes with it, unless a script message of it still waits.
+CDHtmlViewSpec::~CDHtmlViewSpec() {
+    m_pWebPage = nullptr;
+    if (auto* own = dynamic_cast<Page*>(page())) own->ViewGone();
+}
 
 void CDHtmlViewSpec::NavigateLocalPage(const char* page) {
     if (!page) return;

@@ -184,9 +184,11 @@ void COptionDlg::OnInitDialog() {
     m_pClose->setGeometry(448, 9, 18, 17);
 }
 
-int COptionDlg::exec() {
+void COptionDlg::showEvent(QShowEvent* e) {
     OnInitDialog();
-    return tav::ui::AppDialog::exec();
+    // On the middle of the frame as it stands when the dialog shows (it may have waited for it).
+    if (QWidget* parent = parentWidget()) move(parent->window()->geometry().center() - rect().center());
+    tav::ui::AppDialog::showEvent(e);
 }
 
 void COptionDlg::accept() {
@@ -206,6 +208,5 @@ void COptionDlg::paintEvent(QPaintEvent*) {
 
 void COptionDlg::Show(QWidget* parent) {
     COptionDlg dlg(parent);
-    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
     tav::ui::ExecWithOwner(&dlg);
 }

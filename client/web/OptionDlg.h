@@ -80,7 +80,6 @@ public:
     explicit COptionDlg(QWidget* parent = nullptr);
     ~COptionDlg() override;
 
-    int exec() override;
     void accept() override;
     void reject() override;
     COptionControl& Control() { return m_control; }
@@ -90,6 +89,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    // Set up at the first show, however it is opened (also once its owner is back).
+    void showEvent(QShowEvent* e) override;
 
 private:
     void OnInitDialog();

@@ -128,7 +128,7 @@ void CRequstDialog::HideSongWindow() {
     if (m_window) HideWithOwner(m_window);
 }
 
-bool CRequstDialog::IsVisible() const { return m_window && m_window->isVisible(); }
+bool CRequstDialog::IsVisible() const { return m_window && (m_window->isVisible() || ShowPending(m_window)); }
 
 void CRequstDialog::Place(const QRect& screenRect) {
     if (!m_window) return;
@@ -199,7 +199,13 @@ void CRequstDialog::PlaySong(const std::string& musicId, const std::string& musi
     IDownLoadFileManager* downloads = Downloads();
     if (!downloads || !downloads->IsDownloaded(musicId)) return;
     HideSongWindow();
-    if (m_callback) m_callback(musicId, musicName);
+    // The pick reaches the room from the event loop, after the page's call has returned: the
+    // movie's answer may wait (its warning), and the room may end and take this window meanwhile.
+    if (m_callback && m_window) {
+        QMetaObject::invokeMethod(
+            m_window.data(), [callback = m_callback, musicId, musicName] { callback(musicId, musicName); },
+            Qt::QueuedConnection);
+    }
 }
 
 std::string CRequstDialog::BuildSongXml(const std::string& musicId) {

@@ -204,9 +204,11 @@ void CSysPro::OnInitDialog() {
     });
 }
 
-int CSysPro::exec() {
+void CSysPro::showEvent(QShowEvent* e) {
     OnInitDialog();
-    return AppDialog::exec();
+    // On the middle of the frame as it stands when the dialog shows (it may have waited for it).
+    if (QWidget* parent = parentWidget()) move(parent->window()->geometry().center() - rect().center());
+    AppDialog::showEvent(e);
 }
 
 void CSysPro::StopCheck() {
@@ -262,6 +264,5 @@ void CSysPro::paintEvent(QPaintEvent*) {
 
 void CSysPro::Show(QWidget* parent) {
     CSysPro dlg(parent);
-    if (parent) dlg.move(parent->geometry().center() - dlg.rect().center());
     ExecWithOwner(&dlg);
 }

@@ -60,7 +60,6 @@ public:
     explicit CSysPro(QWidget* parent = nullptr, CSystemDetect::Checks checks = {});
     ~CSysPro() override;
 
-    int exec() override;
     void reject() override { OnOK(); }
     intptr_t OnAppMessage(const tav::ui::AppMessage& m) override;
     intptr_t OnDetectResult(int item, int state);
@@ -81,6 +80,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    // Set up at the first show, however it is opened (also once its owner is back).
+    void showEvent(QShowEvent* e) override;
 
 private:
     void OnInitDialog();

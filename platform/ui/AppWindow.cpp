@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Instance.h"
 
@@ -159,120 +160,192 @@ QWidget* OwnerOf(const QWidget* window) {
     return parent ? parent->window() : nullptr;
 }
 
-// Waits until an owner window is back on the screen, for a window that is to open over it
-// (the subject), and then calls back. It goes with the subject; a close of the subject while
-// it waits ends the wait with the other call.
-class OwnerWatch : public QObject {
+// Keeps a window of ours (the subject) with its owners: it opens once every owner is on the
+// screen, and an owner the program hides takes it off the screen until that owner shows again.
+// A minimised owner needs nothing of it: the window manager iconifies the owner's windows with
+// it. The link goes with the subject; it ends when the subject is answered, closed or hidden by
+// the program, and then tells `ended`.
+class OwnerLink : public QObject {
 public:
-    OwnerWatch(QWidget* subject, QWidget* owner, std::function<void()> back, std::function<void()> closed = {})
-        : QObject(subject),
-          subject_(subject),
-          owner_(owner),
-          handle_(owner->windowHandle()),
-          back_(std::move(back)),
-          closed_(std::move(closed)) {
-        owner_->installEventFilter(this);
-        // The window system's map comes as an expose of the owner's window.
-        if (handle_) handle_->installEventFilter(this);
+    enum class Kind { kWindowModal, kModal, kTool };
+
+    OwnerLink(QWidget* subject, Kind kind) : QObject(subject), subject_(subject), kind_(kind) {
         subject_->installEventFilter(this);
+        if (auto* dialog = qobject_cast<QDialog*>(subject_)) connect(dialog, &QDialog::finished, this, [this] { End(); });
+        for (QWidget* owner = OwnerOf(subject_); owner; owner = OwnerOf(owner)) {
+            owners_.emplace_back(owner);
+            owner->installEventFilter(this);
+        }
+        WatchHandles();
     }
 
-    static OwnerWatch* Of(QWidget* subject) {
+    // The subject's link that still runs, or null.
+    static OwnerLink* Of(const QWidget* subject) {
         for (QObject* child : subject->children()) {
-            if (auto* watch = dynamic_cast<OwnerWatch*>(child)) return watch;
+            if (auto* link = dynamic_cast<OwnerLink*>(child); link && !link->done_) return link;
         }
         return nullptr;
     }
+    static OwnerLink* For(QWidget* subject, Kind kind) {
+        OwnerLink* link = Of(subject);
+        if (!link) link = new OwnerLink(subject, kind);
+        link->kind_ = kind;
+        return link;
+    }
+
+    // Shows the subject now when its owners are on the screen; otherwise it waits for them.
+    void Want() { Update(); }
+
+    std::function<void()> ended;
 
 protected:
     bool eventFilter(QObject* obj, QEvent* e) override {
         if (done_) return false;
-        if ((obj == owner_ && e->type() == QEvent::WindowStateChange) ||
-            (obj == handle_ && e->type() == QEvent::Expose)) {
-            if (!OffScreen(owner_)) Finish(back_);
-        } else if (obj == subject_ && e->type() == QEvent::Close && !subject_->isVisible()) {
-            Finish(closed_);
+        if (obj == subject_) {
+            // Closed before it could open, or hidden by the program: it is done. (A minimised
+            // owner's windows get spontaneous hides of their own.)
+            if ((e->type() == QEvent::Close && !subject_->isVisible()) ||
+                (e->type() == QEvent::Hide && !e->spontaneous() && !hiding_))
+                End();
+            return false;
+        }
+        switch (e->type()) {
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::WindowStateChange:
+            case QEvent::Expose:  // the window system's map comes as an expose of the owner's window
+                Update();
+                break;
+            default:
+                break;
         }
         return false;
     }
 
 private:
-    void Finish(std::function<void()>& call) {
+    // An owner's window may get its handle only when it is first shown.
+    void WatchHandles() {
+        for (const QPointer<QWidget>& owner : owners_) {
+            QWindow* handle = owner ? owner->windowHandle() : nullptr;
+            if (!handle) continue;
+            bool known = false;
+            for (const QPointer<QWindow>& h : handles_) known = known || h == handle;
+            if (known) continue;
+            handles_.emplace_back(handle);
+            handle->installEventFilter(this);
+        }
+    }
+
+    bool AnOwnerHidden() const {
+        for (const QPointer<QWidget>& owner : owners_) {
+            if (owner && !owner->isVisible()) return true;
+        }
+        return false;
+    }
+
+    void Update() {
+        if (done_) return;
+        WatchHandles();
+        if (OwnersOnScreen(subject_)) {
+            if (!subject_->isVisible() && (!opened_ || away_)) Show();
+        } else if (subject_->isVisible() && AnOwnerHidden()) {
+            hiding_ = true;
+            subject_->hide();
+            hiding_ = false;
+            away_ = true;
+        }
+    }
+
+    void Show() {
+        const bool first = !opened_;
+        opened_ = true;
+        away_ = false;
+        if (kind_ == Kind::kWindowModal && first) {
+            static_cast<QDialog*>(subject_)->open();
+            return;
+        }
+        if (kind_ == Kind::kModal && first && subject_->windowModality() == Qt::NonModal)
+            subject_->setWindowModality(Qt::ApplicationModal);
+        subject_->show();
+    }
+
+    void End() {
+        if (done_) return;
         done_ = true;
-        owner_->removeEventFilter(this);
-        if (handle_) handle_->removeEventFilter(this);
         subject_->removeEventFilter(this);
-        std::function<void()> f = std::move(call);
+        for (const QPointer<QWidget>& owner : owners_) {
+            if (owner) owner->removeEventFilter(this);
+        }
+        for (const QPointer<QWindow>& handle : handles_) {
+            if (handle) handle->removeEventFilter(this);
+        }
+        std::function<void()> f = std::move(ended);
+        ended = nullptr;
         deleteLater();
         if (f) f();
     }
 
     QWidget* subject_;
-    QWidget* owner_;
-    QPointer<QWindow> handle_;
-    std::function<void()> back_, closed_;
+    Kind kind_;
+    std::vector<QPointer<QWidget>> owners_;
+    std::vector<QPointer<QWindow>> handles_;
+    bool opened_ = false;  // shown at least once
+    bool away_ = false;    // taken off the screen with a hidden owner
+    bool hiding_ = false;
     bool done_ = false;
 };
+
+bool g_ending = false;
 
 }  // namespace
 
 bool OffScreen(const QWidget* window) {
-    if (window->isMinimized()) return true;
+    if (!window->isVisible() || window->isMinimized()) return true;
     const QWindow* handle = window->windowHandle();
-    return window->isVisible() && handle && !handle->isExposed();
+    return !handle || !handle->isExposed();
 }
 
-namespace {
-
-// Shows the window now, or once its owner is back (once, however often asked while it waits).
-void ShowOverOwner(QWidget* window, std::function<void()> show) {
-    QWidget* owner = OwnerOf(window);
-    if (!owner || !OffScreen(owner)) {
-        show();
-    } else if (!OwnerWatch::Of(window)) {
-        new OwnerWatch(window, owner, std::move(show));
+bool OwnersOnScreen(const QWidget* window) {
+    for (const QWidget* owner = OwnerOf(window); owner; owner = OwnerOf(owner)) {
+        if (OffScreen(owner)) return false;
     }
+    return true;
 }
 
-}  // namespace
-
-void OpenWithOwner(QDialog* dialog) {
-    ShowOverOwner(dialog, [dialog] { dialog->open(); });
-}
+void OpenWithOwner(QDialog* dialog) { OwnerLink::For(dialog, OwnerLink::Kind::kWindowModal)->Want(); }
 
 int ExecWithOwner(QDialog* dialog) {
-    QWidget* owner = OwnerOf(dialog);
-    if (owner && OffScreen(owner)) {
-        QPointer<QDialog> guard(dialog);
-        QEventLoop loop;
-        bool back = false;
-        QPointer<OwnerWatch> watch = new OwnerWatch(
-            dialog, owner,
-            [&] {
-                back = true;
-                loop.quit();
-            },
-            [&] { loop.quit(); });
-        QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::DialogExec);
-        delete watch.data();
-        if (!guard) return QDialog::Rejected;
-        if (!back) return dialog->result();
+    QPointer<QDialog> guard(dialog);
+    QEventLoop loop;
+    bool ended = false;
+    OwnerLink* link = OwnerLink::For(dialog, OwnerLink::Kind::kModal);
+    link->ended = [&] {
+        ended = true;
+        loop.quit();
+    };
+    QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+    link->Want();
+    if (!ended && guard) loop.exec(QEventLoop::DialogExec);
+    if (!guard) return QDialog::Rejected;
+    // The program ended first: the link must not call into this frame any more.
+    if (OwnerLink* still = OwnerLink::Of(dialog)) {
+        still->ended = nullptr;
+        delete still;
     }
-    return dialog->exec();
+    return dialog->result();
 }
 
-void ShowWithOwner(QWidget* window) {
-    ShowOverOwner(window, [window] { window->show(); });
-}
+void ShowWithOwner(QWidget* window) { OwnerLink::For(window, OwnerLink::Kind::kTool)->Want(); }
 
 void HideWithOwner(QWidget* window) {
-    delete OwnerWatch::Of(window);
+    delete OwnerLink::Of(window);
     window->hide();
 }
 
+bool ShowPending(const QWidget* window) { return OwnerLink::Of(window) && !window->isVisible(); }
+
 void RestoreWindow(QWidget* window) {
-    if (!OffScreen(window)) return;
+    if (!window->isVisible() || !OffScreen(window)) return;
     const Qt::WindowStates state = window->windowState();
     // A toolkit that thinks the window back asks nothing more of the window system: it is told
     // the window is minimised first, so that the restore is asked for again.
@@ -283,29 +356,42 @@ void RestoreWindow(QWidget* window) {
     window->activateWindow();
 }
 
-int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageBoxButtons buttons) {
-    // On the heap: a parent that goes while the box waits takes the box with it.
-    QPointer<QMessageBox> box = new QMessageBox(parent);
+void EndProgram(int code) {
+    g_ending = true;
+    QCoreApplication::exit(code);
+}
+
+bool ProgramEnding() { return g_ending; }
+
+QDialog* MakeMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
+                        MessageBoxButtons buttons) {
+    auto* box = new QMessageBox(parent);
     box->setWindowTitle(QString::fromStdString(caption));
     // Texts from outside (a server's error, a page) are shown as they are, never as markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(text));
-    QAbstractButton* ok = nullptr;
+    // The first button is the one that says yes; it is the default.
     switch (buttons) {
         case MB_OK:
-            ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+            box->setDefaultButton(box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole));
             break;
         case MB_OKCANCEL:
-            ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+            box->setDefaultButton(box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole));
             box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
             break;
         case MB_YESNO:
-            ok = box->addButton(QStringLiteral("是"), QMessageBox::YesRole);
+            box->setDefaultButton(box->addButton(QStringLiteral("是"), QMessageBox::YesRole));
             box->addButton(QStringLiteral("否"), QMessageBox::NoRole);
             break;
     }
+    return box;
+}
+
+int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageBoxButtons buttons) {
+    // On the heap: a parent that goes while the box waits takes the box with it.
+    QPointer<QMessageBox> box = static_cast<QMessageBox*>(MakeMessageBox(parent, text, caption, buttons));
     ExecWithOwner(box);
-    const bool yes = box && box->clickedButton() == ok;
+    const bool yes = box && box->clickedButton() && box->clickedButton() == box->defaultButton();
     delete box.data();
     if (buttons == MB_YESNO) return yes ? IDYES : IDNO;
     if (buttons == MB_OK) return IDOK;

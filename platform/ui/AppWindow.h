@@ -111,30 +111,45 @@ enum MessageBoxButtons { MB_OK = 0, MB_OKCANCEL = 1, MB_YESNO = 4 };
 enum MessageBoxResult { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
                   MessageBoxButtons buttons = MB_OK);
+// Such a box, not yet shown, for a caller that runs it itself (and may take it back).
+QDialog* MakeMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
+                        MessageBoxButtons buttons = MB_OK);
 
 // Windows over an owner window. A window manager hands the activation of a window to its
 // modal dialog, and so never brings back a minimised window under a dialog that stands alone
-// on the desktop; a window of ours therefore opens over its owner only while the owner is on
-// the screen, and otherwise once the owner is back. (One already up goes and comes with its
-// owner.) The owner is the window of the parent widget.
+// on the desktop; a window of ours therefore opens over its owner only while the owner, and
+// every owner above it, is on the screen, and otherwise once they are back. One that is up
+// goes and comes with its owners: the window manager iconifies it with a minimised owner, and
+// an owner the program hides takes it off the screen until the owner shows again. The owner
+// is the window of the parent widget.
 //
-// True when a shown window is not on the screen: minimised, or not mapped by the window
-// system although the toolkit thinks it back (a restore the window manager refused).
+// True when a window is not on the screen: hidden, minimised, or shown but not mapped by the
+// window system although the toolkit thinks it back (a restore the window manager refused).
 bool OffScreen(const QWidget* window);
-// Opens the dialog window-modal (QDialog::open) now, or once its owner is back; returns at once.
+// True when every owner of the window (its owner, the owner's owner, ...) is on the screen.
+bool OwnersOnScreen(const QWidget* window);
+// Opens the dialog window-modal (QDialog::open) now, or once its owners are back; returns at once.
 void OpenWithOwner(QDialog* dialog);
-// Runs the dialog modally (exec) now, or once its owner is back, and returns its result. A
-// dialog closed before it could open, or a program that ends first, gives its result as it
-// stands (0 unless set).
+// Runs the dialog modally now, or once its owners are back, and returns its result. The wait
+// runs an event loop of its own, as exec does, and ends when the dialog is answered, closed
+// (also before it could open) or destroyed, or when the program ends; the result is then the
+// dialog's as it stands (0 unless set; Rejected for a destroyed one).
 int ExecWithOwner(QDialog* dialog);
-// Shows a window that is not modal (a tool window) now, or once its owner is back; a later
+// Shows a window that is not modal (a tool window) now, or once its owners are back; a later
 // HideWithOwner takes back a show still waiting.
 void ShowWithOwner(QWidget* window);
 void HideWithOwner(QWidget* window);
+// True while a show of the window waits for its owners (not yet shown, or away with a hidden owner).
+bool ShowPending(const QWidget* window);
 // Brings a window that is off the screen back, in the state it had before, and to the front;
-// leaves a window on the screen as it is. The toolkit's own state is not trusted: after a
-// restore the window manager refused it thinks the window back.
+// leaves a window on the screen, or one the program hides, as it is. The toolkit's own state
+// is not trusted: after a restore the window manager refused it thinks the window back.
 void RestoreWindow(QWidget* window);
+
+// Ends the program's event loops (every modal wait with them) and remembers that it ends, for
+// a caller whose wait returned to decide that nothing more is to be started.
+void EndProgram(int code = 0);
+bool ProgramEnding();
 
 // A top-level window without the system frame.
 void MakeFrameless(QWidget* window);

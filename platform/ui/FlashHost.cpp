@@ -27,6 +27,21 @@ namespace tav::ui {
 
 // ---------------------------------------------------------------- FlashHost
 
+// Counts a call under way; the outermost one to end deletes a released host, from the event loop
+// once every frame of the call has returned.
+class FlashHost::Busy {
+public:
+    explicit Busy(FlashHost& host) : host_(host) { ++host_.busy_; }
+    ~Busy() {
+        if (--host_.busy_ == 0 && host_.released_) host_.deleteLater();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    FlashHost& host_;
+};
+
 FlashHost::FlashHost(std::unique_ptr<FlashMovie> movie, const std::string& message, QWidget* parent)
     : QWidget(parent), movie_(std::move(movie)) {
     // The movie has no context menu.
@@ -52,8 +67,18 @@ FlashHost::~FlashHost() {
     movie_.reset();
 }
 
+void FlashHost::DeleteWhenIdle() {
+    if (busy_ == 0) {
+        delete this;
+        return;
+    }
+    released_ = true;
+    hide();
+}
+
 bool FlashHost::LoadMovie(int layer, const std::string& url) {
     if (!movie_) return false;
+    Busy busy(*this);
     bool ok = movie_->LoadMovie(layer, url);
     ShowState();
     return ok;
@@ -72,6 +97,7 @@ void FlashHost::ShowState() {
 
 void FlashHost::OnMovieStateChanged() {
     ShowState();
+    if (released_) return;
     if (movie_ && movie_->Ended() && !endedTold_) {
         endedTold_ = true;
         if (endedHandler_) endedHandler_();
@@ -79,11 +105,14 @@ void FlashHost::OnMovieStateChanged() {
 }
 
 void FlashHost::Play() {
-    if (movie_) movie_->Play();
+    if (!movie_) return;
+    Busy busy(*this);
+    movie_->Play();
 }
 
 std::optional<std::string> FlashHost::CallFunction(const std::string& request) {
-    if (!movie_) return std::nullopt;
+    if (!movie_ || released_) return std::nullopt;
+    Busy busy(*this);
     return movie_->CallFunction(request);
 }
 
@@ -94,6 +123,8 @@ void FlashHost::SetReturnValue(const std::string& value) {
 }
 
 std::optional<std::string> FlashHost::OnMovieCall(const std::string& request) {
+    if (released_) return std::nullopt;
+    Busy busy(*this);
     returns_.emplace_back();
     if (handler_) handler_(request);
     std::optional<std::string> answer = std::move(returns_.back());
@@ -223,8 +254,9 @@ bool ExternalMoviePlayer::Start() {
 
 void ExternalMoviePlayer::OnPlayerExited() {
     exitNotifier_->setEnabled(false);
-    // What the player said before it went is still served.
-    if (conn_ >= 0 && waiting_ == 0) OnReadable();
+    // What the player said before it went is still served, unless a call of it is being served
+    // right now (this runs in a wait inside that call): the room ends at once then.
+    if (conn_ >= 0 && waiting_ == 0 && serving_ == 0) OnReadable();
     if (conn_ >= 0) {
         Disconnect();
     } else if (!ended_) {
@@ -251,10 +283,9 @@ void ExternalMoviePlayer::OnAccept() {
         close(c);
         return;
     }
-    // One player, one connection: the listening socket is no longer needed.
+    // One player, one connection: the listening socket is no longer needed. (Its notifier is
+    // deleted with the player: it is the one calling us now.)
     acceptNotifier_->setEnabled(false);
-    acceptNotifier_->deleteLater();
-    acceptNotifier_ = nullptr;
     close(listen_);
     listen_ = -1;
     unlink(path_.c_str());
@@ -369,12 +400,15 @@ std::optional<std::string> ExternalMoviePlayer::NextFrame() {
 
 void ExternalMoviePlayer::ServeCall(const std::string& request) {
     std::optional<std::string> answer;
+    ++serving_;
     if (client_) answer = client_->OnMovieCall(request);
+    --serving_;
     SendFrame(ResultFrame(answer));
 }
 
 void ExternalMoviePlayer::OnReadable() {
-    if (waiting_ > 0) return;  // a waiting call reads for itself
+    // A waiting call reads for itself; a call being served reads on once it is answered.
+    if (waiting_ > 0 || serving_ > 0) return;
     if (readNotifier_) readNotifier_->setEnabled(false);
     ReadSome(0);
     while (auto frame = NextFrame()) {
@@ -426,11 +460,8 @@ std::optional<std::string> ExternalMoviePlayer::CallFunction(const std::string& 
 }
 
 void ExternalMoviePlayer::Disconnect() {
-    if (readNotifier_) {
-        readNotifier_->setEnabled(false);
-        readNotifier_->deleteLater();
-        readNotifier_ = nullptr;
-    }
+    // The notifier stays until the player goes: its signal may be the one that led here.
+    if (readNotifier_) readNotifier_->setEnabled(false);
     if (conn_ >= 0) {
         close(conn_);
         conn_ = -1;

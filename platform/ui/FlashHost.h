@@ -74,6 +74,11 @@ public:
     void SetReturnValue(const std::string& value);
     // Number of movie calls being handled right now (nested calls count each).
     int CallDepth() const { return static_cast<int>(returns_.size()); }
+    // Deletes the host (and its movie) now, or, while a call in either direction is under way,
+    // hides it and deletes it once the outermost one has returned: a wait inside a call (a modal
+    // box) runs the event loop, and the call's frames (the host's, its movie's) are still on the
+    // stack below it. From then on the host passes on no call and no end of its movie.
+    void DeleteWhenIdle();
 
     // Called once when the movie has ended, from the event loop.
     void SetMovieEndedHandler(std::function<void()> handler) { endedHandler_ = std::move(handler); }
@@ -82,6 +87,7 @@ public:
     std::string Text() const;
 
 private:
+    class Busy;
     std::optional<std::string> OnMovieCall(const std::string& request) override;
     void OnMovieStateChanged() override;
     void ShowState();
@@ -91,6 +97,8 @@ private:
     std::function<void()> endedHandler_;
     bool endedTold_ = false;
     std::vector<std::optional<std::string>> returns_;  // one slot per call being handled
+    int busy_ = 0;                                     // calls under way, both directions
+    bool released_ = false;                            // deleted once no call is under way
     std::string message_;
     QLabel* label_;
 };
@@ -181,6 +189,7 @@ private:
     std::vector<std::string> pending_;  // sent once the player connects
     std::string in_;
     int waiting_ = 0;                   // calls of ours waiting for an answer
+    int serving_ = 0;                   // calls of the player being served
     bool started_ = false;
     int startError_ = 0;
     std::unique_ptr<QObject> guard_;    // context of queued work

@@ -90,7 +90,7 @@ protected:
             m->onDestroyed = [this] { movie_ = nullptr; };
             return m;
         };
-        f.messageBox = [](QWidget*, const std::string&) {};
+        f.messageBox = [](QWidget*, const std::string&) -> QDialog* { return nullptr; };
         view_ = new CFlashView;
         view_->m_strRoomID = "1234";
         view_->m_nUserID = 5678;

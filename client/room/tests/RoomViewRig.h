@@ -110,9 +110,10 @@ protected:
             m->onDestroyed = [this] { movie = nullptr; };
             return m;
         };
-        f.messageBox = [this](QWidget*, const std::string& text) {
+        f.messageBox = [this](QWidget*, const std::string& text) -> QDialog* {
             boxes.push_back(text);
             if (onBox) onBox();
+            return nullptr;
         };
     }
     void TearDown() override {

@@ -483,6 +483,59 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
     }
 }
 
+// A page's script message waits inside the engine's call, which answers the page once the wait
+// returns. When the page's window goes meanwhile (the room ends, or the movie asks for the song
+// page anew), with the box up or still waiting for the window, the box goes with it, and the page
+// stays until the engine has its answer, then goes: nothing is freed under the engine's call.
+TEST_F(WebViews, ScriptMessageOfAWindowThatGoesEndsWithIt) {
+    auto box = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return qobject_cast<QDialog*>(w);
+        return static_cast<QDialog*>(nullptr);
+    };
+    for (const char* script : {"alert('甲')", "confirm('乙')", "prompt('丙', '丁')"}) {
+        for (bool up : {true, false}) {
+            SCOPED_TRACE(std::string(script) + (up ? ", box up" : ", box waiting for the hidden window"));
+            QWidget owner;
+            owner.show();
+            auto dialog = std::make_unique<CRequstDialog>();
+            dialog->SetUrls("./html/wait.html", nginx.Url("/song.html"));
+            dialog->CreateSongWindow(&owner);
+            dialog->ShowSongWindow();
+            dialog->Place(QRect(0, 0, 800, 400));
+            CRequstDialogView* view = dialog->RequestView();
+            ASSERT_TRUE(PumpUntil([&] { return dialog->PageLoaded() && view->isVisible(); }, kLimitMs));
+            QPointer<QWebEnginePage> page = view->page();
+            if (!up) dialog->HideSongWindow();
+            // The box runs its own loop: the window goes from a timer that runs inside it, once
+            // the box is up (or has waited a while over the hidden window).
+            QPointer<QDialog> seen;
+            bool shownOverHidden = false;
+            int ticks = 0;
+            QTimer driver;
+            QObject::connect(&driver, &QTimer::timeout, [&] {
+                if (!dialog || !(seen = box())) return;
+                if (!up && ++ticks < 5) {
+                    shownOverHidden = shownOverHidden || seen->isVisible();
+                    return;
+                }
+                if (up && !seen->isVisible()) return;
+                dialog.reset();
+            });
+            driver.start(20);
+            Eval(page, QString("setTimeout(function () { %1; }, 0)").arg(script));
+            ASSERT_TRUE(PumpUntil([&] {
+                tav::ui::test::FlushDeletes();
+                return !dialog && page.isNull();
+            }, kLimitMs));
+            driver.stop();
+            EXPECT_FALSE(shownOverHidden);
+            EXPECT_TRUE(seen.isNull());
+            EXPECT_EQ(box(), nullptr);
+        }
+    }
+}
+
 TEST_F(WebViews, NoticeBeforeThePageIsLostAndShowsOnceLoaded) {
     QPointer<CNoticeView> notice = new CNoticeView;
     notice->resize(600, 25);
@@ -632,7 +685,8 @@ bool HasCall(const QVariantList& calls, const QStringList& call) {
 TEST_F(WebViews, SongWindowQueuesSongsShowsProgressAndPlaysOnlyDownloadedOnes) {
     WriteSettings({{"MusicServer", nginx.Url("")}});
     g_picked.clear();
-    QWidget owner;
+    QWidget owner;  // the room's window: the song window comes over it once it is on the screen
+    owner.show();
     CRequstDialog dialog;
     dialog.SetUrls("./html/wait.html", nginx.Url("/song.html"));
     dialog.SetPickedCallback(&RecordPicked);

@@ -290,6 +290,60 @@ TEST(AppWindow, ModalDialogOverAMinimisedOwnerRunsOnceTheOwnerIsBack) {
     }
 }
 
+// A window over a window over the frame (a page's box over the song window) opens only once
+// every owner is on the screen: a hidden owner is not. One that is up goes with an owner the
+// program hides and comes back with it; once answered it stays away. A modal box over a hidden
+// owner waits, and its wait ends when that owner goes (the box goes with it).
+TEST(AppWindow, WindowOverAHiddenOwnerWaitsAndGoesAndComesWithIt) {
+    AppWindow frame;
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    auto* view = new QWidget(&frame);
+    QPointer<QWidget> song = new QWidget(view, Qt::Tool);
+    auto* page = new QWidget(song);
+    QPointer<QDialog> box = new QDialog(page);
+    EXPECT_TRUE(OffScreen(song));  // hidden
+    EXPECT_TRUE(OwnersOnScreen(song));
+    EXPECT_FALSE(OwnersOnScreen(box));
+
+    OpenWithOwner(box);
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_TRUE(ShowPending(box));
+    // The song window waits for a minimised frame; the box waits for both.
+    frame.showMinimized();
+    ShowWithOwner(song);
+    EXPECT_FALSE(song->isVisible());
+    EXPECT_TRUE(ShowPending(song));
+    frame.showNormal();
+    ASSERT_TRUE(PumpUntil([&] { return song->isVisible() && box->isVisible(); }));
+    EXPECT_FALSE(ShowPending(box));
+    // Hidden by the program: the box goes with it, and comes back with it, still open.
+    HideWithOwner(song);
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_TRUE(ShowPending(box));
+    ShowWithOwner(song);
+    ASSERT_TRUE(PumpUntil([&] { return box->isVisible(); }));
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    box->accept();
+    HideWithOwner(song);
+    ShowWithOwner(song);
+    tav::ui::test::Pump(50);
+    EXPECT_FALSE(box->isVisible());
+
+    // A modal box over the hidden song window: it waits, and the song window's end ends it.
+    HideWithOwner(song);
+    QPointer<QMessageBox> modal = new QMessageBox(QMessageBox::NoIcon, "t", "text", QMessageBox::Ok, page);
+    bool waited = false;
+    QTimer::singleShot(20, [&] {
+        waited = modal && !modal->isVisible();
+        delete song.data();
+    });
+    EXPECT_EQ(ExecWithOwner(modal), QDialog::Rejected);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(modal.isNull());
+    EXPECT_TRUE(box.isNull());
+}
+
 // A restore brings a minimised window back in the state it had before (maximised stays
 // maximised) and leaves a window on the screen as it is.
 TEST(AppWindow, RestoreBringsBackOnlyAWindowOffTheScreen) {

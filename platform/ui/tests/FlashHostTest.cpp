@@ -1,5 +1,9 @@
 #include "platform/ui/FlashHost.h"
 
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -193,4 +197,59 @@ TEST(FlashHost, ExternalPlayerThatIsMissingFailsCleanly) {
     EXPECT_NE(host.Text().find("（未启动）"), std::string::npos) << host.Text();
     tav::ui::test::Pump(100);
     EXPECT_EQ(ended, 1);
+}
+
+// A wait inside a call of the movie (a modal box) runs the event loop, in which the host's owner
+// lets go of it: the movie ends (its player dies) or the room is left. The host and its movie stay
+// until the call has returned, pass nothing more on, and go then.
+TEST(FlashHost, LetGoDuringAWaitInsideACallOfItsMovieGoesOnceTheCallReturns) {
+    for (bool external : {false, true}) {
+        SCOPED_TRACE(external ? "outside player, killed during the wait" : "scripted movie, let go during the wait");
+        std::unique_ptr<FlashMovie> movie;
+        ScriptedMovie* scripted = nullptr;
+        if (external) {
+            movie = std::make_unique<ExternalMoviePlayer>(MOVIE_PLAYER, tavtest::kHelperWaitMs);
+        } else {
+            movie = std::make_unique<ScriptedMovie>();
+            scripted = static_cast<ScriptedMovie*>(movie.get());
+        }
+        auto* player = dynamic_cast<ExternalMoviePlayer*>(movie.get());
+        QPointer<FlashHost> host = new FlashHost(std::move(movie), "");
+        int calls = 0;
+        bool waited = false, aliveAfterTheWait = false;
+        host->SetFlashCallHandler([&](const std::string&) {
+            if (++calls > 1) return;
+            QEventLoop wait;
+            // The wait goes on a while after the host is let go, as a box that is answered later.
+            auto letGo = [&] {
+                host->DeleteWhenIdle();
+                QTimer::singleShot(100, &wait, &QEventLoop::quit);
+            };
+            host->SetMovieEndedHandler(letGo);
+            QTimer::singleShot(0, &wait, [&] {
+                if (player) {
+                    kill(player->Pid(), SIGKILL);
+                } else {
+                    letGo();
+                }
+            });
+            wait.exec();
+            waited = true;
+            aliveAfterTheWait = !host.isNull() && host->isHidden();
+        });
+        if (external) {
+            ASSERT_TRUE(host->LoadMovie(0, "/x.swf"));
+            host->Play();  // the player calls TavAppReady, served from the event loop
+        } else {
+            EXPECT_EQ(scripted->CallClient("TavAppReady", {}), std::nullopt);
+            // Let go: the movie's calls reach no one.
+            EXPECT_EQ(scripted->CallClient("TavAppFlashLog", {}), std::nullopt);
+        }
+        ASSERT_TRUE(PumpUntil([&] {
+            tav::ui::test::FlushDeletes();
+            return waited && host.isNull();
+        }));
+        EXPECT_TRUE(aliveAfterTheWait);
+        EXPECT_EQ(calls, 1);
+    }
 }

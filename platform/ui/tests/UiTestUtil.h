@@ -26,4 +26,8 @@ inline void Pump(int ms) {
     PumpUntil([] { return false; }, ms);
 }
 
+// Carries out the deletions asked for with deleteLater outside any event (a test's own code):
+// the event loop would carry them out, processEvents does not.
+inline void FlushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
 }  // namespace tav::ui::test
