@@ -1490,6 +1490,235 @@ TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
     }
 }
 
+// The song window and its page's messages. Asked for while the frame is minimised, the window comes
+// back with the frame in its place over the room (800 x 245), and a message of its page waits for
+// it: nothing stands alone on the desktop. A message of a hidden song window waits until the window
+// shows or goes. While a message is up, the room may end or the movie ask for the song page anew:
+// the message goes with its window, and the program goes on.
+TEST_F(TavMusicOverFrame, SongWindowAndItsPagesMessages) {
+    OrderedHall hall;
+    ASSERT_TRUE(hall.Start(root + "/hall"));
+    hallUrl = hall.Url();
+    MovieControl movies;
+    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+    Settings({{"MoviePlayer", ROAD_MOVIE}, {"VodURL", hall.SongUrl()}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    const QRect g = Geometry(frame);
+    const QRect screenRect(0, 0, 1280, 800);
+    // Over the room: the room view lies below the caption and the notice line.
+    const QRect songPlace(g.x() + (g.width() - 800) / 2 + 100, g.y() + g.height() - 282, 800, 245);
+    size_t player = 0;
+    auto enterReady = [&](int id) {
+        hall.Order("go " + HallRoomLink(id));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
+        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    };
+    auto requestSongs = [&] {
+        hall.NewSongPage();
+        ASSERT_TRUE(movies.Call("TavAppRequestMusic", {}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.SongPolling(); })) << Log();
+    };
+    auto pageMessage = [&](const std::string& text) {
+        hall.SongOrder("alert " + text);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.SongTaken(); })) << Log();
+    };
+    auto shown = [&](const std::string& text) { return !ToolkitTextOnScreen(text, screenRect).isEmpty(); };
+    auto songWindow = [&] { return VisibleWindow("KOSongWindow"); };
+    // Its "确定", below the text.
+    auto answer = [&](const std::string& text) {
+        const QRect at = ToolkitTextOnScreen(text, screenRect);
+        const QRect ok = ToolkitTextOnScreen("确定", QRect(at.left() - 300, at.bottom(), 600, 120));
+        ASSERT_FALSE(ok.isEmpty());
+        ClickScreen(ok.center());
+        EXPECT_TRUE(WaitFor([&] { return !shown(text); }, 10000));
+    };
+    // The message about the room's end over the frame, and nothing else; "确定" takes it away.
+    auto roomEndTold = [&] {
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(roomEnded, Middle(g)).isEmpty(); }, 10000)) << Log();
+        EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        Click(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+    };
+    ASSERT_NO_FATAL_FAILURE(enterReady(78));
+    {
+        SCOPED_TRACE("asked for while the frame is minimised, with a message of its page");
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        const std::string events = root + "/xev.txt";
+        Child xev;
+        ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
+        ASSERT_NO_FATAL_FAILURE(requestSongs());
+        ASSERT_NO_FATAL_FAILURE(pageMessage("点歌通知：一"));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
+        std::string song;
+        ASSERT_TRUE(WaitFor([&] { return !(song = songWindow()).empty(); }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return Geometry(song) == songPlace; }, 10000))
+            << Geometry(song).x() << "," << Geometry(song).y() << " " << Geometry(song).width() << "x"
+            << Geometry(song).height();
+        ASSERT_TRUE(WaitFor([&] { return shown("点歌通知：一"); }, 10000)) << "no message over the song window";
+        ASSERT_NO_FATAL_FAILURE(answer("点歌通知：一"));
+    }
+    {
+        SCOPED_TRACE("a message of the hidden song window");
+        ASSERT_TRUE(movies.Call("TavAppCloseVodWnd", {}, player));
+        ASSERT_TRUE(WaitFor([&] { return songWindow().empty(); }, 10000));
+        ASSERT_NO_FATAL_FAILURE(pageMessage("点歌通知：二"));
+        EXPECT_FALSE(WaitFor([&] { return shown("点歌通知：二"); }, 3000)) << "a message over a hidden window";
+        // The movie asks for the song page anew: the old window goes, its message with it.
+        ASSERT_NO_FATAL_FAILURE(requestSongs());
+        ASSERT_TRUE(WaitFor([&] { return !songWindow().empty(); }, 10000));
+        EXPECT_FALSE(shown("点歌通知：二"));
+        ASSERT_TRUE(client.Running());
+    }
+    {
+        SCOPED_TRACE("a message up, the movie asks for the song page anew");
+        ASSERT_NO_FATAL_FAILURE(pageMessage("点歌通知：三"));
+        ASSERT_TRUE(WaitFor([&] { return shown("点歌通知：三"); }, 10000));
+        ASSERT_NO_FATAL_FAILURE(requestSongs());
+        EXPECT_TRUE(WaitFor([&] { return !shown("点歌通知：三"); }, 10000));
+        std::string song;
+        ASSERT_TRUE(WaitFor([&] { return !(song = songWindow()).empty(); }, 10000));
+        EXPECT_EQ(Geometry(song), songPlace);
+        ASSERT_TRUE(client.Running());
+    }
+    {
+        SCOPED_TRACE("a message up, the player dies");
+        ASSERT_NO_FATAL_FAILURE(pageMessage("点歌通知：四"));
+        ASSERT_TRUE(WaitFor([&] { return shown("点歌通知：四"); }, 10000));
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(roomEndTold());
+        EXPECT_FALSE(shown("点歌通知：四"));
+        EXPECT_TRUE(songWindow().empty());
+        ASSERT_TRUE(client.Running());
+        ++player;
+    }
+    {
+        SCOPED_TRACE("a message up, the frame minimised, the player dies");
+        ASSERT_NO_FATAL_FAILURE(enterReady(79));
+        ASSERT_NO_FATAL_FAILURE(requestSongs());
+        ASSERT_NO_FATAL_FAILURE(pageMessage("点歌通知：五"));
+        ASSERT_TRUE(WaitFor([&] { return shown("点歌通知：五"); }, 10000));
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == 2; }));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        ASSERT_NO_FATAL_FAILURE(roomEndTold());
+        EXPECT_FALSE(shown("点歌通知：五"));
+        ASSERT_TRUE(client.Running());
+    }
+    Stop();
+}
+
+// Room links that come while rooms are entered, and rooms that end while their question waits. The
+// latest link wins, and the user is asked about it once: a double or triple click on a room card
+// while another room is entered asks once; a room the user never saw (its entry waited for the
+// minimised frame) is replaced without a question. A question about a room that has ended is taken
+// back. No wait dialog outlives its room.
+TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
+    OrderedHall hall;
+    ASSERT_TRUE(hall.Start(root + "/hall"));
+    hallUrl = hall.Url();
+    MovieControl movies;
+    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+    Settings({{"MoviePlayer", ROAD_MOVIE}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
+    const std::string frame = ShownFrame();
+    ASSERT_FALSE(frame.empty());
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+    auto go = [&](int id) {
+        hall.Order("go " + HallRoomLink(id));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Taken(); })) << Log();
+    };
+    auto connected = [&](size_t player) {
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
+    };
+    auto ready = [&](size_t player) {
+        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    };
+    auto asked = [&] { return !TextOnScreen(kQuestion, middle).isEmpty(); };
+    // Nothing more comes over the frame for a while.
+    auto nothingMore = [&] {
+        EXPECT_FALSE(WaitFor([&] { return !WindowsOverFrame(frame).empty(); }, 2000)) << Log();
+    };
+    auto told = [&](const std::string& text) {
+        ASSERT_TRUE(WaitFor([&] { return !TextPartOnScreen(text, middle).isEmpty(); }, 10000)) << Log();
+        EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        EXPECT_FALSE(asked());
+        Click(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+    };
+    {
+        SCOPED_TRACE("a room card clicked three times while another room is entered");
+        ASSERT_NO_FATAL_FAILURE(go(78));
+        ASSERT_NO_FATAL_FAILURE(connected(0));
+        ASSERT_FALSE(WaitDialogShown().empty());
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(go(77));
+        ASSERT_TRUE(WaitFor(asked, 10000)) << Log();
+        // The question and the wait dialog of the room being entered.
+        EXPECT_EQ(WindowsOverFrame(frame).size(), 2u);
+        Click(frame, QuestionOkButton(g));
+        ASSERT_NO_FATAL_FAILURE(connected(1));
+        ASSERT_EQ(kill(movies.PlayerPid(1), SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(told("无法进入房间"));
+        nothingMore();
+        ASSERT_TRUE(client.Running());
+    }
+    {
+        SCOPED_TRACE("two links while the frame is minimised in the hall");
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(go(79));
+        ASSERT_NO_FATAL_FAILURE(connected(2));
+        ASSERT_NO_FATAL_FAILURE(go(80));
+        ASSERT_NO_FATAL_FAILURE(connected(3));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        ASSERT_FALSE(WaitDialogShown().empty());
+        EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        EXPECT_FALSE(asked());
+        ASSERT_NO_FATAL_FAILURE(ready(3));
+        nothingMore();
+    }
+    {
+        SCOPED_TRACE("two links while the frame is minimised in a room");
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(go(81));
+        ASSERT_NO_FATAL_FAILURE(go(82));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        ASSERT_TRUE(WaitFor(asked, 10000)) << Log();
+        EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        Click(frame, QuestionOkButton(g));
+        ASSERT_NO_FATAL_FAILURE(connected(4));
+        ASSERT_NO_FATAL_FAILURE(ready(4));
+        nothingMore();
+        EXPECT_TRUE(movies.Has("\"82\"", 4)) << "the latest link's room";
+    }
+    {
+        SCOPED_TRACE("the room ends while its question waits");
+        ASSERT_NO_FATAL_FAILURE(go(83));
+        ASSERT_TRUE(WaitFor(asked, 10000)) << Log();
+        ASSERT_EQ(kill(movies.PlayerPid(4), SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(told("房间已结束"));
+        nothingMore();
+        EXPECT_EQ(movies.Count(), 5u) << "no other room was entered";
+        ASSERT_TRUE(client.Running());
+    }
+    Stop();
+}
+
 // Singing in a room whose seed server cannot be reached, the user is told so after three tries in
 // the program's own message over the frame: frameless, on the frame's middle, in the dialogs'
 // font, answered with "确定".
