@@ -617,6 +617,71 @@ private:
     std::vector<Player> players_;
 };
 
+// A hall page and a song page of the test's own, served by nginx from a folder of the test. Each
+// takes the test's orders one at a time, each from a numbered file of its own it polls for:
+// "go <link>" follows the link, "alert <text>" shows the text as a page's message. A song page
+// starts at the order named when it was asked for (each song window loads it anew). The access
+// log tells which order it took.
+class OrderedHall {
+public:
+    bool Start(const std::string& folder) {
+        folder_ = folder;
+        fs::create_directories(folder);
+        WriteFile(folder + "/hall.html", kPage);
+        WriteFile(folder + "/song.html", kPage);
+        return nginx_.Start(NGINX_PROGRAM, folder, {}, "$uri $status");
+    }
+    std::string Url() const { return nginx_.Url("/hall.html"); }
+    std::string SongUrl() const { return nginx_.Url("/song.html"); }
+    // The page runs: it asks for its next order.
+    bool Polling() const { return Looked("/order" + std::to_string(orders_ + 1) + ".txt "); }
+    bool SongPolling() const { return Looked("/song-order" + std::to_string(songOrders_ + 1) + ".txt "); }
+    // The page takes it at its next look.
+    void Order(const std::string& line) { Write("/order" + std::to_string(++orders_) + ".txt", line); }
+    void SongOrder(const std::string& line) { Write("/song-order" + std::to_string(++songOrders_) + ".txt", line); }
+    // The next song page starts at the next order.
+    void NewSongPage() { Write("/song-order-next.txt", std::to_string(songOrders_ + 1)); }
+    // The page has read the last order.
+    bool Taken() const { return Looked("/order" + std::to_string(orders_) + ".txt 200"); }
+    bool SongTaken() const { return Looked("/song-order" + std::to_string(songOrders_) + ".txt 200"); }
+
+private:
+    bool Looked(const std::string& line) const { return nginx_.AccessLog().find(line) != std::string::npos; }
+    void Write(const std::string& name, const std::string& line) {
+        WriteFile(folder_ + name + ".part", line);
+        fs::rename(folder_ + name + ".part", folder_ + name);
+    }
+    static constexpr const char* kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>hall</title></head>
+<body><p>hall</p>
+<script>
+  var prefix = location.pathname.indexOf('song') >= 0 ? 'song-order' : 'order';
+  var next = 1;
+  function look() {
+    fetch(prefix + next + '.txt?t=' + Date.now(), { cache: 'no-store' })
+      .then(function (r) { return r.ok ? r.text() : null; })
+      .then(function (order) {
+        if (order === null) return;
+        next++;
+        var at = order.indexOf(' ');
+        var what = order.substring(0, at), text = order.substring(at + 1);
+        if (what === 'go') location.href = text;
+        else if (what === 'alert') alert(text);
+      })
+      .catch(function () {})
+      .then(function () { setTimeout(look, 100); });
+  }
+  fetch(prefix + '-next.txt?t=' + Date.now(), { cache: 'no-store' })
+    .then(function (r) { return r.ok ? r.text() : '1'; })
+    .then(function (n) { next = parseInt(n, 10) || 1; }, function () {})
+    .then(look);
+</script></body></html>
+)";
+    tavtest::NginxServer nginx_;
+    std::string folder_;
+    int orders_ = 0, songOrders_ = 0;
+};
+
 // The drawing below needs an application of its own, off the screen.
 void DrawingApplication() {
     static int argc = 3;
@@ -759,6 +824,47 @@ protected:
         Settings({{"MoviePlayer", player}});
         ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=78&UserID=101&AuthID=KEY-alice&"
                                             "RoomName=流行金曲"}));
+    }
+    // The program with the test's own hall and song page and no room open, the road's movie
+    // playing the rooms the hall enters: the frame, once shown with the hall taking orders.
+    std::string StartWithHall(OrderedHall& hall, MovieControl& movies,
+                              std::map<std::string, std::string> settings = {{"MoviePlayer", ROAD_MOVIE}},
+                              const std::string& link = "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&") {
+        if (!hall.Start(root + "/hall") || !movies.Listen(root + "/run/movie.sock")) {
+            ADD_FAILURE() << "the hall or the movies' control did not start";
+            return {};
+        }
+        hallUrl = hall.Url();
+        settings.emplace("VodURL", hall.SongUrl());
+        Settings(settings);
+        EXPECT_TRUE(client.Start(TAVMUSIC, {link}));
+        std::string frame = ShownFrame();
+        EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+        return frame;
+    }
+    // The hall follows a link to a room, whose movie player connects as the given one.
+    void EnterRoom(OrderedHall& hall, MovieControl& movies, size_t player, const std::string& link) {
+        hall.Order("go " + link);
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
+    }
+    // The room's movie gets ready: the room is open, its wait dialog gone.
+    void Ready(MovieControl& movies, size_t player) {
+        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
+        })) << Log();
+    }
+    // A room link of the hall to room number id.
+    static std::string HallRoomLink(int id) {
+        return "tavmc://Function=NewWin&RoomID=" + std::to_string(id) + "&UserID=101&AuthID=K&RoomName=R" +
+               std::to_string(id);
+    }
+    // The log has the line since it was at that length.
+    bool LogHasSince(size_t from, const std::string& line) {
+        return tavtest::WaitHelperReady(client.Pid(), [&] {
+            const std::string log = Log();
+            return log.size() > from && log.find(line, from) != std::string::npos;
+        });
     }
     void Stop() {
         client.Signal(SIGTERM);
@@ -961,6 +1067,12 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
          "无法进入房间：影片播放程序"},
         {"the player dies before it is ready", ROAD_MOVIE, {{"无法进入房间：房间影片的播放程序已退出。"}}, "房间已结束"},
     };
+    // One program for every case: the hall enters a room of each, with the player named then.
+    OrderedHall hall;
+    MovieControl movie;
+    const std::string frame = StartWithHall(hall, movie, {});
+    ASSERT_FALSE(frame.empty());
+    int room = 78;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::vector<QImage>> pictures;
@@ -968,19 +1080,18 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
             pictures.push_back(MessagePictures(lines));
             ASSERT_EQ(pictures.back().size(), lines.size());
         }
-        MovieControl movie;
-        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, c.player));
-        std::string frame = ShownFrame();
-        ASSERT_FALSE(frame.empty());
+        Settings({{"MoviePlayer", c.player}});
+        const size_t from = Log().size();
+        hall.Order("go " + HallRoomLink(room++));
         if (c.player == ROAD_MOVIE) {
             ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
                 return movie.PlayerPid() > 0 && !VisibleWindow("Q507WaitDialog").empty();
             })) << Log();
             ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
         } else if (!c.player.empty()) {
-            ASSERT_TRUE(LogHas("[FLASH]the movie player could not be started")) << Log();
+            ASSERT_TRUE(LogHasSince(from, "[FLASH]the movie player could not be started")) << Log();
         } else {
-            ASSERT_TRUE(LogHas("[FLASH]no movie player is configured")) << Log();
+            ASSERT_TRUE(LogHasSince(from, "[FLASH]no movie player is configured")) << Log();
         }
         // The message dialog: the program's one window of its size once the wait dialog is gone.
         auto messageDialog = [&] {
@@ -1023,42 +1134,42 @@ TEST_F(TavMusicOnScreen, RoomEntryEndsWhenItsPlayerCannotStartOrDiesBeforeReady)
         EXPECT_TRUE(TextOnScreen(c.other, g).isEmpty());
         // Stopped in the room's order.
         const std::string log = Log();
-        const size_t ended = log.find("[FLASH]the movie player has ended, so the room ends");
-        const size_t audio = log.find("Stop Audio", ended == std::string::npos ? 0 : ended);
+        const size_t ended = log.find("[FLASH]the movie player has ended, so the room ends", from);
+        const size_t audio = log.find("Stop Audio", ended == std::string::npos ? from : ended);
         EXPECT_NE(ended, std::string::npos) << log;
         EXPECT_NE(audio, std::string::npos) << log;
-        EXPECT_NE(log.find("Stop FCS", audio == std::string::npos ? 0 : audio), std::string::npos) << log;
+        EXPECT_NE(log.find("Stop FCS", audio == std::string::npos ? from : audio), std::string::npos) << log;
         if (!dialog.isEmpty()) {
             Click(frame, dialog.topLeft() - g.topLeft() + QPoint(397, 125));  // its "确定"
             EXPECT_TRUE(WaitFor([&] { return messageDialog().isEmpty(); }, 10000));
         }
-        Stop();
     }
+    Stop();
 }
 
 // A room that ends by itself (its movie player dies) says so over the frame until the user
 // answers; a room the movie closes leaves without a word. Either way the notice line then
 // shows the hall's section, as the hall button shows it, instead of the room's title.
 TEST_F(TavMusicOnScreen, RoomEndIsToldAndTheNoticeLineShowsTheHall) {
+    // One program; the hall enters a room for each case.
+    OrderedHall hall;
+    MovieControl movie;
+    const std::string frame = StartWithHall(hall, movie);
+    ASSERT_FALSE(frame.empty());
+    size_t player = 0;
     for (bool dies : {false, true}) {
         SCOPED_TRACE(dies ? "the movie player dies" : "the movie closes the room");
-        MovieControl movie;
-        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, ROAD_MOVIE));
-        std::string frame = ShownFrame();
-        ASSERT_FALSE(frame.empty());
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movie.PlayerPid() > 0; })) << Log();
+        const size_t from = Log().size();
+        ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movie, player, HallRoomLink(78 + static_cast<int>(player))));
         const QImage entering = NoticeLine(frame);
-        ASSERT_TRUE(movie.Call("TavAppReady", {"<number>1</number>"}));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movie.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
-        })) << Log();
+        ASSERT_NO_FATAL_FAILURE(Ready(movie, player));
         // The room's title.
         QImage inRoom;
         ASSERT_TRUE(WaitFor([&] { return (inRoom = NoticeLine(frame)) != entering; }, 15000));
         const QRect g = Geometry(frame);
 
         if (dies) {
-            ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
+            ASSERT_EQ(kill(movie.PlayerPid(player), SIGKILL), 0);
             QRect told;
             ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000)) << Log();
             // It stays until the user answers.
@@ -1067,8 +1178,8 @@ TEST_F(TavMusicOnScreen, RoomEndIsToldAndTheNoticeLineShowsTheHall) {
             Click(frame, OkButton(g));
             EXPECT_TRUE(WaitFor([&] { return TextOnScreen(roomEnded, g).isEmpty(); }, 10000));
         } else {
-            ASSERT_TRUE(movie.Call("TavAppCloseFlash"));
-            ASSERT_TRUE(LogHas("Stop FCS")) << Log();
+            ASSERT_TRUE(movie.Call("TavAppCloseFlash", {}, player));
+            ASSERT_TRUE(LogHasSince(from, "Stop FCS")) << Log();
         }
         QImage left;
         EXPECT_TRUE(WaitFor([&] { return (left = NoticeLine(frame)) != inRoom; }, 15000)) << "the room's title stays";
@@ -1077,163 +1188,91 @@ TEST_F(TavMusicOnScreen, RoomEndIsToldAndTheNoticeLineShowsTheHall) {
         EXPECT_TRUE(WaitFor([&] { return NoticeLine(frame) != left; }, 15000));
         Click(frame, kHallButton);
         EXPECT_TRUE(WaitFor([&] { return NoticeLine(frame) == left; }, 15000));
-        Stop();
+        ++player;
     }
+    Stop();
 }
-
-// How a room ends around a minimised frame, and how the user brings the frame back.
-struct MinimisedCase {
-    const char* name;
-    enum End { kNoRoom, kPlayerDies, kMovieCloses } end;
-    bool minimisedFirst;  // minimised before the room ends, else once its message is up
-    bool activation;      // brought back by the window manager's activation, else by a second start
-};
-
-void PrintTo(const MinimisedCase& c, std::ostream* out) { *out << c.name; }
-
-class TavMusicMinimised : public TavMusicOnScreen, public ::testing::WithParamInterface<MinimisedCase> {};
 
 // A frame minimised when its room ends comes back, with the message about the end over it,
 // when the window manager activates it (as a taskbar does) and when the program is started
 // again; once the message is answered, a later start brings the frame back too. So it does
 // when the movie closes the room, when the frame is minimised with the message already up,
-// and when there is no room.
-TEST_P(TavMusicMinimised, FrameComesBack) {
-    const MinimisedCase& c = GetParam();
+// and when there is no room. The cases follow one another in one program, each in a room of its
+// own that the hall enters.
+TEST_F(TavMusicOnScreen, FrameComesBackAroundARoomEnd) {
+    struct Case {
+        const char* name;
+        enum End { kNoRoom, kPlayerDies, kMovieCloses } end;
+        bool minimisedFirst;  // minimised before the room ends, else once its message is up
+        bool activation;      // brought back by the window manager's activation, else by a second start
+    } cases[] = {
+        {"no room, then the activation", Case::kNoRoom, true, true},
+        {"the player dies while minimised, then the activation", Case::kPlayerDies, true, true},
+        {"the player dies while minimised, then a second start", Case::kPlayerDies, true, false},
+        {"the movie closes the room while minimised, then the activation", Case::kMovieCloses, true, true},
+        {"minimised with the message up, then a second start", Case::kPlayerDies, false, false},
+    };
+    OrderedHall hall;
     MovieControl movie;
-    std::string frame;
-    if (c.end == MinimisedCase::kNoRoom) {
-        frame = StartFrame();
-    } else {
-        ASSERT_NO_FATAL_FAILURE(StartRoom(movie, ROAD_MOVIE));
-        frame = ShownFrame();
-        ASSERT_FALSE(frame.empty());
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movie.PlayerPid() > 0; })) << Log();
-        ASSERT_TRUE(movie.Call("TavAppReady", {"<number>1</number>"}));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movie.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
-        })) << Log();
-    }
+    const std::string frame = StartWithHall(hall, movie);
     ASSERT_FALSE(frame.empty());
     const QRect g = Geometry(frame);
-    // What comes on the screen from the minimise on, for a room that ends while minimised.
-    const std::string events = root + "/xev.txt";
-    Child xev;
-    if (c.minimisedFirst) {
-        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-        ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
-    }
-    if (c.end == MinimisedCase::kPlayerDies) {
-        ASSERT_EQ(kill(movie.PlayerPid(), SIGKILL), 0);
-        ASSERT_TRUE(LogHas("the room has ended: " + roomEnded)) << Log();
-    } else if (c.end == MinimisedCase::kMovieCloses) {
-        ASSERT_TRUE(movie.Call("TavAppCloseFlash"));
-        ASSERT_TRUE(LogHas("Stop FCS")) << Log();
-    }
-    if (!c.minimisedFirst) {
-        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(roomEnded, g).isEmpty(); }, 10000)) << Log();
-        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-    }
+    size_t player = 0;
+    int room = 78;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = Log().size();
+        if (c.end != Case::kNoRoom) {
+            ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movie, player, HallRoomLink(room++)));
+            ASSERT_NO_FATAL_FAILURE(Ready(movie, player));
+        }
+        // What comes on the screen from the minimise on, for a room that ends while minimised.
+        const std::string events = root + "/xev.txt";
+        Child xev;
+        if (c.minimisedFirst) {
+            ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+            ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
+        }
+        if (c.end == Case::kPlayerDies) {
+            ASSERT_EQ(kill(movie.PlayerPid(player), SIGKILL), 0);
+            ASSERT_TRUE(LogHasSince(from, "the room has ended: " + roomEnded)) << Log();
+        } else if (c.end == Case::kMovieCloses) {
+            ASSERT_TRUE(movie.Call("TavAppCloseFlash", {}, player));
+            ASSERT_TRUE(LogHasSince(from, "Stop FCS")) << Log();
+        }
+        if (c.end != Case::kNoRoom) ++player;
+        if (!c.minimisedFirst) {
+            ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(roomEnded, g).isEmpty(); }, 10000)) << Log();
+            ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        }
 
-    if (c.activation) {
-        Capture("xdotool windowactivate " + frame);
-    } else {
+        if (c.activation) {
+            Capture("xdotool windowactivate " + frame);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(StartAgain());
+        }
+        ASSERT_EQ(ShownFrame(), frame) << "the frame stays minimised: " << WindowState(frame);
+        if (c.minimisedFirst) {
+            // Nothing stood alone on the desktop before the frame came back.
+            EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
+        }
+        if (c.end == Case::kPlayerDies) {
+            QRect told;
+            ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000))
+                << "no message over the frame";
+            Click(frame, OkButton(g));
+            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(roomEnded, g).isEmpty(); }, 10000));
+        } else {
+            EXPECT_TRUE(TextOnScreen(roomEnded, g).isEmpty());
+        }
+        // Once more, with nothing over the frame now: a second start.
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
         ASSERT_NO_FATAL_FAILURE(StartAgain());
+        EXPECT_EQ(ShownFrame(), frame) << WindowState(frame);
     }
-    ASSERT_EQ(ShownFrame(), frame) << "the frame stays minimised: " << WindowState(frame);
-    if (c.minimisedFirst) {
-        // Nothing stood alone on the desktop before the frame came back.
-        EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
-    }
-    if (c.end == MinimisedCase::kPlayerDies) {
-        QRect told;
-        ASSERT_TRUE(WaitFor([&] { return !(told = TextOnScreen(roomEnded, g)).isEmpty(); }, 10000))
-            << "no message over the frame";
-        Click(frame, OkButton(g));
-        EXPECT_TRUE(WaitFor([&] { return TextOnScreen(roomEnded, g).isEmpty(); }, 10000));
-    } else {
-        EXPECT_TRUE(TextOnScreen(roomEnded, g).isEmpty());
-    }
-    // Once more, with nothing over the frame now: a second start.
-    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    EXPECT_EQ(ShownFrame(), frame) << WindowState(frame);
     Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundARoomEnd, TavMusicMinimised,
-    ::testing::Values(MinimisedCase{"PlayerDiesWhileMinimisedThenActivation", MinimisedCase::kPlayerDies, true, true},
-                      MinimisedCase{"PlayerDiesWhileMinimisedThenSecondStart", MinimisedCase::kPlayerDies, true, false},
-                      MinimisedCase{"MovieClosesWhileMinimisedThenActivation", MinimisedCase::kMovieCloses, true, true},
-                      MinimisedCase{"MinimisedWithTheMessageUpThenSecondStart", MinimisedCase::kPlayerDies, false, false},
-                      MinimisedCase{"MinimisedWithoutARoomThenActivation", MinimisedCase::kNoRoom, true, true}),
-    [](const ::testing::TestParamInfo<MinimisedCase>& info) { return std::string(info.param.name); });
-
-// A hall page and a song page of the test's own, served by nginx from a folder of the test. Each
-// takes the test's orders one at a time, each from a numbered file of its own it polls for:
-// "go <link>" follows the link, "alert <text>" shows the text as a page's message. A song page
-// starts at the order named when it was asked for (each song window loads it anew). The access
-// log tells which order it took.
-class OrderedHall {
-public:
-    bool Start(const std::string& folder) {
-        folder_ = folder;
-        fs::create_directories(folder);
-        WriteFile(folder + "/hall.html", kPage);
-        WriteFile(folder + "/song.html", kPage);
-        return nginx_.Start(NGINX_PROGRAM, folder, {}, "$uri $status");
-    }
-    std::string Url() const { return nginx_.Url("/hall.html"); }
-    std::string SongUrl() const { return nginx_.Url("/song.html"); }
-    // The page runs: it asks for its next order.
-    bool Polling() const { return Looked("/order" + std::to_string(orders_ + 1) + ".txt "); }
-    bool SongPolling() const { return Looked("/song-order" + std::to_string(songOrders_ + 1) + ".txt "); }
-    // The page takes it at its next look.
-    void Order(const std::string& line) { Write("/order" + std::to_string(++orders_) + ".txt", line); }
-    void SongOrder(const std::string& line) { Write("/song-order" + std::to_string(++songOrders_) + ".txt", line); }
-    // The next song page starts at the next order.
-    void NewSongPage() { Write("/song-order-next.txt", std::to_string(songOrders_ + 1)); }
-    // The page has read the last order.
-    bool Taken() const { return Looked("/order" + std::to_string(orders_) + ".txt 200"); }
-    bool SongTaken() const { return Looked("/song-order" + std::to_string(songOrders_) + ".txt 200"); }
-
-private:
-    bool Looked(const std::string& line) const { return nginx_.AccessLog().find(line) != std::string::npos; }
-    void Write(const std::string& name, const std::string& line) {
-        WriteFile(folder_ + name + ".part", line);
-        fs::rename(folder_ + name + ".part", folder_ + name);
-    }
-    static constexpr const char* kPage = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>hall</title></head>
-<body><p>hall</p>
-<script>
-  var prefix = location.pathname.indexOf('song') >= 0 ? 'song-order' : 'order';
-  var next = 1;
-  function look() {
-    fetch(prefix + next + '.txt?t=' + Date.now(), { cache: 'no-store' })
-      .then(function (r) { return r.ok ? r.text() : null; })
-      .then(function (order) {
-        if (order === null) return;
-        next++;
-        var at = order.indexOf(' ');
-        var what = order.substring(0, at), text = order.substring(at + 1);
-        if (what === 'go') location.href = text;
-        else if (what === 'alert') alert(text);
-      })
-      .catch(function () {})
-      .then(function () { setTimeout(look, 100); });
-  }
-  fetch(prefix + '-next.txt?t=' + Date.now(), { cache: 'no-store' })
-    .then(function (r) { return r.ok ? r.text() : '1'; })
-    .then(function (n) { next = parseInt(n, 10) || 1; }, function () {})
-    .then(look);
-</script></body></html>
-)";
-    tavtest::NginxServer nginx_;
-    std::string folder_;
-    int orders_ = 0, songOrders_ = 0;
-};
 
 // A port of 127.0.0.1 that refuses every connection: bound, never listening, held until the end.
 class RefusingPort {
@@ -1289,12 +1328,6 @@ protected:
     static QPoint CancelButton(QRect frame) { return OkButton(frame); }
     static QPoint QuestionOkButton(QRect frame) { return OkButton(frame) - QPoint(89, 0); }
 
-    // A room link of the hall to room number id.
-    static std::string HallRoomLink(int id) {
-        return "tavmc://Function=NewWin&RoomID=" + std::to_string(id) + "&UserID=101&AuthID=K&RoomName=R" +
-               std::to_string(id);
-    }
-
     // The window an xprop line names ("window id # 0x..."); 0 for none.
     static unsigned long PropertyWindow(const std::string& xprop) {
         const size_t at = xprop.find("window id # ");
@@ -1332,14 +1365,6 @@ protected:
         tavtest::WaitHelperReady(client.Pid(), [&] { return !(wait = VisibleWindow("Q507WaitDialog")).empty(); });
         return wait;
     }
-    // The room of the program's link, with the road's movie, once the movie is ready in it.
-    void EnterReadyRoom(MovieControl& movies) {
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid() > 0; })) << Log();
-        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movies.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
-        })) << Log();
-    }
     // The seed client library beside the program: the room loads it when the user sings.
     void InstallSeedLibrary() {
         fs::copy_file(std::string(TAV_INSTALL_BIN) + "/TavSeed.so", install + "/TavSeed.so");
@@ -1350,10 +1375,11 @@ protected:
     }
     // The microphone opened by the movie in a room whose seed server cannot be reached: three
     // tries, then the library is unloaded right before the user is told.
-    void SingWithoutTheSeedServer(MovieControl& movies) {
-        ASSERT_TRUE(movies.Call("TavAppMicrophoneOpen", {"<number>8</number>"}));
+    void SingWithoutTheSeedServer(MovieControl& movies, size_t player = 0) {
+        const size_t tries = Count(Log(), "OnKaraokePlayerStart:P2PSeed[");
+        ASSERT_TRUE(movies.Call("TavAppMicrophoneOpen", {"<number>8</number>"}, player));
         ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return Count(Log(), "OnKaraokePlayerStart:P2PSeed[") >= 3 && !SeedLibraryLoaded();
+            return Count(Log(), "OnKaraokePlayerStart:P2PSeed[") >= tries + 3 && !SeedLibraryLoaded();
         })) << Log();
     }
     // The text as the toolkit draws it in its own font, inside area of the screen; empty when
@@ -1376,42 +1402,22 @@ protected:
 // or the program ends. The program goes on (or ends cleanly), and a warning about a room that has
 // ended is never shown; the user is told why the room ended, once.
 TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
-    OrderedHall hall;
-    ASSERT_TRUE(hall.Start(root + "/hall"));
-    hallUrl = hall.Url();
-    MovieControl movies;
-    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
     RefusingPort seed;
     ASSERT_GT(seed.Port(), 0);
     InstallSeedLibrary();
-    Settings({{"MoviePlayer", ROAD_MOVIE}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
-    const std::string frame = ShownFrame();
+    OrderedHall hall;
+    MovieControl movies;
+    const std::string frame = StartWithHall(hall, movies);
     ASSERT_FALSE(frame.empty());
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
     const QRect g = Geometry(frame);
     const QRect middle = Middle(g);
     const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
     size_t player = 0;  // the room's movie player, by the order in which they connect
     auto warned = [&] { return !TextOnScreen(kSeedWarning[0], middle).isEmpty(); };
-    auto enter = [&](int id) {
-        hall.Order("go " + HallRoomLink(id) + seedPart);
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
-    };
-    auto ready = [&] {
-        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
-        })) << Log();
-    };
+    auto enter = [&](int id) { EnterRoom(hall, movies, player, HallRoomLink(id) + seedPart); };
+    auto ready = [&] { Ready(movies, player); };
     // The movie opens the microphone: three tries, then the warning.
-    auto sing = [&] {
-        const size_t tries = Count(Log(), "OnKaraokePlayerStart:P2PSeed[");
-        ASSERT_TRUE(movies.Call("TavAppMicrophoneOpen", {"<number>8</number>"}, player));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return Count(Log(), "OnKaraokePlayerStart:P2PSeed[") >= tries + 3 && !SeedLibraryLoaded();
-        })) << Log();
-    };
+    auto sing = [&] { SingWithoutTheSeedServer(movies, player); };
     // The message about the end is up, alone over the frame; "确定" takes it away.
     auto toldOnce = [&](const std::string& text) {
         ASSERT_TRUE(WaitFor([&] { return !TextPartOnScreen(text, middle).isEmpty(); }, 10000)) << Log();
@@ -1423,8 +1429,36 @@ TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
     };
 
     {
-        SCOPED_TRACE("frame on the screen, the player dies");
+        SCOPED_TRACE("frame on the screen, answered; then the player dies");
         ASSERT_NO_FATAL_FAILURE(enter(78));
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_NO_FATAL_FAILURE(sing());
+        EXPECT_EQ(Count(Log(), "OnKaraokePlayerStart:P2PSeed["), 3u) << Log();
+        // The program's own message: in the dialogs' font on the frame's middle, frameless, one
+        // window over the frame, answered with "确定".
+        ASSERT_TRUE(WaitFor([&] { return warned() && !TextOnScreen(kSeedWarning[1], middle).isEmpty(); }, 10000))
+            << "no warning in the dialogs' font on the frame's middle" << Log();
+        const std::vector<std::string> over = WindowsOverFrame(frame);
+        ASSERT_EQ(over.size(), 1u);
+        EXPECT_EQ(Geometry(over[0]).size(), QSize(474, 173));
+        EXPECT_TRUE(CentredOnFrame(frame, over[0]));
+        // Frameless: the window manager's frame around it is no larger than the window.
+        const unsigned long decoration = ParentWindow(over[0]);
+        ASSERT_NE(decoration, 0u);
+        EXPECT_EQ(Geometry(std::to_string(decoration)).size(), QSize(474, 173));
+        Click(frame, OkButton(g));
+        EXPECT_TRUE(WaitFor([&] { return !warned(); }, 10000)) << "确定 left it up";
+        EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+        // The movie leaves the room.
+        const size_t from = Log().size();
+        ASSERT_TRUE(movies.Call("TavAppCloseFlash", {}, player));
+        ASSERT_TRUE(LogHasSince(from, "Stop FCS")) << Log();
+        ASSERT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+        ++player;
+    }
+    {
+        SCOPED_TRACE("frame on the screen, the player dies");
+        ASSERT_NO_FATAL_FAILURE(enter(77));
         ASSERT_NO_FATAL_FAILURE(ready());
         ASSERT_NO_FATAL_FAILURE(sing());
         ASSERT_TRUE(WaitFor(warned, 10000)) << Log();
@@ -1497,27 +1531,17 @@ TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
 // the message goes with its window, and the program goes on.
 TEST_F(TavMusicOverFrame, SongWindowAndItsPagesMessages) {
     OrderedHall hall;
-    ASSERT_TRUE(hall.Start(root + "/hall"));
-    hallUrl = hall.Url();
     MovieControl movies;
-    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
-    Settings({{"MoviePlayer", ROAD_MOVIE}, {"VodURL", hall.SongUrl()}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
-    const std::string frame = ShownFrame();
+    const std::string frame = StartWithHall(hall, movies);
     ASSERT_FALSE(frame.empty());
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
     const QRect g = Geometry(frame);
     const QRect screenRect(0, 0, 1280, 800);
     // Over the room: the room view lies below the caption and the notice line.
     const QRect songPlace(g.x() + (g.width() - 800) / 2 + 100, g.y() + g.height() - 282, 800, 245);
     size_t player = 0;
     auto enterReady = [&](int id) {
-        hall.Order("go " + HallRoomLink(id));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
-        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
-        })) << Log();
+        ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movies, player, HallRoomLink(id)));
+        ASSERT_NO_FATAL_FAILURE(Ready(movies, player));
     };
     auto requestSongs = [&] {
         hall.NewSongPage();
@@ -1624,15 +1648,9 @@ TEST_F(TavMusicOverFrame, SongWindowAndItsPagesMessages) {
 // back. No wait dialog outlives its room.
 TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
     OrderedHall hall;
-    ASSERT_TRUE(hall.Start(root + "/hall"));
-    hallUrl = hall.Url();
     MovieControl movies;
-    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
-    Settings({{"MoviePlayer", ROAD_MOVIE}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
-    const std::string frame = ShownFrame();
+    const std::string frame = StartWithHall(hall, movies);
     ASSERT_FALSE(frame.empty());
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
     const QRect g = Geometry(frame);
     const QRect middle = Middle(g);
     auto go = [&](int id) {
@@ -1642,12 +1660,7 @@ TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
     auto connected = [&](size_t player) {
         ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; })) << Log();
     };
-    auto ready = [&](size_t player) {
-        ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, player));
-        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-            return movies.Has("TavFlashRoomInit", player) && VisibleWindow("Q507WaitDialog").empty();
-        })) << Log();
-    };
+    auto ready = [&](size_t player) { Ready(movies, player); };
     auto asked = [&] { return !TextOnScreen(kQuestion, middle).isEmpty(); };
     // Nothing more comes over the frame for a while.
     auto nothingMore = [&] {
@@ -1719,227 +1732,190 @@ TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
     Stop();
 }
 
-// Singing in a room whose seed server cannot be reached, the user is told so after three tries in
-// the program's own message over the frame: frameless, on the frame's middle, in the dialogs'
-// font, answered with "确定".
-TEST_F(TavMusicOverFrame, SeedWarningIsTheProgramsOwnMessage) {
-    MovieControl movies;
-    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
-    RefusingPort seed;
-    ASSERT_GT(seed.Port(), 0);
-    InstallSeedLibrary();
-    Settings({{"MoviePlayer", ROAD_MOVIE}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&"
-                                        "SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port()) + "&"}));
-    const std::string frame = ShownFrame();
-    ASSERT_FALSE(frame.empty());
-    ASSERT_NO_FATAL_FAILURE(EnterReadyRoom(movies));
-    const QRect g = Geometry(frame);
-    ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies));
-    EXPECT_EQ(Count(Log(), "OnKaraokePlayerStart:P2PSeed["), 3u) << Log();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return !TextOnScreen(kSeedWarning[0], Middle(g)).isEmpty() &&
-                   !TextOnScreen(kSeedWarning[1], Middle(g)).isEmpty();
-        },
-        10000))
-        << "no warning in the dialogs' font on the frame's middle" << Log();
-    const std::vector<std::string> over = WindowsOverFrame(frame);
-    ASSERT_EQ(over.size(), 1u);
-    EXPECT_EQ(Geometry(over[0]).size(), QSize(474, 173));
-    EXPECT_TRUE(CentredOnFrame(frame, over[0]));
-    // Frameless: the window manager's frame around it is no larger than the window.
-    const unsigned long decoration = ParentWindow(over[0]);
-    ASSERT_NE(decoration, 0u);
-    EXPECT_EQ(Geometry(std::to_string(decoration)).size(), QSize(474, 173));
-    Click(frame, OkButton(g));
-    EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000)) << "确定 left it up";
-    EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
-    Stop();
-}
-
-// What the program opens while its frame is minimised, and how the user brings the frame back.
-struct OverMinimisedCase {
-    const char* name;
-    enum Opened {
-        kQuestionCancelled,  // a room is open, the hall follows a link to another, "取消"
-        kQuestionConfirmed,  // the same, "确定": the other room's entry follows
-        kEntryWait,          // no room is open, the hall follows a room link
-        kSeedWarning,        // the room's seed server cannot be reached when the user sings
-        kHallMessage,        // the hall page's script shows a message
-    } opened;
-    bool activation;  // brought back by the window manager's activation, else by a second start
-};
-
-void PrintTo(const OverMinimisedCase& c, std::ostream* out) { *out << c.name; }
-
-class TavMusicOverMinimisedFrame : public TavMusicOverFrame, public ::testing::WithParamInterface<OverMinimisedCase> {};
 
 // Whatever the program opens over its minimised frame waits for the frame: nothing of it stands
 // alone on the desktop, where the window manager would hand it the frame's activation. The
 // window manager's activation and a second start bring the frame back with the window over it;
-// once it is answered, a later second start brings the frame back too.
-TEST_P(TavMusicOverMinimisedFrame, WindowWaitsForTheFrame) {
-    const OverMinimisedCase& c = GetParam();
-    using Case = OverMinimisedCase;
-    const bool room = c.opened != Case::kEntryWait && c.opened != Case::kHallMessage;
-    OrderedHall hall;
-    ASSERT_TRUE(hall.Start(root + "/hall"));
-    hallUrl = hall.Url();
-    MovieControl movies;
-    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
+// once it is answered, a later second start brings the frame back too. The cases follow one
+// another in one program; the hall enters each room.
+TEST_F(TavMusicOverFrame, WhatOpensOverTheMinimisedFrameWaitsForIt) {
+    struct Case {
+        const char* name;
+        enum Opened {
+            kHallMessage,        // the hall page's script shows a message
+            kEntryWait,          // no room is open, the hall follows a room link
+            kQuestionCancelled,  // a room is open, the hall follows a link to another, "取消"
+            kQuestionConfirmed,  // the same, "确定": the other room's entry follows
+            kSeedWarning,        // the room's seed server cannot be reached when the user sings
+        } opened;
+        bool activation;  // brought back by the window manager's activation, else by a second start
+    } cases[] = {
+        {"a hall page's message, then a second start", Case::kHallMessage, false},
+        {"a hall page's message, then the activation", Case::kHallMessage, true},
+        {"the entry's wait dialog, then a second start", Case::kEntryWait, false},
+        {"the entry's wait dialog, then the activation", Case::kEntryWait, true},
+        {"the question before another room, then the activation and 取消", Case::kQuestionCancelled, true},
+        {"the question before another room, then a second start and 取消", Case::kQuestionCancelled, false},
+        {"the question before another room, then a second start and 确定", Case::kQuestionConfirmed, false},
+        {"the room's warning, then the activation", Case::kSeedWarning, true},
+        {"the room's warning, then a second start", Case::kSeedWarning, false},
+    };
     RefusingPort seed;
     ASSERT_GT(seed.Port(), 0);
-    std::string link = "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&";
-    if (room) link += "RoomID=78&RoomName=R78&";
-    if (c.opened == Case::kSeedWarning) {
-        InstallSeedLibrary();
-        link += "SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port()) + "&";
-    }
-    Settings({{"MoviePlayer", ROAD_MOVIE}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {link}));
-    const std::string frame = ShownFrame();
+    InstallSeedLibrary();
+    const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
+    OrderedHall hall;
+    MovieControl movies;
+    const std::string frame = StartWithHall(hall, movies);
     ASSERT_FALSE(frame.empty());
-    if (room) {
-        ASSERT_NO_FATAL_FAILURE(EnterReadyRoom(movies));
-    }
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
     const QRect g = Geometry(frame);
     const QRect middle = Middle(g);
+    size_t player = 0;  // the open room's movie player, by the order in which they connect
+    bool inRoom = false;
+    int room = 78;
+    auto ready = [&] {
+        Ready(movies, player);
+        inRoom = true;
+    };
 
-    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-    const std::string events = root + "/xev.txt";
-    Child xev;
-    ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
-    switch (c.opened) {
-        case Case::kQuestionCancelled:
-        case Case::kQuestionConfirmed:
-            hall.Order("go " + HallRoomLink(79));
-            ASSERT_TRUE(LogHas("RoomID=79&")) << Log();
-            break;
-        case Case::kEntryWait:
-            hall.Order("go " + HallRoomLink(79));
-            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid() > 0; })) << Log();
-            break;
-        case Case::kSeedWarning:
-            ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies));
-            break;
-        case Case::kHallMessage:
-            hall.Order(std::string("alert ") + kHallNotice);
-            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Taken(); })) << Log();
-            break;
-    }
+    // Out of the open room, with the frame on the screen.
+    auto leave = [&] {
+        const size_t from = Log().size();
+        ASSERT_TRUE(movies.Call("TavAppCloseFlash", {}, player));
+        ASSERT_TRUE(LogHasSince(from, "Stop FCS")) << Log();
+        ASSERT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+        inRoom = false;
+        ++player;
+    };
+    bool sang = false;  // in the open room (whose engines are not there: its microphone stays open)
 
-    ASSERT_NO_FATAL_FAILURE(BringBack(frame, c.activation));
-    ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
-    EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
-
-    switch (c.opened) {
-        case Case::kQuestionCancelled:
-        case Case::kQuestionConfirmed: {
-            ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 10000))
-                << "no question over the frame" << Log();
-            const bool cancel = c.opened == Case::kQuestionCancelled;
-            Click(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
-            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kQuestion, middle).isEmpty(); }, 10000));
-            if (cancel) break;
-            // The other room's entry: its wait dialog over the frame, also after the frame is
-            // minimised with it and brought back.
-            std::string wait = WaitDialogShown();
-            ASSERT_FALSE(wait.empty()) << Log();
-            EXPECT_TRUE(CentredOnFrame(frame, wait));
-            ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(1) > 0; })) << Log();
-            ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-            ASSERT_NO_FATAL_FAILURE(StartAgain());
-            ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
-            wait = WaitDialogShown();
-            ASSERT_FALSE(wait.empty()) << Log();
-            EXPECT_TRUE(CentredOnFrame(frame, wait));
-            ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}, 1));
-            EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-                return movies.Has("TavFlashRoomInit", 1) && VisibleWindow("Q507WaitDialog").empty();
-            })) << Log();
-            break;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.opened == Case::kEntryWait && inRoom) {
+            ASSERT_NO_FATAL_FAILURE(leave());
         }
-        case Case::kEntryWait: {
-            const std::string wait = WaitDialogShown();
-            ASSERT_FALSE(wait.empty()) << Log();
-            EXPECT_TRUE(CentredOnFrame(frame, wait));
-            ASSERT_TRUE(movies.Call("TavAppReady", {"<number>1</number>"}));
-            EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
-                return movies.Has("TavFlashRoomInit") && VisibleWindow("Q507WaitDialog").empty();
-            })) << Log();
-            break;
+        if (c.opened == Case::kSeedWarning && sang) {
+            // A room of its own, to sing in.
+            ASSERT_NO_FATAL_FAILURE(leave());
+            ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movies, player, HallRoomLink(room++) + seedPart));
+            ASSERT_NO_FATAL_FAILURE(ready());
+            sang = false;
         }
-        case Case::kSeedWarning:
-            EXPECT_TRUE(WaitFor(
-                [&] {
-                    return !TextOnScreen(kSeedWarning[0], middle).isEmpty() &&
-                           !TextOnScreen(kSeedWarning[1], middle).isEmpty();
-                },
-                10000))
-                << "no warning over the frame" << Log();
-            Click(frame, OkButton(g));
-            EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000));
-            break;
-        case Case::kHallMessage: {
-            // The toolkit's message box, with the client's button.
-            QRect ok;
-            ASSERT_TRUE(WaitFor(
-                [&] {
-                    return !ToolkitTextOnScreen(kHallNotice, g).isEmpty() &&
-                           !(ok = ToolkitTextOnScreen("确定", g)).isEmpty();
-                },
-                10000))
-                << "no message with 确定 over the frame" << Log();
-            EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
-            ClickScreen(ok.center());
-            EXPECT_TRUE(WaitFor([&] { return ToolkitTextOnScreen(kHallNotice, g).isEmpty(); }, 10000));
-            break;
+        const size_t from = Log().size();
+        const size_t players = movies.Count();
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        const std::string events = root + "/xev.txt";
+        Child xev;
+        ASSERT_NO_FATAL_FAILURE(WatchMaps(xev, events));
+        switch (c.opened) {
+            case Case::kQuestionCancelled:
+            case Case::kQuestionConfirmed:
+                hall.Order("go " + HallRoomLink(room) + seedPart);
+                ASSERT_TRUE(LogHasSince(from, "RoomID=" + std::to_string(room) + "&")) << Log();
+                ++room;
+                break;
+            case Case::kEntryWait:
+                ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movies, player, HallRoomLink(room++) + seedPart));
+                break;
+            case Case::kSeedWarning:
+                ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies, player));
+                sang = true;
+                break;
+            case Case::kHallMessage:
+                hall.Order(std::string("alert ") + kHallNotice);
+                ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Taken(); })) << Log();
+                break;
         }
-    }
 
-    // Once more, with nothing over the frame now: a second start.
-    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    EXPECT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
-    if (c.opened == Case::kQuestionCancelled) {
-        // The open room stays, and the other is not entered.
-        EXPECT_EQ(Log().find("Stop FCS"), std::string::npos) << Log();
-        EXPECT_EQ(movies.Count(), 1u);
+        ASSERT_NO_FATAL_FAILURE(BringBack(frame, c.activation));
+        ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+        EXPECT_TRUE(FirstMappedIsTheFrame(frame, events));
+
+        switch (c.opened) {
+            case Case::kQuestionCancelled:
+            case Case::kQuestionConfirmed: {
+                ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 10000))
+                    << "no question over the frame" << Log();
+                const bool cancel = c.opened == Case::kQuestionCancelled;
+                Click(frame, cancel ? CancelButton(g) : QuestionOkButton(g));
+                EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kQuestion, middle).isEmpty(); }, 10000));
+                if (cancel) break;
+                // The other room's entry: its wait dialog over the frame, also after the frame is
+                // minimised with it and brought back.
+                std::string wait = WaitDialogShown();
+                ASSERT_FALSE(wait.empty()) << Log();
+                EXPECT_TRUE(CentredOnFrame(frame, wait));
+                ++player;
+                ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid(player) > 0; }))
+                    << Log();
+                ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+                ASSERT_NO_FATAL_FAILURE(StartAgain());
+                ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+                wait = WaitDialogShown();
+                ASSERT_FALSE(wait.empty()) << Log();
+                EXPECT_TRUE(CentredOnFrame(frame, wait));
+                ASSERT_NO_FATAL_FAILURE(ready());
+                break;
+            }
+            case Case::kEntryWait: {
+                const std::string wait = WaitDialogShown();
+                ASSERT_FALSE(wait.empty()) << Log();
+                EXPECT_TRUE(CentredOnFrame(frame, wait));
+                ASSERT_NO_FATAL_FAILURE(ready());
+                break;
+            }
+            case Case::kSeedWarning:
+                EXPECT_TRUE(WaitFor(
+                    [&] {
+                        return !TextOnScreen(kSeedWarning[0], middle).isEmpty() &&
+                               !TextOnScreen(kSeedWarning[1], middle).isEmpty();
+                    },
+                    10000))
+                    << "no warning over the frame" << Log();
+                Click(frame, OkButton(g));
+                EXPECT_TRUE(WaitFor([&] { return TextOnScreen(kSeedWarning[0], g).isEmpty(); }, 10000));
+                break;
+            case Case::kHallMessage: {
+                // The toolkit's message box, with the client's button.
+                QRect ok;
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        return !ToolkitTextOnScreen(kHallNotice, g).isEmpty() &&
+                               !(ok = ToolkitTextOnScreen("确定", g)).isEmpty();
+                    },
+                    10000))
+                    << "no message with 确定 over the frame" << Log();
+                EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+                ClickScreen(ok.center());
+                EXPECT_TRUE(WaitFor([&] { return ToolkitTextOnScreen(kHallNotice, g).isEmpty(); }, 10000));
+                break;
+            }
+        }
+
+        // Once more, with nothing over the frame now: a second start.
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        EXPECT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+        if (c.opened == Case::kQuestionCancelled) {
+            // The open room stays, and the other is not entered.
+            EXPECT_EQ(Log().find("Stop FCS", from), std::string::npos) << Log();
+            EXPECT_EQ(movies.Count(), players);
+        }
     }
     Stop();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    WhatOpens, TavMusicOverMinimisedFrame,
-    ::testing::Values(
-        OverMinimisedCase{"QuestionBeforeAnotherRoomThenActivationAndCancel", OverMinimisedCase::kQuestionCancelled, true},
-        OverMinimisedCase{"QuestionBeforeAnotherRoomThenSecondStartAndCancel", OverMinimisedCase::kQuestionCancelled, false},
-        OverMinimisedCase{"QuestionBeforeAnotherRoomThenSecondStartAndOk", OverMinimisedCase::kQuestionConfirmed, false},
-        OverMinimisedCase{"EntryWaitDialogThenSecondStart", OverMinimisedCase::kEntryWait, false},
-        OverMinimisedCase{"EntryWaitDialogThenActivation", OverMinimisedCase::kEntryWait, true},
-        OverMinimisedCase{"SeedWarningThenActivation", OverMinimisedCase::kSeedWarning, true},
-        OverMinimisedCase{"SeedWarningThenSecondStart", OverMinimisedCase::kSeedWarning, false},
-        OverMinimisedCase{"HallMessageThenSecondStart", OverMinimisedCase::kHallMessage, false},
-        OverMinimisedCase{"HallMessageThenActivation", OverMinimisedCase::kHallMessage, true}),
-    [](const ::testing::TestParamInfo<OverMinimisedCase>& info) { return std::string(info.param.name); });
 
 
 // The program ended (SIGTERM, as by the session's end) while the question before another room
 // waits for the minimised frame ends at once and cleanly, its room stopped.
 TEST_F(TavMusicOverFrame, ProgramEndsWhileAWindowWaitsForTheFrame) {
     OrderedHall hall;
-    ASSERT_TRUE(hall.Start(root + "/hall"));
-    hallUrl = hall.Url();
     MovieControl movies;
-    ASSERT_TRUE(movies.Listen(root + "/run/movie.sock"));
-    Settings({{"MoviePlayer", ROAD_MOVIE}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&"}));
-    const std::string frame = ShownFrame();
+    const std::string frame = StartWithHall(hall, movies, {{"MoviePlayer", ROAD_MOVIE}},
+                                            "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&");
     ASSERT_FALSE(frame.empty());
-    ASSERT_NO_FATAL_FAILURE(EnterReadyRoom(movies));
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid() > 0; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(Ready(movies, 0));
     ASSERT_NO_FATAL_FAILURE(Minimise(frame));
     hall.Order("go " + HallRoomLink(79));
     ASSERT_TRUE(LogHas("RoomID=79&")) << Log();
@@ -2041,75 +2017,62 @@ INSTANTIATE_TEST_SUITE_P(States, TavMusicShownFrame,
 
 // Two rooms the hall enters while the frame is minimised end at once (their movie player cannot
 // be started, or none is named): the user is told each message once over the frame when it comes
-// back. The same message twice is one message, answered by one "确定".
-struct TwoEndsCase {
-    const char* name;
-    bool sameMessage;
-};
-
-void PrintTo(const TwoEndsCase& c, std::ostream* out) { *out << c.name; }
-
-class TavMusicTwoRoomEnds : public TavMusicOverFrame, public ::testing::WithParamInterface<TwoEndsCase> {};
-
-TEST_P(TavMusicTwoRoomEnds, EachMessageIsAnsweredOnce) {
-    const TwoEndsCase& c = GetParam();
+// back. The same message twice is one message, answered by one "确定". Both cases in one program.
+TEST_F(TavMusicOverFrame, TwoRoomEndsWhileMinimisedAreEachAnsweredOnce) {
     // A part of the first line of each message that stays as the rest of it (the player, why)
     // is worded.
     const std::string notStarted = "无法进入房间：影片播放程序", noPlayer = "没有可以播放房间影片的程序";
     OrderedHall hall;
-    ASSERT_TRUE(hall.Start(root + "/hall"));
-    hallUrl = hall.Url();
-    Settings({{"MoviePlayer", "no-such-player"}});
-    ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&UserID=101&AuthID=KEY-alice&"}));
-    const std::string frame = ShownFrame();
+    MovieControl movies;
+    const std::string frame = StartWithHall(hall, movies, {{"MoviePlayer", "no-such-player"}});
     ASSERT_FALSE(frame.empty());
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Polling(); })) << Log();
     const QRect g = Geometry(frame);
     const QRect middle = Middle(g);
-    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+    int room = 81;
+    for (bool sameMessage : {true, false}) {
+        SCOPED_TRACE(sameMessage ? "the same message twice" : "two messages");
+        const size_t ended = Count(Log(), "the room has ended: ");
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        Settings({{"MoviePlayer", "no-such-player"}});
+        hall.Order("go " + HallRoomLink(room++));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == ended + 1; }))
+            << Log();
+        if (!sameMessage) Settings({{"MoviePlayer", ""}});
+        hall.Order("go " + HallRoomLink(room++));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == ended + 2; }))
+            << Log();
 
-    hall.Order("go " + HallRoomLink(81));
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == 1; }))
-        << Log();
-    if (!c.sameMessage) Settings({{"MoviePlayer", ""}});
-    hall.Order("go " + HallRoomLink(82));
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return Count(Log(), "the room has ended: ") == 2; }))
-        << Log();
-
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
-    std::vector<std::string> told = {notStarted};
-    if (!c.sameMessage) told.push_back(noPlayer);
-    while (!told.empty()) {
-        std::string shown;
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                for (const auto& text : told)
-                    if (!TextPartOnScreen(text, middle).isEmpty()) return !(shown = text).empty();
-                return false;
-            },
-            10000))
-            << "no message over the frame" << Log();
-        // The same message twice is one window on the screen.
-        if (c.sameMessage) {
-            EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+        std::vector<std::string> told = {notStarted};
+        if (!sameMessage) told.push_back(noPlayer);
+        while (!told.empty()) {
+            std::string shown;
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    for (const auto& text : told)
+                        if (!TextPartOnScreen(text, middle).isEmpty()) return !(shown = text).empty();
+                    return false;
+                },
+                10000))
+                << "no message over the frame" << Log();
+            // The same message twice is one window on the screen.
+            if (sameMessage) {
+                EXPECT_EQ(WindowsOverFrame(frame).size(), 1u);
+            }
+            Click(frame, OkButton(g));
+            EXPECT_TRUE(WaitFor([&] { return TextPartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
+            told.erase(std::find(told.begin(), told.end(), shown));
         }
-        Click(frame, OkButton(g));
-        EXPECT_TRUE(WaitFor([&] { return TextPartOnScreen(shown, middle).isEmpty(); }, 10000)) << shown << " stays";
-        told.erase(std::find(told.begin(), told.end(), shown));
+        // Nothing more to answer, also after the frame has been minimised and brought back.
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        EXPECT_TRUE(FrameBack(frame)) << WindowState(frame);
+        EXPECT_TRUE(TextPartOnScreen(notStarted, middle).isEmpty());
+        EXPECT_TRUE(TextPartOnScreen(noPlayer, middle).isEmpty());
+        EXPECT_TRUE(WindowsOverFrame(frame).empty());
     }
-    // Nothing more to answer, also after the frame has been minimised and brought back.
-    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    EXPECT_TRUE(FrameBack(frame)) << WindowState(frame);
-    EXPECT_TRUE(TextPartOnScreen(notStarted, middle).isEmpty());
-    EXPECT_TRUE(TextPartOnScreen(noPlayer, middle).isEmpty());
-    EXPECT_TRUE(WindowsOverFrame(frame).empty());
     Stop();
 }
-
-INSTANTIATE_TEST_SUITE_P(Messages, TavMusicTwoRoomEnds,
-                         ::testing::Values(TwoEndsCase{"SameMessageTwice", true}, TwoEndsCase{"TwoMessages", false}),
-                         [](const ::testing::TestParamInfo<TwoEndsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
