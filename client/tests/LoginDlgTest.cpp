@@ -4,8 +4,11 @@
 #include <QLineEdit>
 #include <QLabel>
 #include "client/skin/ProgressStatic.h"
+#include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -212,6 +215,44 @@ TEST_F(LoginDlgTest, UpdateRefusesLoginAndEndsTheDialogForTheUpdater) {
     EXPECT_EQ(ReadFile(Environment::dir + "/update/new.txt"), "new text");
     fs::remove_all(Environment::dir + "/update");
     fs::remove(Environment::dir + "/q507.tmp");
+}
+
+// A failed update is told in a box, after which the updater takes over (it starts the client
+// again). The program ended while the box waits hands nothing over: the dialog only ends.
+TEST_F(LoginDlgTest, ProgramEndedDuringTheFailedUpdatesBoxHandsNothingOver) {
+    const std::string started = Environment::dir + "/updater-started";
+    WriteFile(Environment::dir + "/TavUpdate", "#!/bin/sh\ntouch \"$(dirname \"$0\")/updater-started\"\n");
+    fs::permissions(Environment::dir + "/TavUpdate", fs::perms(0755));
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "the program ends" : "the box is answered");
+        fs::remove(started);
+        CloginDlg dlg;
+        dlg.Open();
+        ASSERT_TRUE(PumpUntil([&] { return dlg.isVisible(); }));
+        // Inside the box's wait.
+        QTimer::singleShot(0, &dlg, [&] {
+            QMessageBox* box = nullptr;
+            PumpUntil([&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+                return box != nullptr;
+            });
+            ASSERT_NE(box, nullptr);
+            if (ended) {
+                tav::ui::EndProgram(0);
+            } else {
+                box->buttons().front()->click();
+            }
+        });
+        tav::ui::SendAppMessage(&dlg, tav::ui::WM_UPDATE_FINISHED, 0);
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_EQ(dlg.result(), CloginDlg::kCancel);
+        EXPECT_EQ(PumpUntil([&] { return fs::exists(started); }, ended ? 1000 : tavtest::kHelperWaitMs), !ended);
+    }
+    // The event loops of the next tests run again.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    fs::remove(Environment::dir + "/TavUpdate");
 }
 
 // ---- start-up steps of the application ----
