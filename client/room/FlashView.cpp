@@ -129,24 +129,6 @@ std::string StartFault(int error, const std::string& path) {
 
 }  // namespace
 
-// A call between the view and its movie, either way: the view stays alive until it returns.
-class CFlashView::CallScope {
-public:
-    explicit CallScope(CFlashView& view) : view_(view) { ++view_.callDepth_; }
-    ~CallScope() {
-        if (--view_.callDepth_ == 0 && view_.destroyPending_) {
-            // The frame let go of us during the call; the call's frames are still on the stack.
-            view_.destroyPending_ = false;
-            view_.deleteLater();
-        }
-    }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-private:
-    CFlashView& view_;
-};
-
 CShockwaveflash1::CShockwaveflash1(std::unique_ptr<tav::ui::FlashMovie> movie, const std::string& message,
                                    QWidget* parent)
     : tav::ui::FlashHost(std::move(movie), message, parent) {
@@ -229,7 +211,7 @@ void CFlashView::resizeEvent(QResizeEvent* e) {
 
 bool CFlashView::OnFlashCallShockwaveflash1(const std::string& request) {
     TavLog("==[request]:%s======\r\n", LoggedRequest(request).c_str());
-    CallScope call(*this);
+    tav::ui::CallDepth::Scope call(calls_);
     AnlyzeFromFlashCallXML(request);
     return true;
 }
@@ -394,7 +376,7 @@ void CFlashView::PostToFrame(uint32_t msg) {
     QMetaObject::invokeMethod(
         frame->Widget(),
         [self, frame, msg] {
-            if (self && !self->destroyPending_)
+            if (self && !self->calls_.Released())
                 tav::ui::SendAppMessage(frame, msg);
         },
         Qt::QueuedConnection);
@@ -424,14 +406,14 @@ void CFlashView::CallFlashFunction(int count, const std::string& name, const std
     size_t n = std::min(static_cast<size_t>(std::max(count, 0)), args.size());
     std::string request = tav::ui::BuildFlashInvoke(name, std::vector<std::string>(args.begin(), args.begin() + n));
     TavLog("OnFlashInit");
-    CallScope call(*this);
+    tav::ui::CallDepth::Scope call(calls_);
     if (m_pFlash) (void)m_pFlash->CallMovieFunction(request);  // a lost call is not reported
 }
 
 int CFlashView::GiveMusicId(const std::string& musicId, const std::string& text) {
     std::string request = tav::ui::BuildFlashInvoke("TavAppGiveMusicID", {musicId, text});
     TavLog("OnFlashInit");
-    CallScope call(*this);
+    tav::ui::CallDepth::Scope call(calls_);
     if (m_pFlash) (void)m_pFlash->CallMovieFunction(request);
     return 1;
 }
@@ -491,12 +473,9 @@ void CFlashView::OnKaraokeRoomOut() {
 
 void CFlashView::Destroy(CFlashView* view) {
     if (!view) return;
-    if (view->InMovieCall()) {
-        view->hide();
-        view->destroyPending_ = true;
-        CFlashView* self = view;
-        g_pFlashView.compare_exchange_strong(self, nullptr);
-        return;
-    }
-    delete view;
+    if (view->calls_.DeleteWhenIdle()) return;
+    // Waiting for its call: out of sight, and no longer the open room.
+    view->hide();
+    CFlashView* self = view;
+    g_pFlashView.compare_exchange_strong(self, nullptr);
 }

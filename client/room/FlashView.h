@@ -13,6 +13,7 @@
 
 #include "client/room/RoomServices.h"
 #include "platform/ui/AppWindow.h"
+#include "platform/ui/CallDepth.h"
 #include "platform/ui/FlashHost.h"
 
 // The movie's control: window name "TavFlashView", control id 1001.
@@ -68,7 +69,7 @@ public:
     // way, hides it and deletes it once the outermost call has returned: a wait inside the call
     // (the room's warning) runs the event loop, in which the room may be left or replaced.
     static void Destroy(CFlashView* view);
-    bool InMovieCall() const { return callDepth_ > 0; }
+    bool InMovieCall() const { return calls_.Busy(); }
 
     // Room fields set by the main frame.
     std::string m_strRoomID;
@@ -95,7 +96,6 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
-    class CallScope;
     void SetReturn(const std::string& xml);
     void OpenRequestWindow();
     void DestroyFlashControl();
@@ -113,8 +113,7 @@ private:
     bool m_bMusicPlaying = false;
     std::string m_strVodURL;
     int m_nVodWndWidth = 0, m_nVodWndHeight = 0;
-    int callDepth_ = 0;
-    bool destroyPending_ = false;
+    tav::ui::CallDepth calls_{this};  // calls between the view and its movie, either way
     bool m_bRoomEnded = false;  // the engines are stopped: the movie ended, or the room was left
     std::string m_strEndText;
     std::string m_strMoviePlayer;  // MoviePlayer as the settings have it

@@ -8,17 +8,6 @@
 #include "client/skin/Q507CtrlEx.h"
 #include "platform/Process.h"
 
-namespace {
-
-// On the middle of the parent's window as it stands now.
-void CentreOnParent(QWidget* dialog) {
-    if (QWidget* parent = dialog->parentWidget()) {
-        dialog->move(parent->window()->frameGeometry().center() - dialog->rect().center());
-    }
-}
-
-}  // namespace
-
 QString FittedMessageLine(const QString& line, const QFontMetrics& metrics, int width) {
     const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
     if (fits(line)) return line;
@@ -104,7 +93,7 @@ void CQueryDialog::paintEvent(QPaintEvent*) {
 
 void CQueryDialog::showEvent(QShowEvent* e) {
     // Where the parent stands now: it may have moved while the dialog waited for it.
-    CentreOnParent(this);
+    tav::ui::CentreOnOwner(this);
     tav::ui::AppDialog::showEvent(e);
 }
 
@@ -175,7 +164,7 @@ intptr_t CWaitDialog::OnAppMessage(const tav::ui::AppMessage& m) {
 }
 
 bool CWaitDialog::eventFilter(QObject* watched, QEvent* e) {
-    if (isVisible() && (e->type() == QEvent::Move || e->type() == QEvent::Resize)) CentreOnParent(this);
+    if (isVisible() && (e->type() == QEvent::Move || e->type() == QEvent::Resize)) tav::ui::CentreOnOwner(this);
     return tav::ui::AppDialog::eventFilter(watched, e);
 }
 
@@ -191,7 +180,7 @@ void CWaitDialog::showEvent(QShowEvent* e) {
         m_pPicture->Load(m_strPicture);
     }
     m_pPicture->Draw();
-    CentreOnParent(this);
+    tav::ui::CentreOnOwner(this);
     tav::ui::AppDialog::showEvent(e);
     if (m_bLeave && !m_bPosted) {
         m_bPosted = true;

@@ -187,7 +187,7 @@ void COptionDlg::OnInitDialog() {
 void COptionDlg::showEvent(QShowEvent* e) {
     OnInitDialog();
     // On the middle of the frame as it stands when the dialog shows (it may have waited for it).
-    if (QWidget* parent = parentWidget()) move(parent->window()->geometry().center() - rect().center());
+    tav::ui::CentreOnOwner(this);
     tav::ui::AppDialog::showEvent(e);
 }
 

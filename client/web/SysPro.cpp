@@ -207,7 +207,7 @@ void CSysPro::OnInitDialog() {
 void CSysPro::showEvent(QShowEvent* e) {
     OnInitDialog();
     // On the middle of the frame as it stands when the dialog shows (it may have waited for it).
-    if (QWidget* parent = parentWidget()) move(parent->window()->geometry().center() - rect().center());
+    tav::ui::CentreOnOwner(this);
     AppDialog::showEvent(e);
 }
 

@@ -398,6 +398,10 @@ int AppMessageBox(QWidget* parent, const std::string& text, const std::string& c
     return yes ? IDOK : IDCANCEL;
 }
 
+void CentreOnOwner(QWidget* window) {
+    if (QWidget* owner = OwnerOf(window)) window->move(owner->frameGeometry().center() - window->rect().center());
+}
+
 void MakeFrameless(QWidget* window) {
     window->setWindowFlags(window->windowFlags() | Qt::Window | Qt::FramelessWindowHint);
 }

@@ -151,6 +151,10 @@ void RestoreWindow(QWidget* window);
 void EndProgram(int code = 0);
 bool ProgramEnding();
 
+// Moves a window onto the middle of its owner (the window of its parent widget) as that stands
+// now; a window without a parent stays where it is.
+void CentreOnOwner(QWidget* window);
+
 // A top-level window without the system frame.
 void MakeFrameless(QWidget* window);
 // Makes a caption widget move its top-level window when dragged (through the window

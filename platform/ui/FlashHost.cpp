@@ -27,21 +27,6 @@ namespace tav::ui {
 
 // ---------------------------------------------------------------- FlashHost
 
-// Counts a call under way; the outermost one to end deletes a released host, from the event loop
-// once every frame of the call has returned.
-class FlashHost::Busy {
-public:
-    explicit Busy(FlashHost& host) : host_(host) { ++host_.busy_; }
-    ~Busy() {
-        if (--host_.busy_ == 0 && host_.released_) host_.deleteLater();
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-
-private:
-    FlashHost& host_;
-};
-
 FlashHost::FlashHost(std::unique_ptr<FlashMovie> movie, const std::string& message, QWidget* parent)
     : QWidget(parent), movie_(std::move(movie)) {
     // The movie has no context menu.
@@ -68,17 +53,12 @@ FlashHost::~FlashHost() {
 }
 
 void FlashHost::DeleteWhenIdle() {
-    if (busy_ == 0) {
-        delete this;
-        return;
-    }
-    released_ = true;
-    hide();
+    if (!calls_.DeleteWhenIdle()) hide();
 }
 
 bool FlashHost::LoadMovie(int layer, const std::string& url) {
     if (!movie_) return false;
-    Busy busy(*this);
+    tav::ui::CallDepth::Scope call(calls_);
     bool ok = movie_->LoadMovie(layer, url);
     ShowState();
     return ok;
@@ -97,7 +77,7 @@ void FlashHost::ShowState() {
 
 void FlashHost::OnMovieStateChanged() {
     ShowState();
-    if (released_) return;
+    if (calls_.Released()) return;
     if (movie_ && movie_->Ended() && !endedTold_) {
         endedTold_ = true;
         if (endedHandler_) endedHandler_();
@@ -106,13 +86,13 @@ void FlashHost::OnMovieStateChanged() {
 
 void FlashHost::Play() {
     if (!movie_) return;
-    Busy busy(*this);
+    tav::ui::CallDepth::Scope call(calls_);
     movie_->Play();
 }
 
 std::optional<std::string> FlashHost::CallFunction(const std::string& request) {
-    if (!movie_ || released_) return std::nullopt;
-    Busy busy(*this);
+    if (!movie_ || calls_.Released()) return std::nullopt;
+    tav::ui::CallDepth::Scope call(calls_);
     return movie_->CallFunction(request);
 }
 
@@ -123,8 +103,8 @@ void FlashHost::SetReturnValue(const std::string& value) {
 }
 
 std::optional<std::string> FlashHost::OnMovieCall(const std::string& request) {
-    if (released_) return std::nullopt;
-    Busy busy(*this);
+    if (calls_.Released()) return std::nullopt;
+    tav::ui::CallDepth::Scope call(calls_);
     returns_.emplace_back();
     if (handler_) handler_(request);
     std::optional<std::string> answer = std::move(returns_.back());

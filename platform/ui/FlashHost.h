@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/CallDepth.h"
 #include "platform/ui/FlashXml.h"
 
 class QSocketNotifier;
@@ -87,7 +88,6 @@ public:
     std::string Text() const;
 
 private:
-    class Busy;
     std::optional<std::string> OnMovieCall(const std::string& request) override;
     void OnMovieStateChanged() override;
     void ShowState();
@@ -97,8 +97,7 @@ private:
     std::function<void()> endedHandler_;
     bool endedTold_ = false;
     std::vector<std::optional<std::string>> returns_;  // one slot per call being handled
-    int busy_ = 0;                                     // calls under way, both directions
-    bool released_ = false;                            // deleted once no call is under way
+    tav::ui::CallDepth calls_{this};                   // calls under way, both directions
     std::string message_;
     QLabel* label_;
 };
