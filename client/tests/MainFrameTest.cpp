@@ -168,6 +168,33 @@ protected:
         };
         return m;
     }
+    // The hall follows a link to room id, as its page does: its link becomes that room's (with
+    // fields of its own), then the frame is told.
+    void Follow(int id) {
+        const std::string n = std::to_string(id);
+        hall->link.RoomID = n;
+        hall->link.AGIP = "10.0.1." + n;
+        hall->link.SeedPort = std::to_string(20000 + id);
+        hall->link.RoomName = "房间" + n;
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, static_cast<uint64_t>(id), 0);
+    }
+    // What the movie of a room the hall followed is told, and the room's title.
+    static std::vector<std::string> InitOf(int id) {
+        return {std::to_string(id), "7", "key-7", "10.0.1." + std::to_string(id), "8000", "版本:1.50"};
+    }
+    static std::string TitleOf(int id) { return "房间" + std::to_string(id) + "(ID:" + std::to_string(id) + ")"; }
+    // The frame's own room: its view with the fields of that room's link, and the link it keeps.
+    ::testing::AssertionResult RoomIs(int id) {
+        const std::string n = std::to_string(id);
+        CFlashView* view = frame->RoomView();
+        const RoomLinkInfo* link = frame->RoomLink();
+        if (!view || !link) return ::testing::AssertionFailure() << "no room";
+        if (link->RoomID != n || link->SeedPort != std::to_string(20000 + id))
+            return ::testing::AssertionFailure() << "the frame keeps room " << link->RoomID << "'s link";
+        if (view->Ready() && (view->m_strRoomID != n || view->m_strSeedPort != link->SeedPort))
+            return ::testing::AssertionFailure() << "the view has room " << view->m_strRoomID;
+        return ::testing::AssertionSuccess();
+    }
     void EnterRoom(uint64_t id, int64_t lParam = 0) {
         initArgs.clear();
         PostAppMessage(frame.data(), WM_ENTER_ROOM, id, lParam);
@@ -244,7 +271,7 @@ TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
     QPointer<CFlashView> first = frame->RoomView();
 
     answer = IDCANCEL;
-    PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+    Follow(6);
     tav::ui::test::Pump(100);
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(frame->RoomView(), first.data());
@@ -293,8 +320,7 @@ TEST_F(MainFrameTest, WhatHappensWhileTheQuestionWaits) {
         EnterRoom(5);
         QPointer<CFlashView> first = frame->RoomView();
         answer = 0;  // the test answers
-        hall->link.RoomID = "6";
-        PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+        Follow(6);
         ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
         QPointer<QDialog> question = frame->Question();
         switch (then) {
@@ -305,13 +331,15 @@ TEST_F(MainFrameTest, WhatHappensWhileTheQuestionWaits) {
                 first->OnMovieEnded();
                 break;
             case kMoreLinks:
-                hall->link.RoomID = "7";
-                for (int i = 0; i < 3; ++i) PostAppMessage(frame.data(), WM_ENTER_ROOM, 7, 0);
+                for (int i = 0; i < 3; ++i) Follow(7);
                 tav::ui::test::Pump(50);
                 ASSERT_EQ(frame->Question(), question.data());
+                ASSERT_NE(frame->AskedLink(), nullptr);
+                EXPECT_EQ(frame->AskedLink()->RoomID, "7");
                 question->done(IDOK);
                 break;
             case kOpenRoomsLink:
+                hall->link.RoomID = "5";
                 PostAppMessage(frame.data(), WM_ENTER_ROOM, 5, 0);
                 break;
             case kCancel:
@@ -335,8 +363,9 @@ TEST_F(MainFrameTest, WhatHappensWhileTheQuestionWaits) {
                 break;
             case kMoreLinks:
                 EXPECT_TRUE(first.isNull());
-                ASSERT_NE(frame->RoomView(), nullptr);
-                EXPECT_EQ(initArgs[0], "7");
+                EXPECT_TRUE(RoomIs(7));
+                EXPECT_EQ(initArgs, InitOf(7));
+                EXPECT_EQ(frame->RoomTitle(), TitleOf(7));
                 EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
                 break;
             case kOpenRoomsLink:
@@ -391,8 +420,7 @@ TEST_F(MainFrameTest, WhatHappensWhileTheWarningWaits) {
                     view->OnMovieEnded();
                     break;
                 case kAnotherRoom:
-                    hall->link.RoomID = "6";
-                    PostAppMessage(frame.data(), WM_ENTER_ROOM, 6, 0);
+                    Follow(6);
                     break;
             }
         });
@@ -429,12 +457,13 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         for (CWaitDialog* w : frame->findChildren<CWaitDialog*>()) n += w->isVisible();
         return n;
     };
-    auto ready = [&](const char* id) {
+    auto ready = [&](int id) {
         initArgs.clear();
         ASSERT_NE(movie, nullptr);
         movie->CallClient("TavAppReady", {});
         ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
-        EXPECT_EQ(initArgs[0], id);
+        EXPECT_EQ(initArgs, InitOf(id));
+        EXPECT_TRUE(RoomIs(id));
     };
     for (bool minimised : {true, false}) {
         SCOPED_TRACE(minimised ? "frame minimised" : "frame on the screen");
@@ -443,13 +472,11 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         MakeFrame();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
         if (minimised) frame->showMinimized();
-        hall->link.RoomID = "78";
-        PostAppMessage(frame.data(), WM_ENTER_ROOM, 78, 0);
+        Follow(78);
         ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
         QPointer<QDialog> firstWait = frame->WaitDialog();
         EXPECT_EQ(firstWait->isVisible(), !minimised);
-        hall->link.RoomID = "77";
-        for (int i = 0; i < 3; ++i) PostAppMessage(frame.data(), WM_ENTER_ROOM, 77, 0);
+        for (int i = 0; i < 3; ++i) Follow(77);
         tav::ui::test::Pump(50);
         if (minimised) {
             // Replaced without a question: the first room is stopped, its wait dialog never shows.
@@ -466,7 +493,7 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         }
         EXPECT_TRUE(firstWait.isNull() || !firstWait->isVisible());
         EXPECT_EQ(engines, 2);
-        ready("77");
+        ready(77);
         tav::ui::test::Pump(50);
         EXPECT_EQ(waitsShown(), 0);
         EXPECT_EQ(questions, minimised ? 0 : 1);
@@ -475,18 +502,18 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         // In the open room, minimised: two more links, one question, for the latest; its "确定"
         // enters that room and asks nothing more.
         frame->showMinimized();
-        hall->link.RoomID = "79";
-        PostAppMessage(frame.data(), WM_ENTER_ROOM, 79, 0);
-        hall->link.RoomID = "80";
-        PostAppMessage(frame.data(), WM_ENTER_ROOM, 80, 0);
+        Follow(79);
+        tav::ui::test::Pump(50);
+        Follow(80);
         tav::ui::test::Pump(50);
         ASSERT_NE(frame->Question(), nullptr);
+        EXPECT_EQ(frame->AskedLink()->RoomID, "80");
         EXPECT_FALSE(frame->Question()->isVisible());
         frame->showNormal();
         ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
         frame->Question()->done(IDOK);
         ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
-        ready("80");
+        ready(80);
         tav::ui::test::Pump(50);
         EXPECT_EQ(questions, minimised ? 1 : 2);
         EXPECT_EQ(frame->Question(), nullptr);
@@ -494,6 +521,147 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         EXPECT_EQ(waitsShown(), 0);
         delete frame.data();
     }
+}
+
+// A room that gets ready while the question about another link waits is initialised from the link
+// it was entered with, not from the hall's latest: its movie, its title and its addresses are its
+// own, and stay so after "取消"; "确定" then enters the other room with that room's link.
+TEST_F(MainFrameTest, RoomThatGetsReadyWhileTheQuestionWaitsKeepsItsOwnLink) {
+    autoReady = false;
+    answer = 0;
+    for (int reply : {IDCANCEL, IDOK}) {
+        SCOPED_TRACE(reply == IDOK ? "确定" : "取消");
+        engines = 0;
+        MakeFrame();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+        Follow(78);
+        ASSERT_TRUE(PumpUntil([&] { return frame->WaitDialog() && frame->WaitDialog()->isVisible(); }));
+        ScriptedMovie* first = movie;
+        Follow(77);
+        ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
+        first->CallClient("TavAppReady", {});
+        ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
+        EXPECT_EQ(initArgs, InitOf(78));
+        EXPECT_EQ(frame->RoomTitle(), TitleOf(78));
+        EXPECT_EQ(notice->notices.back(), TitleOf(78));
+        EXPECT_TRUE(RoomIs(78));
+        ASSERT_NE(frame->Question(), nullptr) << "the question about room 77 waits on";
+        initArgs.clear();
+        frame->Question()->done(reply);
+        if (reply == IDCANCEL) {
+            tav::ui::test::Pump(50);
+            EXPECT_EQ(engines, 1);
+            EXPECT_TRUE(RoomIs(78));
+            EXPECT_EQ(notice->notices.back(), TitleOf(78));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return engines == 2 && movie && movie != first; }));
+            movie->CallClient("TavAppReady", {});
+            ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
+            EXPECT_EQ(initArgs, InitOf(77));
+            EXPECT_EQ(notice->notices.back(), TitleOf(77));
+            EXPECT_TRUE(RoomIs(77));
+        }
+        delete frame.data();
+    }
+}
+
+// The command line's link belongs to the room entered with it. A room of the hall that follows
+// one that never got ready (its player ended, or it was replaced during its entry, with or without
+// the question) is initialised from the hall's link.
+TEST_F(MainFrameTest, CommandLinesLinkStaysWithItsRoom) {
+    autoReady = false;
+    answer = IDOK;
+    app.roomLink.RoomID = "9";
+    app.roomLink.UserID = "3";
+    app.roomLink.AuthID = "cmd-key";
+    app.roomLink.RoomName = "命令行";
+    enum Then { kEndsBeforeReady, kReplacedUnseen, kReplacedAfterTheQuestion };
+    for (Then then : {kEndsBeforeReady, kReplacedUnseen, kReplacedAfterTheQuestion}) {
+        SCOPED_TRACE(then);
+        MakeFrame();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+        if (then == kReplacedUnseen) frame->showMinimized();
+        PostAppMessage(frame.data(), WM_ENTER_ROOM, 9, 1);
+        ASSERT_TRUE(PumpUntil([&] { return Waiting() && (then == kReplacedUnseen || frame->WaitDialog()->isVisible()); }));
+        ASSERT_NE(frame->RoomLink(), nullptr);
+        EXPECT_EQ(frame->RoomLink()->RoomID, "9");
+        if (then == kEndsBeforeReady) {
+            frame->RoomView()->OnMovieEnded();
+            ASSERT_TRUE(PumpUntil([&] { return frame->RoomView() == nullptr && !Waiting(); }));
+        }
+        Follow(5);
+        ASSERT_TRUE(PumpUntil([&] { return frame->RoomLink() && frame->RoomLink()->RoomID == "5" && movie; }));
+        if (then == kReplacedUnseen) frame->showNormal();
+        initArgs.clear();
+        movie->CallClient("TavAppReady", {});
+        ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
+        EXPECT_EQ(initArgs, InitOf(5));
+        EXPECT_EQ(frame->RoomTitle(), TitleOf(5));
+        EXPECT_TRUE(RoomIs(5));
+        delete frame.data();
+    }
+}
+
+// A room shows only once it is ready. A link to the room being entered, like the room button, shows
+// its entry: it takes a question about another link back, and brings back a wait dialog the user
+// sent away (Esc), while the room goes on loading. An entry the user sent away is replaced by
+// another room's link without a question, as one never seen. Two links that come before the frame
+// takes either enter the latest only.
+TEST_F(MainFrameTest, LinkToTheRoomBeingEnteredShowsItsEntry) {
+    autoReady = false;
+    answer = 0;
+    MakeFrame();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.data()));
+    auto waitUp = [&] { return frame->WaitDialog() && frame->WaitDialog()->isVisible(); };
+    // Room 77 being entered, out of sight.
+    auto entering77 = [&] {
+        EXPECT_TRUE(RoomIs(77));
+        EXPECT_FALSE(frame->RoomView()->isVisible());
+        EXPECT_NE(frame->CaptionBar()->Mode(), kModeRoom);
+        EXPECT_EQ(engines, 1);
+    };
+    Follow(78);
+    Follow(77);
+    ASSERT_TRUE(PumpUntil(waitUp));
+    entering77();
+
+    Follow(78);
+    ASSERT_TRUE(PumpUntil([&] { return frame->Question() && frame->Question()->isVisible(); }));
+    QPointer<QDialog> question = frame->Question();
+    Follow(77);
+    ASSERT_TRUE(PumpUntil([&] { return question.isNull() || !question->isVisible(); }));
+    tav::ui::test::Pump(50);
+    EXPECT_EQ(frame->Question(), nullptr);
+    EXPECT_TRUE(waitUp());
+    entering77();
+
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "its link" : "the room button");
+        QTest::keyClick(frame->WaitDialog(), Qt::Key_Escape);
+        ASSERT_TRUE(PumpUntil([&] { return !frame->WaitDialog(); }));
+        entering77();
+        if (link) {
+            Follow(77);
+        } else {
+            EXPECT_EQ(SendAppMessage(frame.data(), WM_COMMAND, kModeRoom), 1);
+        }
+        ASSERT_TRUE(PumpUntil(waitUp));
+        entering77();
+    }
+
+    QTest::keyClick(frame->WaitDialog(), Qt::Key_Escape);
+    ASSERT_TRUE(PumpUntil([&] { return !frame->WaitDialog(); }));
+    Follow(78);
+    ASSERT_TRUE(PumpUntil([&] { return frame->RoomLink() && frame->RoomLink()->RoomID == "78" && waitUp(); }));
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(journal.Has("RoomOut"));
+    EXPECT_EQ(engines, 2);
+    initArgs.clear();
+    movie->CallClient("TavAppReady", {});
+    ASSERT_TRUE(PumpUntil([&] { return !initArgs.empty() && !Waiting(); }));
+    EXPECT_EQ(initArgs, InitOf(78));
+    EXPECT_TRUE(frame->RoomView()->isVisible());
+    EXPECT_EQ(frame->CaptionBar()->Mode(), kModeRoom);
 }
 
 TEST_F(MainFrameTest, ClosingWithAPageNavigatesTheHallAfterTheRoomIsGone) {

@@ -55,8 +55,8 @@ CMainFrame::CMainFrame(AppData* app, FrameParts parts)
 }
 
 CMainFrame::~CMainFrame() {
-    if (m_pRoomView) {
-        m_pRoomView->OnKaraokeRoomOut();
+    if (m_room.view) {
+        m_room.view->OnKaraokeRoomOut();
         DestroyRoomView();
     }
     m_pNotice.reset();
@@ -131,10 +131,11 @@ void CMainFrame::Layout() {
     if (m_pCaption) m_pCaption->Widget()->setGeometry(0, 0, width(), captionHeight);
     if (m_pNotice) m_pNotice->Widget()->setGeometry(0, captionHeight, width(), kNoticeHeight);
     if (m_pHall) m_pHall->Widget()->setGeometry(HallRect());
-    if (m_pCaption && m_pCaption->Mode() == kModeRoom && m_pRoomView) {
+    // Only a room that is open: one being entered shows by its wait dialog.
+    if (m_pCaption && m_pCaption->Mode() == kModeRoom && m_room.view && m_room.stage == Room::Stage::kOpen) {
         if (m_pHall) m_pHall->Widget()->hide();
-        m_pRoomView->setGeometry(HallRect());
-        m_pRoomView->show();
+        m_room.view->setGeometry(HallRect());
+        m_room.view->show();
     }
 }
 
@@ -144,7 +145,7 @@ void CMainFrame::resizeEvent(QResizeEvent* e) {
 }
 
 void CMainFrame::moveEvent(QMoveEvent* e) {
-    if (m_pRoomView) m_pRoomView->PlaceVodWindow();
+    if (m_room.view) m_room.view->PlaceVodWindow();
     AppWindow::moveEvent(e);
 }
 
@@ -167,7 +168,7 @@ intptr_t CMainFrame::OnAppMessage(const AppMessage& m) {
         case WM_FLASH_READY: return OnFlashReady();
         // From a leave's wait dialog; one of a leave that was overtaken (another room entered
         // meanwhile) finds a room that is not being left, and leaves it alone.
-        case WM_LEAVE_ROOM: return m_bLeaving || !m_pRoomView ? OnLeaveRoom() : 1;
+        case WM_LEAVE_ROOM: return !m_room.view || m_room.stage == Room::Stage::kLeaving ? OnLeaveRoom() : 1;
         case WM_FLASH_NAVIGATE: return OnFlashNavigate();
         case WM_CLOSE_FLASH: return OnCloseFlash();
         case WM_HEAD_SEARCH: return OnHeadSearch();
@@ -179,18 +180,23 @@ intptr_t CMainFrame::OnAppMessage(const AppMessage& m) {
 bool CMainFrame::OnCommand(int id) {
     if (id >= 1200 && id <= 1206) {
         if (id == kModeRoom) {
-            if (!m_pRoomView) return false;
-            m_pRoomView->setGeometry(HallRect());
-            m_pRoomView->show();
+            if (!m_room.view || m_room.stage == Room::Stage::kLeaving) return false;
+            // A room being entered is not shown before it is ready: its entry is, again.
+            if (m_room.stage == Room::Stage::kEntering) {
+                if (!m_room.wait) OpenWaitDialog(std::string());
+                return true;
+            }
+            m_room.view->setGeometry(HallRect());
+            m_room.view->show();
             if (m_pHall) m_pHall->Widget()->hide();
             m_pCaption->SetMode(kModeRoom);
             if (m_pNotice) m_pNotice->ReceiveNotice(m_strRoomTitle);
             return true;
         }
         m_pCaption->SetMode(id);
-        if (m_pRoomView) {
-            if (IRequestWindow* request = m_pRoomView->RequestDialog()) request->HideSongWindow();
-            m_pRoomView->hide();
+        if (m_room.view) {
+            if (IRequestWindow* request = m_room.view->RequestDialog()) request->HideSongWindow();
+            m_room.view->hide();
         }
         if (m_pHall) {
             m_pHall->Widget()->show();
@@ -220,10 +226,9 @@ intptr_t CMainFrame::OnPingResultMessage() {
 }
 
 void CMainFrame::DestroyRoomView() {
-    CFlashView* view = m_pRoomView;
-    m_pRoomView = nullptr;
-    m_bEntering = false;
-    m_bLeaving = false;
+    CFlashView* view = m_room.view;
+    CloseWaitDialog();
+    m_room = Room{};
     CFlashView::Destroy(view);
 }
 
@@ -233,22 +238,25 @@ void CMainFrame::OpenWaitDialog(const std::string& picture) {
     CloseWaitDialog();
     QDialog* wait = m_parts.wait(this, picture);
     if (!wait) return;
-    m_pWait = wait;
+    m_room.wait = wait;
+    // Sent away by the user (Esc), an entry goes on out of sight.
+    connect(wait, &QDialog::finished, this, [this, wait] {
+        if (m_room.wait == wait) m_room.wait = nullptr;
+    });
     OpenWithOwner(wait);
 }
 
 void CMainFrame::CloseWaitDialog() {
     // Also one still waiting for the frame: it never shows.
-    if (QDialog* wait = m_pWait) {
-        m_pWait = nullptr;
+    if (QDialog* wait = m_room.wait) {
+        m_room.wait = nullptr;
         wait->reject();
     }
 }
 
 void CMainFrame::TakeBackQuestion() {
-    if (QDialog* question = m_pQuestion) {
-        m_pQuestion = nullptr;
-        m_pAskedRoom = nullptr;
+    if (QDialog* question = m_question.dialog) {
+        m_question = OpenQuestion{};
         question->disconnect(this);
         question->reject();
     }
@@ -256,99 +264,107 @@ void CMainFrame::TakeBackQuestion() {
 
 void CMainFrame::StopRoom() {
     TakeBackQuestion();
-    CloseWaitDialog();
-    if (!m_pRoomView) return;
-    m_pRoomView->OnKaraokeRoomOut();
+    if (!m_room.view) return;
+    m_room.view->OnKaraokeRoomOut();
     DestroyRoomView();
     // The old room's title no longer belongs on the notice line.
     ShowSectionNotice();
 }
 
+bool CMainFrame::EntrySeen() const {
+    return m_room.stage == Room::Stage::kEntering && m_room.wait && m_room.wait->isVisible();
+}
+
 intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
-    const RoomLink link{static_cast<int>(wParam), lParam};
-    if (m_pQuestion) {
-        // The latest link wins; the user is asked about it once. A link to the open room itself
-        // only brings it back.
-        if (m_pRoomView && link.id == m_nRoomId) {
-            TakeBackQuestion();
+    EnteredLink link{static_cast<int>(wParam), lParam == 1, {}};
+    if (link.fromCommandLine) {
+        if (m_pApp) link.info = m_pApp->roomLink;
+    } else if (m_pHall) {
+        link.info = m_pHall->LinkInfo();
+        // The hall keeps only its latest link. Another room there was clicked after this message
+        // was posted, and its own message follows: the latest link wins.
+        if (DecimalValue(link.info.RoomID) != link.id) {
+            TavLog("room link [%d] passed over: the hall has moved on to room [%s]", link.id, link.info.RoomID.c_str());
+            return 1;
+        }
+    }
+    // A link to the frame's own room is the latest: a question about another goes, and the room
+    // shows, the open one in the frame, one being entered by its entry again.
+    if (m_room.view && m_room.stage != Room::Stage::kLeaving && link.id == m_room.link.id) {
+        TakeBackQuestion();
+        if (m_room.stage == Room::Stage::kOpen) {
             PostAppMessage(this, WM_COMMAND, kModeRoom);
-        } else {
-            m_asked = link;
+        } else if (!m_room.wait) {
+            OpenWaitDialog(std::string());
         }
         return 1;
     }
-    if (m_pRoomView) {
-        if (link.id == m_nRoomId) {
-            // The room being entered, or the open one, which is brought back.
-            if (!m_bEntering) PostAppMessage(this, WM_COMMAND, kModeRoom);
-            return 1;
-        }
-        // A room whose entry the user has not seen (its wait dialog still waits for the frame)
-        // is replaced without a question.
-        const bool seen = !m_bEntering || !m_pWait || m_pWait->isVisible();
-        if (seen && !m_bLeaving) {
-            Ask(link);
+    // The latest link wins; the user is asked about it once.
+    if (m_question.dialog) {
+        m_question.link = std::move(link);
+        return 1;
+    }
+    if (m_room.view) {
+        // Only a room the user has before them is asked about. One whose entry still waits for the
+        // minimised frame or was sent away, and one being left, are replaced without a question.
+        if (m_room.stage == Room::Stage::kOpen || EntrySeen()) {
+            Ask(std::move(link));
             return 1;
         }
         StopRoom();
     }
-    EnterRoom(link);
+    EnterRoom(std::move(link));
     return 1;
 }
 
-void CMainFrame::Ask(const RoomLink& link) {
+void CMainFrame::Ask(EnteredLink link) {
     QDialog* question = m_parts.query(this);
     if (!question) return;
-    m_asked = link;
-    m_pAskedRoom = m_pRoomView;
-    m_pQuestion = question;
+    m_question = OpenQuestion{question, std::move(link)};
     connect(question, &QDialog::finished, this, [this](int result) { OnQuestionAnswered(result); });
     OpenWithOwner(question);
 }
 
 void CMainFrame::OnQuestionAnswered(int result) {
-    m_pQuestion = nullptr;
-    const bool stands = m_pAskedRoom && m_pAskedRoom.data() == m_pRoomView;
-    m_pAskedRoom = nullptr;
-    // Cancel keeps the open room. (A question about a room that ended or was replaced was taken
-    // back before it could be answered.)
-    if (result != IDOK || !stands) return;
+    EnteredLink link = std::move(m_question.link);
+    m_question = OpenQuestion{};
+    // Cancel keeps the frame's room. (Whatever ends or replaces that room takes the question back
+    // first, unanswered.)
+    if (result != IDOK || !m_room.view) return;
     StopRoom();
-    EnterRoom(m_asked);
+    EnterRoom(std::move(link));
 }
 
-void CMainFrame::EnterRoom(const RoomLink& link) {
+void CMainFrame::EnterRoom(EnteredLink link) {
     auto* view = new CFlashView;
     if (!view->CreateView(this, HallRect())) {
         delete view;
         return;
     }
-    m_pRoomView = view;
-    m_nRoomId = link.id;
-    m_bEntering = true;
+    m_room = Room{view, std::move(link), Room::Stage::kEntering, {}};
     view->OnInitialUpdate();
     view->hide();  // the movie loads in the background
-    if (link.lParam == 1) m_bFromCommandLine = true;
     OpenWaitDialog(std::string());  // until the movie is ready, or the room is left
 }
 
 intptr_t CMainFrame::OnFlashReady() {
     // A room being left is not made ready again.
-    if (m_bLeaving) return 1;
+    if (m_room.view && m_room.stage == Room::Stage::kLeaving) return 1;
     CloseWaitDialog();
-    m_bEntering = false;
+    if (m_room.view) m_room.stage = Room::Stage::kOpen;
     // The original minimised and restored the frame around this to wake its ActiveX
     // control; a hosted movie needs no such trick.
     m_pCaption->SetMode(kModeRoom);
     m_pCaption->Repaint();
     if (m_pHall) m_pHall->Widget()->hide();
 
-    RoomLinkInfo hallLink;
-    RoomLinkInfo& source = m_bFromCommandLine && m_pApp ? m_pApp->roomLink : (m_pHall ? m_pHall->LinkInfo() : hallLink);
+    // The room's own link, whatever links came while it got ready.
+    RoomLinkInfo none;
+    RoomLinkInfo& source = m_room.view ? m_room.link.info : (m_pHall ? m_pHall->LinkInfo() : none);
     m_strRoomTitle = source.RoomName + "(ID:" + source.RoomID + ")";
     if (m_pNotice) m_pNotice->ReceiveNotice(m_strRoomTitle);
 
-    if (CFlashView* view = m_pRoomView) {
+    if (CFlashView* view = m_room.view) {
         view->m_strSeedIP = source.SeedIP;
         view->m_strSeedPort = source.SeedPort;
         view->m_strPeerIP = source.PeerIP;
@@ -356,30 +372,34 @@ intptr_t CMainFrame::OnFlashReady() {
         view->m_strRoomID = source.RoomID;
         view->setGeometry(HallRect());
         view->show();
+        // A hall's link goes to the movie with the logged-in user's key.
+        const std::string key = m_pApp ? m_pApp->authKey : std::string();
         if (m_pHall) {
             m_pHall->Widget()->hide();
-            m_pHall->LinkInfo().AuthID = m_pApp ? m_pApp->authKey : std::string();
+            m_pHall->LinkInfo().AuthID = key;
         }
+        if (!m_room.link.fromCommandLine) source.AuthID = key;
         view->m_nUserID = DecimalValue(source.UserID);
         const std::vector<std::string> init = {source.RoomID, source.UserID, source.AuthID,
                                                source.AGIP,   source.AGPort, "版本:1.50"};
-        m_bFromCommandLine = false;
         // The movie's answer may wait (its warning), and the room may be left or replaced
         // meanwhile: only this room, still the frame's, is repainted.
         QPointer<CFlashView> room(view);
         view->CallFlashFunction(6, "TavFlashRoomInit", init);
-        if (room && room.data() == m_pRoomView) room->update();
+        if (room && room.data() == m_room.view) room->update();
     }
     return 1;
 }
 
 intptr_t CMainFrame::OnCloseFlash() {
-    if (m_bLeaving) return 1;  // a leave is under way
+    if (m_room.view && m_room.stage == Room::Stage::kLeaving) return 1;  // a leave is under way
     // Before the movie was ready the entry's wait dialog is still up (or waits for the frame):
     // the room is left under it, and leaving closes it. Over a frame off the screen a leave's
     // wait dialog would wait for the frame, and the room with it.
-    if (!m_pRoomView || m_bEntering || OffScreen(this)) return OnLeaveRoom();
-    m_bLeaving = true;
+    if (!m_room.view || m_room.stage == Room::Stage::kEntering || OffScreen(this)) return OnLeaveRoom();
+    // The room is on its way out: a question about leaving it no longer applies.
+    TakeBackQuestion();
+    m_room.stage = Room::Stage::kLeaving;
     OpenWaitDialog(m_strProgramFolder + "/BMP/wait1.gif");
     return 1;
 }
@@ -388,13 +408,13 @@ intptr_t CMainFrame::OnLeaveRoom() {
     std::string page, why;
     // A question about this room no longer applies.
     TakeBackQuestion();
-    if (m_pRoomView) {
-        page = m_pRoomView->ClosePage();
-        why = m_pRoomView->EndText();
-        m_pRoomView->OnKaraokeRoomOut();
-        DestroyRoomView();
+    if (m_room.view) {
+        page = m_room.view->ClosePage();
+        why = m_room.view->EndText();
+        m_room.view->OnKaraokeRoomOut();
     }
-    m_bLeaving = false;
+    // The room's wait dialog goes with it.
+    DestroyRoomView();
     m_pCaption->SetMode(kModeHall);
     m_pCaption->Repaint();
     if (m_pHall) {
@@ -402,7 +422,6 @@ intptr_t CMainFrame::OnLeaveRoom() {
         m_pHall->Widget()->setFocus();
     }
     ShowSectionNotice();
-    CloseWaitDialog();
     if (!page.empty() && m_pHall) m_pHall->Navigate(page);
     // A room that ended by itself says why once it is gone, where the user now looks.
     if (!why.empty()) {
@@ -413,12 +432,12 @@ intptr_t CMainFrame::OnLeaveRoom() {
 }
 
 intptr_t CMainFrame::OnFlashNavigate() {
-    if (m_pRoomView) {
-        if (IRequestWindow* request = m_pRoomView->RequestDialog()) request->HideSongWindow();
-        m_pRoomView->hide();
+    if (m_room.view) {
+        if (IRequestWindow* request = m_room.view->RequestDialog()) request->HideSongWindow();
+        m_room.view->hide();
     }
     if (m_pHall) m_pHall->Widget()->show();
     m_pCaption->SetMode(kModeHall);
-    if (m_pRoomView && m_pHall) m_pHall->CallScriptFunction("flash_link_command", m_pRoomView->NavigateLink());
+    if (m_room.view && m_pHall) m_pHall->CallScriptFunction("flash_link_command", m_room.view->NavigateLink());
     return 1;
 }

@@ -52,11 +52,16 @@ public:
     // A command (section buttons 1200..1206, options 1300, ...); false when not handled.
     bool OnCommand(int id);
 
-    CFlashView* RoomView() const { return m_pRoomView; }
-    // The entry's or the leave's wait dialog while it waits or is up, and the question before
-    // another room; null when none.
-    QDialog* WaitDialog() const { return m_pWait; }
-    QDialog* Question() const { return m_pQuestion; }
+    CFlashView* RoomView() const { return m_room.view; }
+    // The link the frame's room was entered with, kept from its entry to its end; null without a
+    // room.
+    const RoomLinkInfo* RoomLink() const { return m_room.view ? &m_room.link.info : nullptr; }
+    // Its entry's or leave's wait dialog while it waits or is up, and the question before another
+    // room; null when none.
+    QDialog* WaitDialog() const { return m_room.wait; }
+    QDialog* Question() const { return m_question.dialog; }
+    // The link the question is about: the latest that came while it waits; null without one.
+    const RoomLinkInfo* AskedLink() const { return m_question.dialog ? &m_question.link.info : nullptr; }
     ICaptionBar* CaptionBar() const { return m_pCaption.get(); }
     IHallView* HallView() const { return m_pHall.get(); }
     INoticeView* NoticeView() const { return m_pNotice.get(); }
@@ -71,21 +76,38 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
-    // A room link the frame was asked to enter.
-    struct RoomLink {
+    // A room link the frame was asked to enter, as it stood when it came: the command line's, or
+    // the hall's latest.
+    struct EnteredLink {
         int id = 0;
-        int64_t lParam = 0;  // 1: the command line's room
+        bool fromCommandLine = false;
+        RoomLinkInfo info;
+    };
+    // The frame's room, from its entry to its end. Everything it holds came with its own link.
+    struct Room {
+        enum class Stage { kEntering, kOpen, kLeaving };
+        CFlashView* view = nullptr;  // the frame owns it; null: no room
+        EnteredLink link;
+        Stage stage = Stage::kEntering;
+        QPointer<QDialog> wait;  // its entry's or leave's wait dialog while it waits or is up
+    };
+    // The question before another room replaces the frame's, and the link it is about.
+    struct OpenQuestion {
+        QPointer<QDialog> dialog;
+        EnteredLink link;
     };
     void LoadSkin();
     void Layout();
     QRect HallRect() const;
     void OnTimer10001();
-    void EnterRoom(const RoomLink& link);
-    // Asks whether to leave the open room for the link's; the answer comes back later.
-    void Ask(const RoomLink& link);
+    void EnterRoom(EnteredLink link);
+    // Asks whether to leave the frame's room for the link's; the answer comes back later.
+    void Ask(EnteredLink link);
+    // The user has the room's entry before them: its wait dialog is on the screen.
+    bool EntrySeen() const;
     void OnQuestionAnswered(int result);
     void TakeBackQuestion();
-    // Stops the room (entering or open) and lets go of its view; its wait dialog goes too.
+    // Stops the room (entering, open or being left) and lets go of its view; its wait dialog goes too.
     void StopRoom();
     void DestroyRoomView();
     void OpenWaitDialog(const std::string& picture);
@@ -95,7 +117,8 @@ private:
 
     AppData* m_pApp;
     FrameParts m_parts;
-    CFlashView* m_pRoomView = nullptr;
+    Room m_room;
+    OpenQuestion m_question;
     std::unique_ptr<ICaptionBar> m_pCaption;
     std::string m_strProgramFolder;
     std::string m_strSkinName = "Default";
@@ -105,12 +128,4 @@ private:
     std::unique_ptr<IHallView> m_pHall;
     std::unique_ptr<INoticeView> m_pNotice;
     std::string m_strRoomTitle;
-    bool m_bFromCommandLine = false;
-    int m_nRoomId = 0;         // the link's room id of the room view
-    bool m_bEntering = false;  // the room view waits for its movie to get ready
-    bool m_bLeaving = false;   // the leave's wait dialog is up: the room is being left
-    QPointer<QDialog> m_pWait;
-    QPointer<QDialog> m_pQuestion;
-    RoomLink m_asked;          // the latest link while the question is open
-    QPointer<CFlashView> m_pAskedRoom;
 };
