@@ -1645,7 +1645,9 @@ TEST_F(TavMusicOverFrame, SongWindowAndItsPagesMessages) {
 // latest link wins, and the user is asked about it once: a double or triple click on a room card
 // while another room is entered asks once; a room the user never saw (its entry waited for the
 // minimised frame) is replaced without a question. A question about a room that has ended is taken
-// back. No wait dialog outlives its room.
+// back. No wait dialog outlives its room. A room that gets ready while the question about another
+// link waits is the room of its own link: its movie is told its room, and after "取消" the notice
+// line names it.
 TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
     OrderedHall hall;
     MovieControl movies;
@@ -1673,6 +1675,8 @@ TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
         Click(frame, OkButton(g));
         EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
     };
+    // The notice line with the title of each room that was open, as the frame shows it.
+    std::map<int, QImage> titles;
     {
         SCOPED_TRACE("a room card clicked three times while another room is entered");
         ASSERT_NO_FATAL_FAILURE(go(78));
@@ -1703,6 +1707,7 @@ TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
         EXPECT_FALSE(asked());
         ASSERT_NO_FATAL_FAILURE(ready(3));
         nothingMore();
+        titles[80] = NoticeLine(frame);
     }
     {
         SCOPED_TRACE("two links while the frame is minimised in a room");
@@ -1718,6 +1723,8 @@ TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
         ASSERT_NO_FATAL_FAILURE(ready(4));
         nothingMore();
         EXPECT_TRUE(movies.Has("\"82\"", 4)) << "the latest link's room";
+        titles[82] = NoticeLine(frame);
+        EXPECT_NE(titles[82], titles[80]);
     }
     {
         SCOPED_TRACE("the room ends while its question waits");
@@ -1728,6 +1735,24 @@ TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
         nothingMore();
         EXPECT_EQ(movies.Count(), 5u) << "no other room was entered";
         ASSERT_TRUE(client.Running());
+    }
+    {
+        SCOPED_TRACE("a room gets ready while the question about another link waits, then 取消");
+        ASSERT_NO_FATAL_FAILURE(go(80));
+        ASSERT_NO_FATAL_FAILURE(connected(5));
+        ASSERT_FALSE(WaitDialogShown().empty());
+        ASSERT_NO_FATAL_FAILURE(go(82));
+        ASSERT_TRUE(WaitFor(asked, 10000)) << Log();
+        ASSERT_NO_FATAL_FAILURE(ready(5));
+        EXPECT_TRUE(movies.Has("\"80\"", 5)) << "the room's movie is told another room";
+        EXPECT_FALSE(movies.Has("\"82\"", 5)) << "the room's movie is told another room";
+        ASSERT_TRUE(asked()) << "the question went with the ready";
+        Click(frame, CancelButton(g));
+        EXPECT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+        const QImage title = NoticeLine(frame);
+        EXPECT_EQ(title, titles[80]) << "the notice line does not name room 80";
+        EXPECT_NE(title, titles[82]);
+        EXPECT_EQ(movies.Count(), 6u) << "no other room was entered";
     }
     Stop();
 }
