@@ -317,8 +317,6 @@ void CTavMusicApp::KeepAliveThread(const std::string& key, int intervalMs) {
 int CTavMusicApp::ExitInstance() {
     tav::PingShutdown();
     m_pFrame.reset();
-    // Every page went with the frame.
-    ReleaseWebProfile();
     StopKeepAlive();
     if (m_nGuestUserId > 0) {
         // The logout may not hold up the exit for long.
@@ -331,6 +329,10 @@ int CTavMusicApp::ExitInstance() {
         done.Set();
         guard.join();
     }
+    // Every page went with the frame. The profile goes last, right before the engine's own
+    // teardown: the engine is never left running for the logout's wait with its profile half
+    // taken down and no event loop to finish it.
+    ReleaseWebProfile();
     TavLog("TavMusicApp Exit");
     return 0;
 }

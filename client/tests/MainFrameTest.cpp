@@ -1,5 +1,6 @@
 #include "client/ui/MainFrame.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -202,6 +203,14 @@ protected:
     }
     // A wait dialog of the frame is up or waits for the frame.
     bool Waiting() const { return frame && frame->WaitDialog(); }
+    // Wait dialogs on the screen or waiting to show, as the user would get to see them. A closed
+    // one has left the screen, although its title stays registered until its deferred deletion.
+    static int WaitDialogsLeft() {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            n += dynamic_cast<CWaitDialog*>(w) && (w->isVisible() || ShowPending(w));
+        return n;
+    }
     void MovieCalls(const std::string& name, const std::vector<std::string>& args) {
         ASSERT_NE(movie, nullptr);
         movie->CallClient(name, args);
@@ -235,7 +244,7 @@ TEST_F(MainFrameTest, EnteringARoomInitialisesTheMovieFromInsideTheWait) {
     EXPECT_EQ(initArgs, kHallInit);
     EXPECT_FALSE(waitAtInit);  // the wait dialog went before the movie's initialisation
     EXPECT_EQ(pictures, std::vector<std::string>{""});
-    EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
+    EXPECT_EQ(WaitDialogsLeft(), 0);
     ASSERT_FALSE(notice->notices.empty());
     EXPECT_EQ(notice->notices.back(), "房间<&>(ID:5)");
     EXPECT_EQ(frame->RoomTitle(), "房间<&>(ID:5)");
@@ -272,8 +281,7 @@ TEST_F(MainFrameTest, AnotherRoomAsksAndTakesTheOldRoomDownFirst) {
 
     answer = IDCANCEL;
     Follow(6);
-    tav::ui::test::Pump(100);
-    EXPECT_EQ(questions, 1);
+    ASSERT_TRUE(PumpUntil([&] { return questions == 1 && !frame->Question(); }));
     EXPECT_EQ(frame->RoomView(), first.data());
     EXPECT_FALSE(journal.Has("RoomOut"));
 
@@ -678,7 +686,7 @@ TEST_F(MainFrameTest, ClosingWithAPageNavigatesTheHallAfterTheRoomIsGone) {
     EXPECT_TRUE(journal.Has("RoomOut"));
     EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
     EXPECT_TRUE(hall->isVisible());
-    EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
+    EXPECT_EQ(WaitDialogsLeft(), 0);
 }
 
 TEST_F(MainFrameTest, ClosingWithoutAPageLeavesTheHallWhereItWas) {
@@ -852,7 +860,7 @@ TEST_P(MainFrameNoPlayerTest, EntryWhosePlayerCannotStartEndsAndSaysWhy) {
     EXPECT_EQ(pictures, std::vector<std::string>{""});  // the entry's only
     EXPECT_EQ(frame->RoomView(), nullptr);
     EXPECT_TRUE(journal.Has("RoomOut"));
-    EXPECT_EQ(FindAppWindow(CWaitDialog::kTitle), nullptr);
+    EXPECT_EQ(WaitDialogsLeft(), 0);
     EXPECT_EQ(frame->CaptionBar()->Mode(), kModeHall);
     EXPECT_TRUE(hall->isVisible());
     EXPECT_EQ(notice->notices.back(), "大厅");

@@ -121,6 +121,18 @@ protected:
         return out.substr(0, out.find('\n'));
     }
     std::string WindowState(const std::string& id) { return Capture("xprop -id " + id + " WM_STATE"); }
+    // The window of that title that the X server shows (mapped and viewable); empty when none.
+    std::string VisibleWindow(const char* title) {
+        std::string out = Capture(std::string("xdotool search --onlyvisible --name '^") + title + "$'");
+        return out.substr(0, out.find('\n'));
+    }
+    // Ends the program as the session's end does: at once and cleanly.
+    void Stop() {
+        client.Signal(SIGTERM);
+        int code = -1;
+        EXPECT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
+        EXPECT_EQ(code, 0);
+    }
     // Minimised by the window manager, as by the window's minimise button.
     void Minimise(const std::string& id) {
         Capture("xdotool windowminimize " + id);
@@ -264,10 +276,7 @@ TEST_F(TavMusicE2E, HallFromServerUrlWithTheKeyAndAClickedRoomLinkEntersTheRoom)
     EXPECT_TRUE(LogHas("RoomID=77]", 30000)) << Log();
     EXPECT_TRUE(LogHas("[FLASH]no movie player is configured", 30000)) << Log();
     EXPECT_EQ(Log().find("KEY-alice"), std::string::npos);
-    client.Signal(SIGTERM);
-    int code = -1;
-    ASSERT_TRUE(client.Wait(10000, &code));
-    EXPECT_EQ(code, 0);
+    Stop();
 }
 
 TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame) {
@@ -275,10 +284,10 @@ TEST_F(TavMusicE2E, StaleLinkKeyLeadsToTheDialogAndTheStoredLoginReachesTheFrame
     ASSERT_NO_FATAL_FAILURE(StoreAutoLogin());
 
     ASSERT_TRUE(client.Start(TAVMUSIC, {"q507://Function=NewWin&RoomID=6&UserID=999&AuthID=STALE&"}));
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kDialogTitle); })) << Log();
-    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return tav::WindowExists(kFrameTitle); })) << Log();
-    // The dialog goes once the frame has taken its place.
-    EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [] { return !tav::WindowExists(kDialogTitle); }));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return !VisibleWindow(kDialogTitle).empty(); })) << Log();
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return !VisibleWindow(kFrameTitle).empty(); })) << Log();
+    // The dialog leaves the screen once the frame has taken its place.
+    EXPECT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return VisibleWindow(kDialogTitle).empty(); }));
     EXPECT_TRUE(LogHas("enter room [6] from the command line")) << Log();
     client.Signal(SIGTERM);
     int code = -1;
@@ -434,10 +443,10 @@ TEST_F(TavMusicE2E, UnfinishedUpdateIsHandedToTheUpdaterBeforeTheDialog) {
             dialogSeen = dialogSeen || tav::WindowExists(kDialogTitle);
             return client.Wait(0, &code);
         },
-        30000));
+        tavtest::kHelperWaitMs));
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(dialogSeen);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/updater.txt"); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/updater.txt"); }, tavtest::kHelperWaitMs));
     EXPECT_EQ(ReadFile(install + "/updater.txt"), "args: TavMusic\ngone\n");
 }
 
@@ -457,9 +466,9 @@ TEST_F(TavMusicE2E, DownloadedUpdateIsAppliedByTheRealUpdater) {
 
     ASSERT_TRUE(client.Start(TAVMUSIC, {}));
     int code = -1;
-    ASSERT_TRUE(client.Wait(30000, &code)) << Log();
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code)) << Log();
     EXPECT_EQ(code, 0);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/restarted.txt"); }, 60000)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(install + "/restarted.txt"); }, tavtest::kHelperWaitMs)) << Log();
     EXPECT_EQ(ReadFile(install + "/readme.txt"), "new text");
     EXPECT_FALSE(fs::exists(install + "/q507.tmp"));
     EXPECT_NE(ReadFile(install + "/update.upx").find("<updatedir>readme.txt</updatedir>"), std::string::npos);
@@ -492,9 +501,7 @@ TEST_F(TavMusicE2E, FixtureSkinIsOnTheScreen) {
         {"other section button", {300, 30}, skintest::StateColour(1201, 0)},
     };
     for (auto& p : points) EXPECT_EQ(FramePixel(id, p.at, p.colour), p.colour) << p.what;
-    client.Signal(SIGTERM);
-    int code = -1;
-    EXPECT_TRUE(client.Wait(10000, &code));
+    Stop();
 }
 
 TEST_F(TavMusicE2E, ShippedSkinMatchesItsPictures) {
@@ -516,9 +523,7 @@ TEST_F(TavMusicE2E, ShippedSkinMatchesItsPictures) {
         {"top strip", {670, 1}, png("top.png", 0, 1)},
     };
     for (auto& p : points) EXPECT_EQ(FramePixel(id, p.at, p.colour), p.colour) << p.what;
-    client.Signal(SIGTERM);
-    int code = -1;
-    EXPECT_TRUE(client.Wait(10000, &code));
+    Stop();
 }
 
 TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
@@ -543,7 +548,7 @@ TEST_F(TavMusicE2E, CaptionDoubleClickMaximisesAndCloseButtonEnds) {
     Capture("xdotool mousemove " + std::to_string(g.x() + g.width() - 4 - 20) + " " + std::to_string(g.y() + 12) +
             " click 1");
     int code = -1;
-    ASSERT_TRUE(client.Wait(60000, &code)) << Log();
+    ASSERT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code)) << Log();
     EXPECT_EQ(code, 0);
 }
 
@@ -780,10 +785,6 @@ protected:
         }));
     }
 
-    std::string VisibleWindow(const char* title) {
-        std::string out = Capture(std::string("xdotool search --onlyvisible --name '^") + title + "$'");
-        return out.substr(0, out.find('\n'));
-    }
     // The frame once the window manager shows it; empty when it does not come.
     std::string ShownFrame() {
         std::string id;
@@ -865,12 +866,6 @@ protected:
             const std::string log = Log();
             return log.size() > from && log.find(line, from) != std::string::npos;
         });
-    }
-    void Stop() {
-        client.Signal(SIGTERM);
-        int code = -1;
-        EXPECT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code));
-        EXPECT_EQ(code, 0);
     }
 
     // Nothing of the program stood alone on the desktop before the frame came back: the first
@@ -1992,53 +1987,40 @@ TEST_F(TavMusicOverFrame, SecondStartBringsTheFrameBackAfterARefusedRestore) {
 }
 
 // A second start leaves a frame that is on the screen where and as it is: as it opened, moved
-// by the user, or maximised.
-struct ShownFrameCase {
-    const char* name;
-    enum { kAsOpened, kMoved, kMaximised } state;
-};
-
-void PrintTo(const ShownFrameCase& c, std::ostream* out) { *out << c.name; }
-
-class TavMusicShownFrame : public TavMusicOverFrame, public ::testing::WithParamInterface<ShownFrameCase> {};
-
-TEST_P(TavMusicShownFrame, SecondStartLeavesItAsItIs) {
-    const ShownFrameCase& c = GetParam();
-    if (c.state == ShownFrameCase::kMaximised) {
-        // The user's rule: the window manager maximises the frame.
-        ASSERT_NO_FATAL_FAILURE(StartManager("<applications><application title=\"Ravo在线KTV\" type=\"normal\">"
-                                             "<maximized>yes</maximized></application></applications>"));
-    }
+// by the user, or maximised by the window manager (the user's rule, which a window manager started
+// anew applies as it takes the frame over). The states follow one another in one program.
+TEST_F(TavMusicOverFrame, SecondStartLeavesAFrameOnTheScreenAsItIs) {
     const std::string frame = StartFrame();
     ASSERT_FALSE(frame.empty());
     ASSERT_TRUE(FrameBack(frame));
     auto netState = [&] { return Capture("xprop -id " + frame + " _NET_WM_STATE"); };
-    if (c.state == ShownFrameCase::kMoved) {
-        Capture("xdotool windowmove " + frame + " 30 20");
-        ASSERT_TRUE(WaitFor([&] { return Geometry(frame).topLeft() == QPoint(30, 20); }, 10000))
-            << Geometry(frame).x() << "," << Geometry(frame).y();
-    } else if (c.state == ShownFrameCase::kMaximised) {
-        ASSERT_TRUE(WaitFor([&] { return netState().find("MAXIMIZED_HORZ") != std::string::npos; }, 10000))
-            << netState();
+    enum State { kAsOpened, kMoved, kMaximised };
+    for (State state : {kAsOpened, kMoved, kMaximised}) {
+        SCOPED_TRACE(state == kAsOpened ? "as opened" : state == kMoved ? "moved" : "maximised");
+        if (state == kMoved) {
+            Capture("xdotool windowmove " + frame + " 30 20");
+            ASSERT_TRUE(WaitFor([&] { return Geometry(frame).topLeft() == QPoint(30, 20); }, 10000))
+                << Geometry(frame).x() << "," << Geometry(frame).y();
+        } else if (state == kMaximised) {
+            ASSERT_NO_FATAL_FAILURE(StartManager("<applications><application title=\"Ravo在线KTV\" type=\"normal\">"
+                                                 "<maximized>yes</maximized></application></applications>"));
+            ASSERT_TRUE(WaitFor([&] { return netState().find("MAXIMIZED_HORZ") != std::string::npos; }, 10000))
+                << netState();
+            ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        }
+        const QRect before = Geometry(frame);
+        const std::string stateBefore = netState();
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        // A second start over the minimised frame follows; its restore is handled after the first
+        // one, so the frame as it comes back shows what the first did to it.
+        ASSERT_NO_FATAL_FAILURE(Minimise(frame));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
+        EXPECT_EQ(Geometry(frame), before);
+        EXPECT_EQ(netState(), stateBefore);
     }
-    const QRect before = Geometry(frame);
-    const std::string state = netState();
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    // A second start over the minimised frame follows; its restore is handled after the first
-    // one, so the frame as it comes back shows what the first did to it.
-    ASSERT_NO_FATAL_FAILURE(Minimise(frame));
-    ASSERT_NO_FATAL_FAILURE(StartAgain());
-    ASSERT_TRUE(FrameBack(frame)) << WindowState(frame);
-    EXPECT_EQ(Geometry(frame), before);
-    EXPECT_EQ(netState(), state);
     Stop();
 }
-
-INSTANTIATE_TEST_SUITE_P(States, TavMusicShownFrame,
-                         ::testing::Values(ShownFrameCase{"AsOpened", ShownFrameCase::kAsOpened},
-                                           ShownFrameCase{"Moved", ShownFrameCase::kMoved},
-                                           ShownFrameCase{"Maximised", ShownFrameCase::kMaximised}),
-                         [](const ::testing::TestParamInfo<ShownFrameCase>& info) { return std::string(info.param.name); });
 
 // Two rooms the hall enters while the frame is minimised end at once (their movie player cannot
 // be started, or none is named): the user is told each message once over the frame when it comes
