@@ -2156,7 +2156,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(TavMusicOverFrame::SetUp());
         if (const char* was = getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBusBefore = was;
         const std::string said = root + "/run/bus.txt";
-        ASSERT_TRUE(bus.Start("/bin/sh", {"-c", "exec dbus-daemon --session --nofork --print-address=1 >\"$1\"", "sh", said}));
+        ASSERT_TRUE(
+            bus.Start("/bin/sh", {"-c", "exec dbus-daemon --session --nofork --print-address=1 >\"$1\"", "sh", said}));
         std::string address;
         ASSERT_TRUE(tavtest::WaitHelperReady(bus.Pid(), [&] {
             address = ReadFile(said);
@@ -2294,7 +2295,9 @@ TEST_F(TavMusicToolkitPlaces, EveryWindowOverAnotherIsWhereTheToolkitHoldsIt) {
     const QRect middle = Middle(g);
     const QRect screenRect(0, 0, 1280, 800);
     // A window's point, the window standing on the middle of the frame.
-    auto onMiddle = [&](QSize size, QPoint at) { return g.center() - QPoint(size.width() / 2 - 1, size.height() / 2 - 1) + at; };
+    auto onMiddle = [&](QSize size, QPoint at) {
+        return g.center() - QPoint(size.width() / 2 - 1, size.height() / 2 - 1) + at;
+    };
     // A text the toolkit draws (a box's text or button) is clicked where it is on the screen.
     auto clickText = [&](const std::string& text, QRect area) {
         QRect at;

@@ -430,7 +430,8 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
     };
     auto box = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (dynamic_cast<tav::ui::MessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return qobject_cast<QDialog*>(w);
+            if (dynamic_cast<tav::ui::MessageBox*>(w) || qobject_cast<QInputDialog*>(w))
+                return qobject_cast<QDialog*>(w);
         return static_cast<QDialog*>(nullptr);
     };
     for (const auto& c : cases) {
@@ -490,7 +491,8 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
 TEST_F(WebViews, ScriptMessageOfAWindowThatGoesEndsWithIt) {
     auto box = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (dynamic_cast<tav::ui::MessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return qobject_cast<QDialog*>(w);
+            if (dynamic_cast<tav::ui::MessageBox*>(w) || qobject_cast<QInputDialog*>(w))
+                return qobject_cast<QDialog*>(w);
         return static_cast<QDialog*>(nullptr);
     };
     for (const char* script : {"alert('甲')", "confirm('乙')", "prompt('丙', '丁')"}) {

@@ -389,7 +389,8 @@ TEST(AppWindow, WindowOverAHiddenOwnerWaitsAndGoesAndComesWithIt) {
 // dialog, message boxes with a short and a long text, a page's prompt, a box without an owner;
 // each opened and run, over an owner on the screen and over one that moved while minimised.
 TEST(AppWindow, DialogGetsItsSizeAndPlaceBeforeItsWindowIsCreated) {
-    const std::string longText(400, 'x');
+    std::string longText;  // wider than the box: it wraps
+    for (int i = 0; i < 12; ++i) longText += "这是一段很长的通知，请看完 see https://example.invalid/notice ";
     struct Make {
         const char* what;
         std::function<QDialog*(QWidget* parent)> make;
@@ -402,7 +403,7 @@ TEST(AppWindow, DialogGetsItsSizeAndPlaceBeforeItsWindowIsCreated) {
          }},
         {"message box", [](QWidget* parent) { return MakeMessageBox(parent, "抱歉，更新失败，稍后请重试。", "提示"); }},
         {"message box with a long text",
-         [&](QWidget* parent) { return MakeMessageBox(parent, "一段很长的通知 " + longText + " 完", "提示", MB_YESNO); }},
+         [&](QWidget* parent) { return MakeMessageBox(parent, longText, "提示", MB_YESNO); }},
         {"prompt",
          [](QWidget* parent) {
              auto* d = new QInputDialog(parent);
@@ -415,8 +416,10 @@ TEST(AppWindow, DialogGetsItsSizeAndPlaceBeforeItsWindowIsCreated) {
         for (int where = 0; where < 3; ++where) {
             for (bool exec : {false, true}) {
                 const bool owned = where != 2, away = where == 1;
-                SCOPED_TRACE(std::string(m.what) + (where == 0 ? ", over its owner" : away ? ", over an owner that moved while minimised" : ", alone") +
-                             (exec ? ", run" : ", opened"));
+                const char* over = where == 0 ? ", over its owner"
+                                   : away     ? ", over an owner that moved while minimised"
+                                              : ", alone";
+                SCOPED_TRACE(std::string(m.what) + over + (exec ? ", run" : ", opened"));
                 AppWindow owner;
                 owner.setGeometry(100, 80, 800, 600);
                 owner.show();
@@ -427,10 +430,9 @@ TEST(AppWindow, DialogGetsItsSizeAndPlaceBeforeItsWindowIsCreated) {
                 QPointer<QDialog> dialog = m.make(owned ? new QWidget(&owner) : nullptr);
                 // Where the window stands when it is created.
                 std::optional<QRect> created;
-                auto* watch = new EventWatch(dialog, [&](QEvent* e) {
+                new EventWatch(dialog, [&](QEvent* e) {
                     if (e->type() == QEvent::WinIdChange && !created) created = dialog->geometry();
                 });
-                (void)watch;
                 std::optional<QRect> shown, held;
                 auto look = [&] {
                     if (!dialog || !dialog->isVisible() || shown) return;
@@ -461,13 +463,17 @@ TEST(AppWindow, DialogGetsItsSizeAndPlaceBeforeItsWindowIsCreated) {
                                             : dialog->screen()->availableGeometry().center();
                 EXPECT_LE((shown->center() - middle).manhattanLength(), 4)
                     << shown->x() << "," << shown->y() << " " << shown->width() << "x" << shown->height();
-                // The whole text stands inside the box.
+                // The whole text stands inside the box, a long one in lines no wider than 500 pixels.
+                bool wrapped = false;
                 for (QLabel* label : dialog->findChildren<QLabel*>()) {
                     if (label->wordWrap()) {
+                        wrapped = true;
                         EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+                        EXPECT_LE(label->width(), 500);
                     }
                     EXPECT_TRUE(dialog->rect().contains(label->geometry()));
                 }
+                EXPECT_EQ(wrapped, std::string(m.what) == "message box with a long text");
                 delete dialog.data();
             }
         }
