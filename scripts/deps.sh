@@ -23,6 +23,9 @@ packages=(
   openbox xdotool
   # skin pictures: screenshots of the running client, test GIFs with exact frame fields
   imagemagick gifsicle x11-utils
+  # where the client's toolkit holds its windows, read from its accessibility tree on a bus of the
+  # test's own
+  dbus-daemon dbus-bin at-spi2-core python3-gi gir1.2-atspi-2.0
   # the fuzz targets (fuzz/): clang with libFuzzer
   clang libfuzzer-14-dev
   # tests/tools/lossy_link: delay and loss through a netfilter queue

@@ -395,11 +395,12 @@ void CFlashView::OpenRequestWindow() {
     m_pRequestDlg->SetUrls("./html/wait.html", m_strVodURL);
     m_pRequestDlg->SetPickedCallback(&OnRequestMusicPicked);
     if (!m_pRequestDlg->HasWindow()) m_pRequestDlg->CreateSongWindow(this);
+    // Its place first: a window gets its place before it maps.
+    m_pRequestDlg->Place(VodWindowPlace());
     m_pRequestDlg->ShowSongWindow();
     m_pRequestDlg->SetRoomSession(m_pEngine.get());
     if (IDownLoadFileManager* downloads = m_pEngine->Downloads().Get())
         downloads->SetNotifyWindow(m_pRequestDlg->NotifyTarget());
-    PlaceVodWindow();
 }
 
 void CFlashView::CallFlashFunction(int count, const std::string& name, const std::vector<std::string>& args) {
@@ -425,10 +426,14 @@ void OnRequestMusicPicked(const std::string& musicId, const std::string& name) {
 void CFlashView::PlaceVodWindow() {
     // Also a window whose show waits for the frame: it comes back in its place.
     if (!m_pRequestDlg || !m_pRequestDlg->IsVisible()) return;
+    m_pRequestDlg->Place(VodWindowPlace());
+}
+
+QRect CFlashView::VodWindowPlace() const {
     QRect r(mapToGlobal(QPoint(0, 0)), size());
     int x = r.left() + (r.width() - 800) / 2 + 100;
     int y = r.top() + r.height() - 282;
-    m_pRequestDlg->Place(QRect(x, y, 800, 245));
+    return QRect(x, y, 800, 245);
 }
 
 void CFlashView::DestroyFlashControl() {

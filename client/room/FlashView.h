@@ -47,6 +47,7 @@ public:
     // Calls a movie function with up to count of the string arguments.
     void CallFlashFunction(int count, const std::string& name, const std::vector<std::string>& args);
     int GiveMusicId(const std::string& musicId, const std::string& text);
+    // Keeps the song window that is up (or waits to come back) on its place over the room.
     void PlaceVodWindow();
     // Stops the room's engines and closes its windows; the frame then destroys the view.
     void OnKaraokeRoomOut();
@@ -96,6 +97,8 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    // The song window's place on the screen: over the room's lower part.
+    QRect VodWindowPlace() const;
     void SetReturn(const std::string& xml);
     void OpenRequestWindow();
     void DestroyFlashControl();

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include "client/skin/ProgressStatic.h"
 #include <QApplication>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -231,17 +230,17 @@ TEST_F(LoginDlgTest, ProgramEndedDuringTheFailedUpdatesBoxHandsNothingOver) {
         ASSERT_TRUE(PumpUntil([&] { return dlg.isVisible(); }));
         // Inside the box's wait.
         QTimer::singleShot(0, &dlg, [&] {
-            QMessageBox* box = nullptr;
+            tav::ui::MessageBox* box = nullptr;
             PumpUntil([&] {
                 for (QWidget* w : QApplication::topLevelWidgets())
-                    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+                    if (auto* b = dynamic_cast<tav::ui::MessageBox*>(w); b && b->isVisible()) box = b;
                 return box != nullptr;
             });
             ASSERT_NE(box, nullptr);
             if (ended) {
                 tav::ui::EndProgram(0);
             } else {
-                box->buttons().front()->click();
+                box->Buttons().front()->click();
             }
         });
         tav::ui::SendAppMessage(&dlg, tav::ui::WM_UPDATE_FINISHED, 0);

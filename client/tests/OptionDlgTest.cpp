@@ -2,6 +2,7 @@
 #include "client/web/OptionDlg.h"
 
 #include <QCheckBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -110,6 +111,23 @@ TEST_F(OptionDlgTest, LayoutAndStoredValues) {
         dlg.reject();
     });
     dlg.exec();
+}
+
+// The options command waits for no answer: it opens the dialog over the frame, window-modal, once
+// the frame is on the screen, and returns at once; the dialog goes once answered.
+TEST_F(OptionDlgTest, CommandOpensOverTheFrameAndReturns) {
+    QWidget frame;
+    COptionDlg::Show(&frame);
+    QPointer<QDialog> dlg;
+    for (QDialog* d : frame.findChildren<QDialog*>())
+        if (dynamic_cast<COptionDlg*>(d)) dlg = d;
+    ASSERT_TRUE(dlg);
+    EXPECT_FALSE(dlg->isVisible());
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->isVisible(); }));
+    EXPECT_EQ(dlg->windowModality(), Qt::WindowModal);
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.isNull(); }));
 }
 
 TEST_F(OptionDlgTest, CancelAndCloseChangeNothing) {

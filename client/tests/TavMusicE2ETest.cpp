@@ -624,7 +624,8 @@ private:
 
 // A hall page and a song page of the test's own, served by nginx from a folder of the test. Each
 // takes the test's orders one at a time, each from a numbered file of its own it polls for:
-// "go <link>" follows the link, "alert <text>" shows the text as a page's message. A song page
+// "go <link>" follows the link, "alert <text>" shows the text as a page's message, "confirm <text>"
+// and "prompt <text>" ask with it. A song page
 // starts at the order named when it was asked for (each song window loads it anew). The access
 // log tells which order it took.
 class OrderedHall {
@@ -672,6 +673,8 @@ private:
         var what = order.substring(0, at), text = order.substring(at + 1);
         if (what === 'go') location.href = text;
         else if (what === 'alert') alert(text);
+        else if (what === 'confirm') confirm(text);
+        else if (what === 'prompt') prompt(text, '');
       })
       .catch(function () {})
       .then(function () { setTimeout(look, 100); });
@@ -2080,6 +2083,336 @@ TEST_F(TavMusicOverFrame, TwoRoomEndsWhileMinimisedAreEachAnsweredOnce) {
         EXPECT_TRUE(WindowsOverFrame(frame).empty());
     }
     Stop();
+}
+
+// Nothing of the program stands alone on the desktop while the frame is minimised, whatever order
+// links, player deaths, readiness and the minimise come in (a window mapped while the window
+// manager iconifies the frame is not iconified with it): 20 rounds of a link to room 77 or 78, the
+// newest player killed every third round and made ready every fourth, the frame minimised 0.6 s
+// after the link and brought back by the window manager's activation, a second start or a map
+// request (as a simple task bar asks) in turn. While the frame is iconic, no window of the program
+// stays viewable and normal to the window manager; once the frame is back, what waits over it is
+// answered so that the next link enters a room again.
+TEST_F(TavMusicOverFrame, NothingStandsAloneWhileTheFrameIsMinimised) {
+    OrderedHall hall;
+    MovieControl movies;
+    const std::string frame = StartWithHall(hall, movies);
+    ASSERT_FALSE(frame.empty());
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+    auto iconic = [&] { return WindowState(frame).find("Iconic") != std::string::npos; };
+    // The program's windows that stand on the desktop while the frame is iconic.
+    auto alone = [&] {
+        std::string out;
+        if (!iconic()) return out;
+        std::istringstream ids(Capture("xdotool search --onlyvisible --pid " + std::to_string(client.Pid())));
+        for (std::string id; std::getline(ids, id);)
+            if (!id.empty() && id != frame && WindowState(id).find("Normal") != std::string::npos) out += " " + id;
+        return iconic() ? out : std::string();
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const auto linked = std::chrono::steady_clock::now();
+        hall.Order("go " + HallRoomLink(77 + round % 2));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Taken(); })) << Log();
+        std::this_thread::sleep_until(linked + std::chrono::milliseconds(600));
+        // The player's end and its message come as the window manager iconifies the frame.
+        const size_t players = movies.Count();
+        if (players > 0 && round % 4 == 3) movies.Call("TavAppReady", {"<number>1</number>"}, players - 1);
+        if (players > 0 && round % 3 == 2) {
+            if (const pid_t pid = movies.PlayerPid(players - 1)) kill(pid, SIGKILL);
+        }
+        // A window mapped as the window manager iconifies the frame may be activated by it, which
+        // brings the frame back with the window over it; the user then minimises it again.
+        bool minimised = false;
+        for (int tries = 0; tries < 5 && !minimised; ++tries) {
+            Capture("xdotool windowminimize " + frame);
+            minimised = WaitFor(iconic, 5000);
+        }
+        ASSERT_TRUE(minimised) << WindowState(frame);
+        // A window the window manager mapped as the frame went is taken off the desktop at once;
+        // then nothing comes while the frame stays minimised.
+        std::string standing;
+        EXPECT_TRUE(WaitFor([&] { return (standing = alone()).empty(); }, 5000)) << "standing alone:" << standing;
+        EXPECT_FALSE(WaitFor([&] { return !(standing = alone()).empty(); }, 1000)) << "standing alone:" << standing;
+
+        switch (round % 3) {
+            case 0: Capture("xdotool windowactivate " + frame); break;
+            case 1: ASSERT_NO_FATAL_FAILURE(StartAgain()); break;
+            case 2: Capture("xdotool windowmap " + frame); break;
+        }
+        ASSERT_TRUE(FrameBack(frame)) << "the frame stays minimised: " << WindowState(frame);
+        // The question is answered "确定" and a message "确定", until only a wait dialog is left.
+        for (int answered = 0; answered < 4; ++answered) {
+            const std::string wait = VisibleWindow("Q507WaitDialog");
+            const auto over = WindowsOverFrame(frame);
+            if (over.empty() || (over.size() == 1 && over.front() == wait)) break;
+            // (A question taken for a message is cancelled: the room stays.)
+            Click(frame, TextOnScreen(kQuestion, middle).isEmpty() ? OkButton(g) : QuestionOkButton(g));
+            WaitFor([&] { return WindowsOverFrame(frame) != over; }, 5000);
+        }
+    }
+    Stop();
+}
+
+// The program with its accessibility tree on a session bus of the test's own: where its toolkit
+// holds its windows, as a screen reader, a magnifier or an automation tool finds them.
+class TavMusicToolkitPlaces : public TavMusicOverFrame {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(TavMusicOverFrame::SetUp());
+        if (const char* was = getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBusBefore = was;
+        const std::string said = root + "/run/bus.txt";
+        ASSERT_TRUE(
+            bus.Start("/bin/sh", {"-c", "exec dbus-daemon --session --nofork --print-address=1 >\"$1\"", "sh", said}));
+        std::string address;
+        ASSERT_TRUE(tavtest::WaitHelperReady(bus.Pid(), [&] {
+            address = ReadFile(said);
+            return address.find('\n') != std::string::npos;
+        }));
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(0, address.find('\n')).c_str(), 1);
+        setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+        // The session bus starts the accessibility bus, which then answers with its address.
+        ASSERT_NE(Capture("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress")
+                      .find("unix:"),
+                  std::string::npos);
+    }
+    void TearDown() override {
+        TavMusicOverFrame::TearDown();
+        bus.Stop();
+        unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+        if (sessionBusBefore.empty()) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", sessionBusBefore.c_str(), 1);
+        }
+    }
+
+    // The program's windows on the screen as its toolkit holds them.
+    std::vector<QRect> ToolkitPlaces() {
+        std::vector<QRect> out;
+        std::istringstream lines(Capture(std::string(TOOLKIT_WINDOWS) + " " + std::to_string(client.Pid())));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            int x, y, w, h;
+            if (fields >> x >> y >> w >> h) out.emplace_back(x, y, w, h);
+        }
+        return out;
+    }
+    static std::string Places(const std::vector<QRect>& places) {
+        std::ostringstream out;
+        for (const QRect& r : places) out << " " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        return places.empty() ? " none" : out.str();
+    }
+    // Where a window is on the screen, as the window system has it (its own area, inside the frame
+    // the window manager may put around it).
+    QRect ScreenPlace(const std::string& id) {
+        const std::string info = Capture("xwininfo -id " + id);
+        auto value = [&](const char* key) {
+            const size_t at = info.find(key);
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + strlen(key));
+        };
+        return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"),
+                     value("Height:"));
+    }
+    // The program's windows on the screen.
+    std::vector<QRect> ShownPlaces() {
+        std::vector<QRect> out;
+        std::istringstream ids(Capture("xdotool search --onlyvisible --pid " + std::to_string(client.Pid())));
+        for (std::string id; std::getline(ids, id);)
+            if (!id.empty()) out.push_back(ScreenPlace(id));
+        return out;
+    }
+    // That many windows of the program are on the screen, each where its toolkit holds it, and the
+    // toolkit holds no other window on the screen. (The toolkit may learn a place a moment late;
+    // one it never learns stays wrong.)
+    ::testing::AssertionResult HeldWhereShown(size_t count) {
+        std::vector<QRect> shown, held;
+        const bool same = WaitFor(
+            [&] {
+                shown = ShownPlaces();
+                held = ToolkitPlaces();
+                if (shown.size() != count || held.size() != count) return false;
+                for (const QRect& r : shown)
+                    if (std::find(held.begin(), held.end(), r) == held.end()) return false;
+                return true;
+            },
+            15000);
+        if (same) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "on the screen:" << Places(shown) << "; held by the toolkit:"
+                                             << Places(held);
+    }
+
+    std::string sessionBusBefore;
+    Child bus;
+};
+
+// The frame's messages stand on the middle of the frame, and the toolkit holds them there, where
+// a screen reader or an automation tool finds them and their button: rooms 77 and 78 in turn, each
+// made ready and its movie player killed, then rooms whose player dies before they are ready. So
+// does each entry's wait dialog.
+TEST_F(TavMusicToolkitPlaces, RoomEndsAreToldWhereTheToolkitHoldsTheMessage) {
+    OrderedHall hall;
+    MovieControl movies;
+    const std::string frame = StartWithHall(hall, movies);
+    ASSERT_FALSE(frame.empty());
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+    EXPECT_TRUE(HeldWhereShown(1));
+    size_t player = 0;
+    for (int round = 0; round < 8; ++round) {
+        const bool ready = round < 6;
+        SCOPED_TRACE("round " + std::to_string(round + 1) + (ready ? ", the room ready" : ", before ready"));
+        ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movies, player, HallRoomLink(77 + round % 2)));
+        if (ready) {
+            ASSERT_FALSE(WaitDialogShown().empty()) << Log();
+            EXPECT_TRUE(HeldWhereShown(2)) << "the wait dialog";
+            ASSERT_NO_FATAL_FAILURE(Ready(movies, player));
+        }
+        ASSERT_EQ(kill(movies.PlayerPid(player), SIGKILL), 0);
+        const std::string text = ready ? roomEnded : "无法进入房间";
+        ASSERT_TRUE(WaitFor(
+            [&] { return !TextPartOnScreen(text, middle).isEmpty() && VisibleWindow("Q507WaitDialog").empty(); },
+            10000))
+            << Log();
+        EXPECT_TRUE(HeldWhereShown(2)) << "the message";
+        Click(frame, OkButton(g));
+        ASSERT_TRUE(WaitFor([&] { return WindowsOverFrame(frame).empty(); }, 10000));
+        ++player;
+    }
+    Stop();
+}
+
+// Every window the program opens over another stands where its toolkit holds it, as it is opened
+// one after the other in one program: the system check at the start, the options, a hall page's
+// message, question and prompt, the entry's wait dialog, the question before another room, the
+// room's warning, the song window and its page's message over it, and the message about a movie
+// player that cannot start, named by a long path. Each is answered where it stands on the screen.
+TEST_F(TavMusicToolkitPlaces, EveryWindowOverAnotherIsWhereTheToolkitHoldsIt) {
+    RefusingPort seed;
+    ASSERT_GT(seed.Port(), 0);
+    InstallSeedLibrary();
+    const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
+    OrderedHall hall;
+    MovieControl movies;
+    // The system check opens by itself a second after the frame.
+    const std::string frame = StartWithHall(hall, movies, {{"MoviePlayer", ROAD_MOVIE}, {"AutoDetect", "0"}});
+    ASSERT_FALSE(frame.empty());
+    const QRect g = Geometry(frame);
+    const QRect middle = Middle(g);
+    const QRect screenRect(0, 0, 1280, 800);
+    // A window's point, the window standing on the middle of the frame.
+    auto onMiddle = [&](QSize size, QPoint at) {
+        return g.center() - QPoint(size.width() / 2 - 1, size.height() / 2 - 1) + at;
+    };
+    // A text the toolkit draws (a box's text or button) is clicked where it is on the screen.
+    auto clickText = [&](const std::string& text, QRect area) {
+        QRect at;
+        ASSERT_TRUE(WaitFor([&] { return !(at = ToolkitTextOnScreen(text, area)).isEmpty(); }, 10000)) << text;
+        ClickScreen(at.center());
+    };
+    auto gone = [&](size_t count) {
+        EXPECT_TRUE(WaitFor([&] { return ShownPlaces().size() == count; }, 10000)) << Places(ShownPlaces());
+    };
+    {
+        SCOPED_TRACE("the system check");
+        ASSERT_TRUE(WaitFor([&] { return ShownPlaces().size() == 2; }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        ClickScreen(onMiddle({480, 339}, {442, 313}));  // its "关闭"
+        gone(1);
+    }
+    {
+        SCOPED_TRACE("the options");
+        Click(frame, {g.width() - 97 - 27 + 13, 12});  // the caption's options button
+        ASSERT_TRUE(WaitFor([&] { return ShownPlaces().size() == 2; }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        ClickScreen(onMiddle({500, 300}, {457, 17}));  // its close button
+        gone(1);
+    }
+    for (const char* order : {"alert", "confirm", "prompt"}) {
+        SCOPED_TRACE(std::string("a hall page's ") + order);
+        hall.Order(std::string(order) + " 大厅通知：测试");
+        ASSERT_TRUE(WaitFor([&] { return !ToolkitTextOnScreen("大厅通知：测试", g).isEmpty(); }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        clickText(std::string(order) == "alert" ? "确定" : "取消", g);
+        gone(1);
+    }
+    size_t player = 0;
+    {
+        SCOPED_TRACE("the entry's wait dialog");
+        ASSERT_NO_FATAL_FAILURE(EnterRoom(hall, movies, player, HallRoomLink(77) + seedPart));
+        ASSERT_FALSE(WaitDialogShown().empty());
+        EXPECT_TRUE(HeldWhereShown(2));
+        ASSERT_NO_FATAL_FAILURE(Ready(movies, player));
+    }
+    {
+        SCOPED_TRACE("the question before another room");
+        hall.Order("go " + HallRoomLink(78));
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        Click(frame, CancelButton(g));
+        gone(1);
+    }
+    {
+        SCOPED_TRACE("the room's warning");
+        ASSERT_NO_FATAL_FAILURE(SingWithoutTheSeedServer(movies, player));
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kSeedWarning[0], middle).isEmpty(); }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        Click(frame, OkButton(g));
+        gone(1);
+    }
+    {
+        SCOPED_TRACE("the song window and its page's message over it");
+        hall.NewSongPage();
+        ASSERT_TRUE(movies.Call("TavAppRequestMusic", {}, player));
+        ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.SongPolling(); })) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        hall.SongOrder("alert 点歌通知");
+        ASSERT_TRUE(WaitFor([&] { return !ToolkitTextOnScreen("点歌通知", screenRect).isEmpty(); }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(3));
+        const QRect text = ToolkitTextOnScreen("点歌通知", screenRect);
+        clickText("确定", QRect(text.left() - 300, text.bottom(), 600, 120));
+        gone(2);
+        ASSERT_TRUE(movies.Call("TavAppCloseVodWnd", {}, player));
+        gone(1);
+    }
+    {
+        SCOPED_TRACE("a movie player that cannot start, named by a long path");
+        const std::string missing = root + "/" + std::string(180, 'p') + "/player";
+        Settings({{"MoviePlayer", missing}, {"VodURL", hall.SongUrl()}});
+        hall.Order("go " + HallRoomLink(79));
+        // Out of the open room first.
+        ASSERT_TRUE(WaitFor([&] { return !TextOnScreen(kQuestion, middle).isEmpty(); }, 20000)) << Log();
+        Click(frame, QuestionOkButton(g));
+        ASSERT_TRUE(WaitFor([&] { return !TextPartOnScreen("无法进入房间", middle).isEmpty(); }, 20000)) << Log();
+        EXPECT_TRUE(HeldWhereShown(2));
+        Click(frame, OkButton(g));
+        gone(1);
+    }
+    Stop();
+}
+
+// The login dialog's box (an update that failed) stands where its toolkit holds it, over the dialog.
+TEST_F(TavMusicToolkitPlaces, LoginDialogsBoxIsWhereTheToolkitHoldsIt) {
+    const std::string service = root + "/update-service";
+    WriteFile(service + "/readme.txt", "new text");
+    // Not the CRC-32 of "new text": the download fails.
+    WriteFile(service + "/update.lst", "readme.txt\t8\t12345678\n");
+    Child http;
+    const int updatePort = StartUpdateServer(http, service, root + "/update.port");
+    ASSERT_GT(updatePort, 0);
+    Settings({{"AutoUpdate", "1"}, {"UpdateURL", "http://127.0.0.1:" + std::to_string(updatePort) + "/"}});
+    ASSERT_TRUE(client.Start(TAVMUSIC, {}));
+    ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] {
+        return !ToolkitTextOnScreen("抱歉，更新失败，稍后请重试。", QRect(0, 0, 1280, 800)).isEmpty();
+    })) << Log();
+    EXPECT_TRUE(HeldWhereShown(2));
+    const QRect text = ToolkitTextOnScreen("抱歉，更新失败，稍后请重试。", QRect(0, 0, 1280, 800));
+    const QRect ok = ToolkitTextOnScreen("确定", QRect(text.left() - 300, text.bottom(), 600, 120));
+    ASSERT_FALSE(ok.isEmpty());
+    ClickScreen(ok.center());
+    int code = -1;
+    EXPECT_TRUE(client.Wait(tavtest::kHelperWaitMs, &code)) << Log();
 }
 
 }  // namespace

@@ -61,8 +61,17 @@ std::unique_ptr<INoticeView> MakePlainNoticeView(CMainFrame& frame) {
     return std::make_unique<PlainNoticeView>(&frame);
 }
 
-void ShowPlainSystemCheck(QWidget* parent) {
-    tav::ui::AppMessageBox(parent, "系统检测尚未提供。", "系统检测");
+namespace {
+
+// A message nobody waits for: it opens over the frame and goes once answered.
+void OpenPlainMessage(QWidget* parent, const std::string& text, const std::string& caption) {
+    QDialog* box = tav::ui::MakeMessageBox(parent, text, caption);
+    QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+    tav::ui::OpenWithOwner(box);
 }
 
-void ShowPlainOptions(QWidget* parent) { tav::ui::AppMessageBox(parent, "设置尚未提供。", "设置"); }
+}  // namespace
+
+void ShowPlainSystemCheck(QWidget* parent) { OpenPlainMessage(parent, "系统检测尚未提供。", "系统检测"); }
+
+void ShowPlainOptions(QWidget* parent) { OpenPlainMessage(parent, "设置尚未提供。", "设置"); }

@@ -91,12 +91,6 @@ void CQueryDialog::paintEvent(QPaintEvent*) {
     p.drawPixmap(QRect(0, 0, 474, 173), m_back);
 }
 
-void CQueryDialog::showEvent(QShowEvent* e) {
-    // Where the parent stands now: it may have moved while the dialog waited for it.
-    tav::ui::CentreOnOwner(this);
-    tav::ui::AppDialog::showEvent(e);
-}
-
 CQueryDialog* CQueryDialog::Question(QWidget* parent) {
     auto* dlg = new CQueryDialog(parent);
     connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
@@ -180,7 +174,6 @@ void CWaitDialog::showEvent(QShowEvent* e) {
         m_pPicture->Load(m_strPicture);
     }
     m_pPicture->Draw();
-    tav::ui::CentreOnOwner(this);
     tav::ui::AppDialog::showEvent(e);
     if (m_bLeave && !m_bPosted) {
         m_bPosted = true;

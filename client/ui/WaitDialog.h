@@ -21,7 +21,7 @@ QString FittedMessageLine(const QString& line, const QFontMetrics& metrics, int 
 
 // "您现在已经处于房间中，是否退出？" on bitmap 314, with the bitmap buttons "确定" (1) and
 // "取消" (2); Esc is 2. With another text and no cancel button it tells the user something. It
-// stands on the middle of its parent's window when it shows.
+// opens on the middle of its parent's window (tav::ui::OpenWithOwner, ExecWithOwner).
 class CQueryDialog : public tav::ui::AppDialog {
 public:
     static constexpr const char* kQuestion = "您现在已经处于房间中，是否退出？";
@@ -42,7 +42,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
-    void showEvent(QShowEvent* e) override;
 
 private:
     // Marks the dialog as telling its text over the parent; false when the same text is told
@@ -60,8 +59,8 @@ private:
 // Found by its title "Q507WaitDialog". Without a picture it shows "BMP/wait.gif" (entering);
 // with one it is in leave mode and posts WM_LEAVE_ROOM to the main frame once shown, so the
 // room is left while the dialog is up. It plays its picture while it is shown, and stays on
-// the middle of its parent, also when the window manager places the parent only after the
-// dialog has shown. WM_CLOSE ends it as Esc does.
+// the middle of its parent (placed there as it opens), also when the window manager places the
+// parent only after the dialog has shown. WM_CLOSE ends it as Esc does.
 class CWaitDialog : public tav::ui::AppDialog {
 public:
     static constexpr const char* kTitle = "Q507WaitDialog";

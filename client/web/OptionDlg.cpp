@@ -186,8 +186,6 @@ void COptionDlg::OnInitDialog() {
 
 void COptionDlg::showEvent(QShowEvent* e) {
     OnInitDialog();
-    // On the middle of the frame as it stands when the dialog shows (it may have waited for it).
-    tav::ui::CentreOnOwner(this);
     tav::ui::AppDialog::showEvent(e);
 }
 
@@ -207,6 +205,8 @@ void COptionDlg::paintEvent(QPaintEvent*) {
 }
 
 void COptionDlg::Show(QWidget* parent) {
-    COptionDlg dlg(parent);
-    tav::ui::ExecWithOwner(&dlg);
+    // Nobody waits for the answer: the dialog opens over the frame and goes once answered.
+    auto* dlg = new COptionDlg(parent);
+    connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
+    tav::ui::OpenWithOwner(dlg);
 }

@@ -84,7 +84,7 @@ public:
     void reject() override;
     COptionControl& Control() { return m_control; }
 
-    // The frame's options command.
+    // The frame's options command: opens over the frame (once it is on the screen) and returns at once.
     static void Show(QWidget* parent);
 
 protected:

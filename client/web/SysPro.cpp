@@ -206,8 +206,6 @@ void CSysPro::OnInitDialog() {
 
 void CSysPro::showEvent(QShowEvent* e) {
     OnInitDialog();
-    // On the middle of the frame as it stands when the dialog shows (it may have waited for it).
-    tav::ui::CentreOnOwner(this);
     AppDialog::showEvent(e);
 }
 
@@ -263,6 +261,8 @@ void CSysPro::paintEvent(QPaintEvent*) {
 }
 
 void CSysPro::Show(QWidget* parent) {
-    CSysPro dlg(parent);
-    ExecWithOwner(&dlg);
+    // Nobody waits for the answer: the dialog opens over the frame and goes once answered.
+    auto* dlg = new CSysPro(parent);
+    connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
+    OpenWithOwner(dlg);
 }

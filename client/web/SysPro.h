@@ -75,7 +75,7 @@ public:
     static std::function<void(const std::string& url)>& OpenUrl();
     static constexpr const char* kFlashPage = "https://www.flash.cn/";
 
-    // The frame's start-up check.
+    // The frame's start-up check: opens over the frame (once it is on the screen) and returns at once.
     static void Show(QWidget* parent);
 
 protected:

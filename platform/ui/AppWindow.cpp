@@ -2,13 +2,18 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QMessageBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -160,11 +165,23 @@ QWidget* OwnerOf(const QWidget* window) {
     return parent ? parent->window() : nullptr;
 }
 
+// Gives a dialog that opens its size, as the toolkit would give it when showing it, and its place
+// on the middle of its owner (of the screen without one), while its window is not mapped.
+void PlaceDialog(QWidget* dialog) {
+    dialog->ensurePolished();
+    if (QLayout* layout = dialog->layout()) layout->activate();
+    if (!dialog->testAttribute(Qt::WA_Resized)) dialog->adjustSize();
+    if (OwnerOf(dialog)) {
+        CentreOnOwner(dialog);
+    } else if (QScreen* screen = dialog->screen()) {
+        dialog->setGeometry(QRect(screen->availableGeometry().center() - dialog->rect().center(), dialog->size()));
+    }
+}
+
 // Keeps a window of ours (the subject) with its owners: it opens once every owner is on the
-// screen, and an owner the program hides takes it off the screen until that owner shows again.
-// A minimised owner needs nothing of it: the window manager iconifies the owner's windows with
-// it. The link goes with the subject; it ends when the subject is answered, closed or hidden by
-// the program, and then tells `ended`.
+// screen, and an owner that goes off the screen (minimised or hidden) takes it off the screen
+// until every owner is back. The link goes with the subject; it ends when the subject is
+// answered, closed or hidden by the program, and then tells `ended`.
 class OwnerLink : public QObject {
 public:
     enum class Kind { kWindowModal, kModal, kTool };
@@ -236,19 +253,15 @@ private:
         }
     }
 
-    bool AnOwnerHidden() const {
-        for (const QPointer<QWidget>& owner : owners_) {
-            if (owner && !owner->isVisible()) return true;
-        }
-        return false;
-    }
-
     void Update() {
         if (done_) return;
         WatchHandles();
         if (OwnersOnScreen(subject_)) {
             if (!subject_->isVisible() && (!opened_ || away_)) Show();
-        } else if (subject_->isVisible() && AnOwnerHidden()) {
+        } else if (subject_->isVisible()) {
+            // Also with a minimised owner: the window manager iconifies the subject with it only
+            // when the subject was mapped before, and one mapped while it iconifies the owner
+            // would stand alone on the desktop.
             hiding_ = true;
             subject_->hide();
             hiding_ = false;
@@ -260,6 +273,10 @@ private:
         const bool first = !opened_;
         opened_ = true;
         away_ = false;
+        // Iconified with an owner before it was taken off the screen: shown so, the window manager
+        // would iconify the owner with it again.
+        if (subject_->isMinimized()) subject_->setWindowState(subject_->windowState() & ~Qt::WindowMinimized);
+        if (kind_ != Kind::kTool) PlaceDialog(subject_);
         if (kind_ == Kind::kWindowModal && first) {
             static_cast<QDialog*>(subject_)->open();
             return;
@@ -290,7 +307,7 @@ private:
     std::vector<QPointer<QWidget>> owners_;
     std::vector<QPointer<QWindow>> handles_;
     bool opened_ = false;  // shown at least once
-    bool away_ = false;    // taken off the screen with a hidden owner
+    bool away_ = false;    // taken off the screen with an owner
     bool hiding_ = false;
     bool done_ = false;
 };
@@ -363,43 +380,73 @@ void EndProgram(int code) {
 
 bool ProgramEnding() { return g_ending; }
 
-QDialog* MakeMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
-                        MessageBoxButtons buttons) {
-    auto* box = new QMessageBox(parent);
-    box->setWindowTitle(QString::fromStdString(caption));
+MessageBox::MessageBox(QWidget* parent, const std::string& text, const std::string& caption,
+                       MessageBoxButtons buttons)
+    : AppDialog(parent) {
+    setWindowTitle(QString::fromStdString(caption));
+    auto* label = new QLabel(this);
     // Texts from outside (a server's error, a page) are shown as they are, never as markup.
-    box->setTextFormat(Qt::PlainText);
-    box->setText(QString::fromStdString(text));
-    // The first button is the one that says yes; it is the default.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(QString::fromStdString(text));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long text wraps at half the screen's width, at most 500 pixels, as the toolkit's box does.
+    const QScreen* screen = this->screen();
+    const int wrap = std::min(screen ? screen->availableGeometry().width() / 2 : 500, 500);
+    if (label->sizeHint().width() > wrap) {
+        label->setWordWrap(true);
+        label->setFixedWidth(wrap);
+    }
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto add = [&](const char* name, int answer) {
+        auto* button = new QPushButton(QString::fromUtf8(name), this);
+        connect(button, &QPushButton::clicked, this, [this, answer] { done(answer); });
+        row->addWidget(button);
+        buttons_.push_back(button);
+        escape_ = answer;
+    };
     switch (buttons) {
-        case MB_OK:
-            box->setDefaultButton(box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole));
-            break;
+        case MB_OK: add("确定", IDOK); break;
         case MB_OKCANCEL:
-            box->setDefaultButton(box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole));
-            box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+            add("确定", IDOK);
+            add("取消", IDCANCEL);
             break;
         case MB_YESNO:
-            box->setDefaultButton(box->addButton(QStringLiteral("是"), QMessageBox::YesRole));
-            box->addButton(QStringLiteral("否"), QMessageBox::NoRole);
+            add("是", IDYES);
+            add("否", IDNO);
             break;
     }
-    return box;
+    buttons_.front()->setDefault(true);
+    buttons_.front()->setFocus();
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(label);
+    layout->addLayout(row);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void MessageBox::reject() { done(escape_); }
+
+QDialog* MakeMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
+                        MessageBoxButtons buttons) {
+    return new MessageBox(parent, text, caption, buttons);
 }
 
 int AppMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageBoxButtons buttons) {
     // On the heap: a parent that goes while the box waits takes the box with it.
-    QPointer<QMessageBox> box = static_cast<QMessageBox*>(MakeMessageBox(parent, text, caption, buttons));
-    ExecWithOwner(box);
-    const bool yes = box && box->clickedButton() && box->clickedButton() == box->defaultButton();
+    QPointer<QDialog> box = MakeMessageBox(parent, text, caption, buttons);
+    const int answer = ExecWithOwner(box);
     delete box.data();
-    if (buttons == MB_YESNO) return yes ? IDYES : IDNO;
     if (buttons == MB_OK) return IDOK;
-    return yes ? IDOK : IDCANCEL;
+    // Unanswered (the box went, or the program ends): no.
+    if (answer == IDOK || answer == IDYES) return answer;
+    return buttons == MB_YESNO ? IDNO : IDCANCEL;
 }
 
 void CentreOnOwner(QWidget* window) {
-    if (QWidget* owner = OwnerOf(window)) window->move(owner->frameGeometry().center() - window->rect().center());
+    // The window's own area, not the frame a window manager may put around it: with no frame to
+    // add, the toolkit creates the window where it then stands.
+    if (QWidget* owner = OwnerOf(window))
+        window->setGeometry(QRect(owner->frameGeometry().center() - window->rect().center(), window->size()));
 }
 
 void MakeFrameless(QWidget* window) {

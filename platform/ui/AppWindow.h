@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/AppMessages.h"
+
+class QPushButton;
 
 namespace tav {
 class WindowBeacon;
@@ -115,13 +118,35 @@ int AppMessageBox(QWidget* parent, const std::string& text, const std::string& c
 QDialog* MakeMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
                         MessageBoxButtons buttons = MB_OK);
 
+// The box behind both: its text as it is (never markup), its buttons in their order, the one that
+// says yes first and the default. Its size follows from its text and buttons before it is shown
+// (the toolkit's own message box sizes itself only once its window exists, which then moves
+// under the window manager). Its result is the answer; Esc and closing answer as the last button.
+class MessageBox : public AppDialog {
+public:
+    MessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageBoxButtons buttons);
+    const std::vector<QPushButton*>& Buttons() const { return buttons_; }
+    void reject() override;
+
+private:
+    std::vector<QPushButton*> buttons_;
+    int escape_ = IDOK;
+};
+
 // Windows over an owner window. A window manager hands the activation of a window to its
 // modal dialog, and so never brings back a minimised window under a dialog that stands alone
 // on the desktop; a window of ours therefore opens over its owner only while the owner, and
 // every owner above it, is on the screen, and otherwise once they are back. One that is up
-// goes and comes with its owners: the window manager iconifies it with a minimised owner, and
-// an owner the program hides takes it off the screen until the owner shows again. The owner
+// goes and comes with its owners: an owner that is minimised or hidden takes it off the screen
+// until the owner is back. (A window manager iconifies an owner's windows with it only when they
+// were mapped before it iconifies the owner; one mapped meanwhile would stand alone.) The owner
 // is the window of the parent widget.
+//
+// A window gets its size and place before the toolkit creates and maps its window: one moved or
+// resized in between is placed by the window manager while the toolkit may keep another place
+// for it (the screen's corner), where a screen reader or an automation tool would look for it. A
+// dialog opens on the middle of its owner as the owner stands then (of the screen without one);
+// a tool window is placed by the caller before it is shown.
 //
 // True when a window is not on the screen: hidden, minimised, or shown but not mapped by the
 // window system although the toolkit thinks it back (a restore the window manager refused).
@@ -152,7 +177,8 @@ void EndProgram(int code = 0);
 bool ProgramEnding();
 
 // Moves a window onto the middle of its owner (the window of its parent widget) as that stands
-// now; a window without a parent stays where it is.
+// now; a window without a parent stays where it is. For a window on the screen that follows its
+// owner; a dialog that opens is placed by the calls above.
 void CentreOnOwner(QWidget* window);
 
 // A top-level window without the system frame.

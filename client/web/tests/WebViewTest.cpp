@@ -1,10 +1,9 @@
 // The web views in the real browser engine, against pages served by nginx.
-#include <QAbstractButton>
 #include <QApplication>
 #include <QInputDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -32,6 +31,7 @@
 #include "common/TextConv.h"
 #include "platform/Process.h"
 #include "platform/Q507Ping.h"
+#include "platform/ui/AppWindow.h"
 #include "platform/ui/tests/UiTestUtil.h"
 #include "tests/NginxServer.h"
 
@@ -430,7 +430,8 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
     };
     auto box = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return qobject_cast<QDialog*>(w);
+            if (dynamic_cast<tav::ui::MessageBox*>(w) || qobject_cast<QInputDialog*>(w))
+                return qobject_cast<QDialog*>(w);
         return static_cast<QDialog*>(nullptr);
     };
     for (const auto& c : cases) {
@@ -452,9 +453,9 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
             }
             for (QLabel* label : d->findChildren<QLabel*>())
                 if (label->text().contains('<') && label->textFormat() != Qt::PlainText) markup = true;
-            if (auto* message = qobject_cast<QMessageBox*>(d)) {
-                for (QAbstractButton* b : message->buttons()) buttons << b->text();
-                for (QAbstractButton* b : message->buttons())
+            if (auto* message = dynamic_cast<tav::ui::MessageBox*>(d)) {
+                for (QPushButton* b : message->Buttons()) buttons << b->text();
+                for (QPushButton* b : message->Buttons())
                     if (b->text() == QStringLiteral("确定")) b->click();
             } else if (auto* input = qobject_cast<QInputDialog*>(d)) {
                 ok = input->okButtonText();
@@ -490,7 +491,8 @@ TEST_F(WebViews, ScriptMessagesAreTheClientsBoxesAndWaitForTheWindow) {
 TEST_F(WebViews, ScriptMessageOfAWindowThatGoesEndsWithIt) {
     auto box = [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return qobject_cast<QDialog*>(w);
+            if (dynamic_cast<tav::ui::MessageBox*>(w) || qobject_cast<QInputDialog*>(w))
+                return qobject_cast<QDialog*>(w);
         return static_cast<QDialog*>(nullptr);
     };
     for (const char* script : {"alert('甲')", "confirm('乙')", "prompt('丙', '丁')"}) {

@@ -1,6 +1,8 @@
 #include "platform/ui/AppWindow.h"
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,6 +58,41 @@ private:
     QEvent::Type type_;
     int* count_;
 };
+
+// Calls a function with every event that reaches the object it watches.
+class EventWatch : public QObject {
+public:
+    EventWatch(QObject* watched, std::function<void(QEvent*)> f) : QObject(watched), f_(std::move(f)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        f_(e);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent*)> f_;
+};
+
+// Minimised, once the window system has said so: a platform that tells it later would otherwise
+// minimise the window again after a restore that follows at once.
+void Minimise(QWidget& window) {
+    int told = 0;
+    auto* counter = new EventCounter(QEvent::WindowStateChange, &told, window.windowHandle());
+    window.windowHandle()->installEventFilter(counter);
+    window.showMinimized();
+    ASSERT_TRUE(PumpUntil([&] { return told > 0; }));
+    delete counter;
+}
+
+// The client's message box on the screen, or null.
+MessageBox* ShownMessageBox() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = dynamic_cast<MessageBox*>(w); box && box->isVisible()) return box;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -228,23 +267,21 @@ TEST(AppWindow, ModalDialogOverAMinimisedOwnerRunsOnceTheOwnerIsBack) {
         AppWindow owner;
         owner.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
-        owner.showMinimized();
+        ASSERT_NO_FATAL_FAILURE(Minimise(owner));
         auto* parent = new QWidget(&owner);
         QPointer<AppDialog> dialog = new AppDialog(parent);
         dialog->SetAppTitle("ModalLike");
         int shows = 0;
         dialog->installEventFilter(new EventCounter(QEvent::Show, &shows, dialog));
         bool shownWhileAway = true;
-        QMessageBox* box = nullptr;
+        MessageBox* box = nullptr;
         bool boxShownWhileAway = true;
         QTimer answer;
         answer.setInterval(10);
         QObject::connect(&answer, &QTimer::timeout, [&] {
             // Inside the modal loop once the dialog is up.
             if (end == kMessageBox) {
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
-                if (box) box->buttons().front()->click();
+                if ((box = ShownMessageBox())) box->Buttons().front()->click();
             } else if (dialog && dialog->isVisible()) {
                 dialog->done(7);
             }
@@ -253,7 +290,7 @@ TEST(AppWindow, ModalDialogOverAMinimisedOwnerRunsOnceTheOwnerIsBack) {
             // The wait has begun: nothing of it is on the screen.
             shownWhileAway = dialog && dialog->isVisible();
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (qobject_cast<QMessageBox*>(w)) boxShownWhileAway = w->isVisible();
+                if (dynamic_cast<MessageBox*>(w)) boxShownWhileAway = w->isVisible();
             if (end == kClosed) SendAppMessage(FindAppWindow("ModalLike"), WM_CLOSE);
             if (end == kDestroyed) delete parent;
             owner.showNormal();
@@ -342,6 +379,175 @@ TEST(AppWindow, WindowOverAHiddenOwnerWaitsAndGoesAndComesWithIt) {
     EXPECT_TRUE(waited);
     EXPECT_TRUE(modal.isNull());
     EXPECT_TRUE(box.isNull());
+}
+
+// Every dialog that opens, over its owner or alone, has its size and place before its window is
+// created: the window is created where it then stands, on the middle of its owner as the owner
+// stands when the dialog opens (of the screen without one), and the toolkit's window holds that
+// place. (A window the toolkit moves or resizes between creating and mapping it is placed by the
+// window manager, and the toolkit may never learn where.) The cases: the client's own fixed-size
+// dialog, message boxes with a short and a long text, a page's prompt, a box without an owner;
+// each opened and run, over an owner on the screen and over one that moved while minimised.
+TEST(AppWindow, DialogGetsItsSizeAndPlaceBeforeItsWindowIsCreated) {
+    std::string longText;  // wider than the box: it wraps
+    for (int i = 0; i < 12; ++i) longText += "这是一段很长的通知，请看完 see https://example.invalid/notice ";
+    struct Make {
+        const char* what;
+        std::function<QDialog*(QWidget* parent)> make;
+    } makes[] = {
+        {"fixed-size dialog",
+         [](QWidget* parent) {
+             auto* d = new AppDialog(parent, Qt::Dialog | Qt::FramelessWindowHint);
+             d->setFixedSize(474, 173);
+             return static_cast<QDialog*>(d);
+         }},
+        {"message box", [](QWidget* parent) { return MakeMessageBox(parent, "抱歉，更新失败，稍后请重试。", "提示"); }},
+        {"message box with a long text",
+         [&](QWidget* parent) { return MakeMessageBox(parent, longText, "提示", MB_YESNO); }},
+        {"prompt",
+         [](QWidget* parent) {
+             auto* d = new QInputDialog(parent);
+             d->setLabelText("昵称");
+             d->setTextValue("甲");
+             return static_cast<QDialog*>(d);
+         }},
+    };
+    for (const Make& m : makes) {
+        for (int where = 0; where < 3; ++where) {
+            for (bool exec : {false, true}) {
+                const bool owned = where != 2, away = where == 1;
+                const char* over = where == 0 ? ", over its owner"
+                                   : away     ? ", over an owner that moved while minimised"
+                                              : ", alone";
+                SCOPED_TRACE(std::string(m.what) + over + (exec ? ", run" : ", opened"));
+                AppWindow owner;
+                owner.setGeometry(100, 80, 800, 600);
+                owner.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+                if (away) {
+                    ASSERT_NO_FATAL_FAILURE(Minimise(owner));
+                }
+                QPointer<QDialog> dialog = m.make(owned ? new QWidget(&owner) : nullptr);
+                // Where the window stands when it is created.
+                std::optional<QRect> created;
+                new EventWatch(dialog, [&](QEvent* e) {
+                    if (e->type() == QEvent::WinIdChange && !created) created = dialog->geometry();
+                });
+                std::optional<QRect> shown, held;
+                auto look = [&] {
+                    if (!dialog || !dialog->isVisible() || shown) return;
+                    shown = dialog->geometry();
+                    held = dialog->windowHandle()->geometry();
+                    if (exec) dialog->done(1);
+                };
+                QTimer looker;
+                QObject::connect(&looker, &QTimer::timeout, look);
+                looker.start(5);
+                if (away) {
+                    QTimer::singleShot(0, [&] {
+                        owner.move(20, 10);
+                        owner.showNormal();
+                    });
+                }
+                if (exec) {
+                    ExecWithOwner(dialog);
+                } else {
+                    OpenWithOwner(dialog);
+                    ASSERT_TRUE(PumpUntil([&] { return shown.has_value(); }));
+                }
+                ASSERT_TRUE(shown.has_value());
+                ASSERT_TRUE(created.has_value());
+                EXPECT_EQ(*created, *shown);
+                EXPECT_EQ(*held, *shown);
+                const QPoint middle = owned ? owner.frameGeometry().center()
+                                            : dialog->screen()->availableGeometry().center();
+                EXPECT_LE((shown->center() - middle).manhattanLength(), 4)
+                    << shown->x() << "," << shown->y() << " " << shown->width() << "x" << shown->height();
+                // The whole text stands inside the box, a long one in lines no wider than 500 pixels.
+                bool wrapped = false;
+                for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                    if (label->wordWrap()) {
+                        wrapped = true;
+                        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+                        EXPECT_LE(label->width(), 500);
+                    }
+                    EXPECT_TRUE(dialog->rect().contains(label->geometry()));
+                }
+                EXPECT_EQ(wrapped, std::string(m.what) == "message box with a long text");
+                delete dialog.data();
+            }
+        }
+    }
+}
+
+// A window that is up goes off the screen with a minimised owner, also when the owner is
+// minimised right as the window opens (as the window manager may iconify the owner while the
+// window is being mapped, and then leave the new window on the desktop), and comes back with the
+// owner, still open and where it was: a dialog, a modal one inside its wait, a tool window, and a
+// dialog over the tool window.
+TEST(AppWindow, WindowUpGoesWithAMinimisedOwnerAndComesBackWithIt) {
+    enum Kind { kDialog, kModal, kTool, kOverTool };
+    for (Kind kind : {kDialog, kModal, kTool, kOverTool}) {
+        for (bool atOnce : {false, true}) {
+            SCOPED_TRACE(std::to_string(kind) + (atOnce ? ", minimised as it opens" : ", minimised once it is up"));
+            AppWindow owner;
+            owner.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+            auto* view = new QWidget(&owner);
+            QPointer<QWidget> tool = new QWidget(view, Qt::Tool);
+            tool->setGeometry(150, 150, 300, 100);
+            QPointer<QDialog> dialog = new QDialog(kind == kOverTool ? static_cast<QWidget*>(tool) : view);
+            QWidget* window = kind == kTool ? tool.data() : dialog.data();
+            int shows = 0;
+            window->installEventFilter(new EventCounter(QEvent::Show, &shows, window));
+            bool finished = false;
+            QObject::connect(dialog, &QDialog::finished, [&] { finished = true; });
+            bool awayMinimised = false, pendingMinimised = false, back = false, otherAway = false;
+            QRect before, after;
+            auto check = [&] {
+                before = window->geometry();
+                if (atOnce) {
+                    owner.showMinimized();
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(Minimise(owner));
+                }
+                awayMinimised = !window->isVisible();
+                pendingMinimised = ShowPending(window);
+                if (kind == kOverTool) otherAway = !tool->isVisible();
+                owner.showNormal();
+                back = PumpUntil([&] { return window->isVisible(); });
+                after = window->geometry();
+            };
+            if (kind == kTool || kind == kOverTool) ShowWithOwner(tool);
+            if (kind == kOverTool) {
+                ASSERT_TRUE(PumpUntil([&] { return !OffScreen(tool); }));
+            }
+            if (kind == kModal) {
+                QTimer::singleShot(0, [&] {
+                    check();
+                    dialog->done(5);
+                });
+                EXPECT_EQ(ExecWithOwner(dialog), 5);
+            } else {
+                if (kind == kDialog || kind == kOverTool) OpenWithOwner(dialog);
+                if (!atOnce) {
+                    ASSERT_TRUE(PumpUntil([&] { return window->isVisible(); }));
+                }
+                check();
+                EXPECT_FALSE(finished);
+            }
+            EXPECT_TRUE(awayMinimised);
+            EXPECT_TRUE(pendingMinimised);
+            if (kind == kOverTool) {
+                EXPECT_TRUE(otherAway);
+            }
+            EXPECT_TRUE(back);
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(shows, 2);
+            delete dialog.data();
+            delete tool.data();
+        }
+    }
 }
 
 // A restore brings a minimised window back in the state it had before (maximised stays
