@@ -473,8 +473,11 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         EXPECT_EQ(initArgs, InitOf(id));
         EXPECT_TRUE(RoomIs(id));
     };
-    for (bool minimised : {true, false}) {
-        SCOPED_TRACE(minimised ? "frame minimised" : "frame on the screen");
+    enum Frame { kMinimised, kOnScreen, kMinimisedOnceSeen };
+    for (Frame state : {kMinimised, kOnScreen, kMinimisedOnceSeen}) {
+        SCOPED_TRACE(state == kMinimised ? "frame minimised" : state == kOnScreen ? "frame on the screen"
+                                                                                   : "frame minimised once the entry was seen");
+        const bool minimised = state == kMinimised;
         journal.lines.clear();
         questions = engines = 0;
         MakeFrame();
@@ -484,8 +487,20 @@ TEST_F(MainFrameTest, LinksWhileARoomIsEntered) {
         ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
         QPointer<QDialog> firstWait = frame->WaitDialog();
         EXPECT_EQ(firstWait->isVisible(), !minimised);
+        if (state == kMinimisedOnceSeen) {
+            // The entry the user has seen goes with the frame; a link then still asks, once the
+            // frame is back.
+            frame->showMinimized();
+            ASSERT_TRUE(PumpUntil([&] { return !firstWait->isVisible(); }));
+        }
         for (int i = 0; i < 3; ++i) Follow(77);
         tav::ui::test::Pump(50);
+        if (state == kMinimisedOnceSeen) {
+            EXPECT_FALSE(journal.Has("RoomOut"));
+            ASSERT_NE(frame->Question(), nullptr);
+            EXPECT_FALSE(frame->Question()->isVisible());
+            frame->showNormal();
+        }
         if (minimised) {
             // Replaced without a question: the first room is stopped, its wait dialog never shows.
             EXPECT_EQ(questions, 0);

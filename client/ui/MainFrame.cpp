@@ -239,6 +239,8 @@ void CMainFrame::OpenWaitDialog(const std::string& picture) {
     QDialog* wait = m_parts.wait(this, picture);
     if (!wait) return;
     m_room.wait = wait;
+    m_room.seen = false;
+    wait->installEventFilter(this);
     // Sent away by the user (Esc), an entry goes on out of sight.
     connect(wait, &QDialog::finished, this, [this, wait] {
         if (m_room.wait == wait) m_room.wait = nullptr;
@@ -271,8 +273,11 @@ void CMainFrame::StopRoom() {
     ShowSectionNotice();
 }
 
-bool CMainFrame::EntrySeen() const {
-    return m_room.stage == Room::Stage::kEntering && m_room.wait && m_room.wait->isVisible();
+bool CMainFrame::EntrySeen() const { return m_room.stage == Room::Stage::kEntering && m_room.wait && m_room.seen; }
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::Show && watched == m_room.wait) m_room.seen = true;
+    return AppWindow::eventFilter(watched, e);
 }
 
 intptr_t CMainFrame::OnEnterRoom(uint64_t wParam, int64_t lParam) {
@@ -341,7 +346,7 @@ void CMainFrame::EnterRoom(EnteredLink link) {
         delete view;
         return;
     }
-    m_room = Room{view, std::move(link), Room::Stage::kEntering, {}};
+    m_room = Room{view, std::move(link), Room::Stage::kEntering, {}, false};
     view->OnInitialUpdate();
     view->hide();  // the movie loads in the background
     OpenWaitDialog(std::string());  // until the movie is ready, or the room is left

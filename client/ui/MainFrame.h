@@ -74,6 +74,7 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     // A room link the frame was asked to enter, as it stood when it came: the command line's, or
@@ -90,6 +91,7 @@ private:
         EnteredLink link;
         Stage stage = Stage::kEntering;
         QPointer<QDialog> wait;  // its entry's or leave's wait dialog while it waits or is up
+        bool seen = false;       // that wait dialog has been on the screen
     };
     // The question before another room replaces the frame's, and the link it is about.
     struct OpenQuestion {
@@ -103,7 +105,8 @@ private:
     void EnterRoom(EnteredLink link);
     // Asks whether to leave the frame's room for the link's; the answer comes back later.
     void Ask(EnteredLink link);
-    // The user has the room's entry before them: its wait dialog is on the screen.
+    // The user has the room's entry before them: its wait dialog has been on the screen and was
+    // not sent away (it may be away with the minimised frame).
     bool EntrySeen() const;
     void OnQuestionAnswered(int result);
     void TakeBackQuestion();
