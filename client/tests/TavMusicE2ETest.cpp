@@ -1322,6 +1322,19 @@ protected:
 
     // The middle of the frame, where the program's dialogs (474 x 173) stand.
     static QRect Middle(QRect frame) { return QRect(frame.center() - QPoint(236, 86), QSize(474, 173)); }
+    // The program with the test's hall and song page (StartWithHall), its frame on the screen: the
+    // frame, where it stands, and its middle.
+    void OpenFrameWithHall(std::map<std::string, std::string> settings = {{"MoviePlayer", ROAD_MOVIE}},
+                           const std::string& link = "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&") {
+        frame = StartWithHall(hall, movies, std::move(settings), link);
+        ASSERT_FALSE(frame.empty());
+        g = Geometry(frame);
+        middle = Middle(g);
+    }
+    OrderedHall hall;
+    MovieControl movies;
+    std::string frame;
+    QRect g, middle;
     // "取消" of the question and "确定" of a message take the same place.
     static QPoint CancelButton(QRect frame) { return OkButton(frame); }
     static QPoint QuestionOkButton(QRect frame) { return OkButton(frame) - QPoint(89, 0); }
@@ -1403,12 +1416,7 @@ TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
     RefusingPort seed;
     ASSERT_GT(seed.Port(), 0);
     InstallSeedLibrary();
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies);
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall());
     const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
     size_t player = 0;  // the room's movie player, by the order in which they connect
     auto warned = [&] { return !TextOnScreen(kSeedWarning[0], middle).isEmpty(); };
@@ -1528,11 +1536,7 @@ TEST_F(TavMusicOverFrame, RoomThatEndsWhileItsWarningWaits) {
 // shows or goes. While a message is up, the room may end or the movie ask for the song page anew:
 // the message goes with its window, and the program goes on.
 TEST_F(TavMusicOverFrame, SongWindowAndItsPagesMessages) {
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies);
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall());
     const QRect screenRect(0, 0, 1280, 800);
     // Over the room: the room view lies below the caption and the notice line.
     const QRect songPlace(g.x() + (g.width() - 800) / 2 + 100, g.y() + g.height() - 282, 800, 245);
@@ -1647,12 +1651,7 @@ TEST_F(TavMusicOverFrame, SongWindowAndItsPagesMessages) {
 // link waits is the room of its own link: its movie is told its room, and after "取消" the notice
 // line names it.
 TEST_F(TavMusicOverFrame, LinksAndRoomEndsWhileWindowsWait) {
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies);
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall());
     auto go = [&](int id) {
         hall.Order("go " + HallRoomLink(id));
         ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return hall.Taken(); })) << Log();
@@ -1787,12 +1786,7 @@ TEST_F(TavMusicOverFrame, WhatOpensOverTheMinimisedFrameWaitsForIt) {
     ASSERT_GT(seed.Port(), 0);
     InstallSeedLibrary();
     const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies);
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall());
     size_t player = 0;  // the open room's movie player, by the order in which they connect
     bool inRoom = false;
     int room = 78;
@@ -1932,11 +1926,8 @@ TEST_F(TavMusicOverFrame, WhatOpensOverTheMinimisedFrameWaitsForIt) {
 // The program ended (SIGTERM, as by the session's end) while the question before another room
 // waits for the minimised frame ends at once and cleanly, its room stopped.
 TEST_F(TavMusicOverFrame, ProgramEndsWhileAWindowWaitsForTheFrame) {
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies, {{"MoviePlayer", ROAD_MOVIE}},
-                                            "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&");
-    ASSERT_FALSE(frame.empty());
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall(
+        {{"MoviePlayer", ROAD_MOVIE}}, "q507://Function=NewWin&UserID=101&AuthID=KEY-alice&RoomID=78&RoomName=R78&"));
     ASSERT_TRUE(tavtest::WaitHelperReady(client.Pid(), [&] { return movies.PlayerPid() > 0; })) << Log();
     ASSERT_NO_FATAL_FAILURE(Ready(movies, 0));
     ASSERT_NO_FATAL_FAILURE(Minimise(frame));
@@ -2032,12 +2023,7 @@ TEST_F(TavMusicOverFrame, TwoRoomEndsWhileMinimisedAreEachAnsweredOnce) {
     // A part of the first line of each message that stays as the rest of it (the player, why)
     // is worded.
     const std::string notStarted = "无法进入房间：影片播放程序", noPlayer = "没有可以播放房间影片的程序";
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies, {{"MoviePlayer", "no-such-player"}});
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall({{"MoviePlayer", "no-such-player"}}));
     int room = 81;
     for (bool sameMessage : {true, false}) {
         SCOPED_TRACE(sameMessage ? "the same message twice" : "two messages");
@@ -2094,12 +2080,7 @@ TEST_F(TavMusicOverFrame, TwoRoomEndsWhileMinimisedAreEachAnsweredOnce) {
 // stays viewable and normal to the window manager; once the frame is back, what waits over it is
 // answered so that the next link enters a room again.
 TEST_F(TavMusicOverFrame, NothingStandsAloneWhileTheFrameIsMinimised) {
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies);
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall());
     auto iconic = [&] { return WindowState(frame).find("Iconic") != std::string::npos; };
     // The program's windows that stand on the desktop while the frame is iconic.
     auto alone = [&] {
@@ -2252,12 +2233,7 @@ protected:
 // made ready and its movie player killed, then rooms whose player dies before they are ready. So
 // does each entry's wait dialog.
 TEST_F(TavMusicToolkitPlaces, RoomEndsAreToldWhereTheToolkitHoldsTheMessage) {
-    OrderedHall hall;
-    MovieControl movies;
-    const std::string frame = StartWithHall(hall, movies);
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall());
     EXPECT_TRUE(HeldWhereShown(1));
     size_t player = 0;
     for (int round = 0; round < 8; ++round) {
@@ -2293,13 +2269,8 @@ TEST_F(TavMusicToolkitPlaces, EveryWindowOverAnotherIsWhereTheToolkitHoldsIt) {
     ASSERT_GT(seed.Port(), 0);
     InstallSeedLibrary();
     const std::string seedPart = "&SeedIP=127.0.0.1&SeedPort=" + std::to_string(seed.Port());
-    OrderedHall hall;
-    MovieControl movies;
     // The system check opens by itself a second after the frame.
-    const std::string frame = StartWithHall(hall, movies, {{"MoviePlayer", ROAD_MOVIE}, {"AutoDetect", "0"}});
-    ASSERT_FALSE(frame.empty());
-    const QRect g = Geometry(frame);
-    const QRect middle = Middle(g);
+    ASSERT_NO_FATAL_FAILURE(OpenFrameWithHall({{"MoviePlayer", ROAD_MOVIE}, {"AutoDetect", "0"}}));
     const QRect screenRect(0, 0, 1280, 800);
     // A window's point, the window standing on the middle of the frame.
     auto onMiddle = [&](QSize size, QPoint at) {
